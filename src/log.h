@@ -1,0 +1,115 @@
+#pragma once
+// Error log: putlog and its level bits, the error-log file with size-based and
+// SIGUSR1 rotation, the old-log policy, the gzip compression queue, the ring of
+// recent lines shown by the web interface, and the fatal stop.
+//
+// Locks (never two of these at once): logfile_lock (error-log descriptor and
+// size), ziplist_lock (compression queue), the ring buffer's own rwlock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+
+// Category bits (at most one per message) ...
+constexpr int LOG_ADVICE = 0;
+constexpr int LOG_REQUEST = 0x1;
+constexpr int LOG_NETWORK = 0x2;
+constexpr int LOG_URLFILTER = 0x4;
+constexpr int LOG_HEADER = 0x8;
+constexpr int LOG_MIMEFILTER = 0x10;
+constexpr int LOG_COOKIEFILTER = 0x20;
+constexpr int LOG_REDIRECT = 0x40;
+constexpr int LOG_TEMPLATE = 0x80;
+constexpr int LOG_KEYWORDFILTER = 0x100;
+constexpr int LOG_REWRITE = 0x200;
+constexpr int LOG_LIMITS = 0x400;
+constexpr int LOG_CACHE = 0x800;
+constexpr int LOG_PREFETCH = 0x1000;
+constexpr int LOG_ICP = 0x2000;
+constexpr int LOG_FORWARD = 0x4000;
+constexpr int LOG_SYNC = 0x8000;
+constexpr int LOG_ANTIVIRUS = 0x10000;
+constexpr int LOG_EXTERNAL = 0x20000;
+constexpr int LOG_ICAP = 0x40000;
+constexpr int LOG_DNSBL = 0x80000;
+constexpr int LOG_URLBL = 0x100000;
+constexpr int LOG_URLCOMMAND = 0x200000;
+constexpr int LOG_MODULE = 0x400000;
+constexpr int LOG_SECURITY = 0x800000;
+// ... and modifier bits, combined freely with a category.
+constexpr int LOG_WARNING = 0x1000000;
+constexpr int LOG_ERROR = 0x2000000;
+constexpr int LOG_PROFILES = 0x4000000;
+constexpr int LOG_DEBUG = 0x8000000;
+constexpr int LOG_VERIFY = 0x10000000;
+
+// Labels of the categories in the -d help text, lowest bit first.
+struct LogCategoryName {
+    int value;
+    const char* label;
+};
+extern const LogCategoryName LOG_CATEGORY_NAMES[28];
+
+// Longest line putlog writes, newline included.
+constexpr std::size_t LOG_LINE_MAX = 8191;
+
+// Formats one message and sends it to the console (foreground only), the
+// ring buffer and the error-log file, filtered by `loglevel`. Any thread.
+void putlog(int level, const char* format, ...) [[gnu::format(printf, 2, 3)]];
+
+// True when a message at `level` would be written anywhere but the ring buffer;
+// lets callers skip building costly debug arguments.
+bool log_enabled(int level);
+
+// The client id that putlog stamps on lines written by the calling thread.
+void log_set_thread_clientid(unsigned id);
+unsigned log_thread_clientid();
+
+// Recent log lines, newest first.
+struct LOGBUFFER {
+    mutable std::shared_mutex lock;
+    int count = 0;                  // guarded by lock
+    int capacity = 0;               // guarded by lock
+    std::deque<std::string> lines;  // guarded by lock; front is the newest
+};
+void logbuffer_add(LOGBUFFER* buffer, const std::string& line);
+void logbuffer_clear(LOGBUFFER* buffer);
+void logbuffer_resize(LOGBUFFER* buffer, int capacity);
+
+// Closes and rotates the error log (and the access logs), then compresses
+// what is queued. Runs on the signal thread for SIGUSR1.
+void logrotate();
+
+// Applies the old-log policy (-j) to a log file that has just been closed.
+void log_dispose_old(const std::string& path);
+
+// Renames `path` to "<dir>/<YYYYmmddHHMMSS>-<base>"; returns the new name
+// (empty when the rename failed).
+std::string time_stamped_rename(const std::string& path);
+
+// Compression queue of rotated logs.
+int add_to_ziplist(const std::string& name);
+void zip_files(void* unused);
+std::size_t ziplist_size();
+
+// Descriptor of the open error log, or -1; read by the crash tracer.
+int log_descriptor();
+
+// Closes the error log (tests and shutdown).
+void log_close();
+
+// Fatal stop: logs why, then shuts the process down with a failure status.
+// Never returns. `alloc_size` > 0 adds the allocation-failure line.
+[[noreturn]] void fatal_stop(const char* unit, int line, const char* function,
+                             std::size_t alloc_size = 0);
+
+// Fatal stop for a broken invariant, naming the caller's source position.
+[[noreturn]] void vlstrm_assert_fail(
+    std::size_t alloc_size = 0,
+    std::source_location where = std::source_location::current());
+
+// "src/log" from ".../src/log.cpp": the unit name fatal stops report.
+std::string log_unit_name(const char* file_name);

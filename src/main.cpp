@@ -1,0 +1,598 @@
+// Process start-up: command-line settings, the checks of the two input files,
+// daemonising, identity switch, the pid file, config() which brings every
+// subsystem up in its fixed order, and the accept loop.
+//
+// Owns: the command-line settings, `global`, `sectionxml`, the pid file.
+
+#include "main.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "mem.h"
+#include "signals.h"
+#include "timers.h"
+#include "version.h"
+
+std::string configfile;
+std::string sectionfile;
+std::string logfile;
+std::string slogfile;
+std::string elogfile;
+std::string plogfile;
+std::string cpfeed;
+std::string pidfile;
+std::string username;
+std::string group;
+std::string proxyhost;
+std::string listenip;
+int listenport;
+std::string masterhost;
+int masterport;
+int slave;
+std::string syncsections;
+std::string nosyncsections;
+int syncinterval;
+std::string moduledir;
+std::string pamfile;
+std::string krbSrvPrinc;
+int loglevel;
+int daemonize;
+int MAXTHREADS;
+std::size_t max_opt_stack;
+int THREAD_TIMEOUT;
+int CLIENT_POOL_TIMEOUT;
+int overload_factor;
+int SND_BUF;
+int RCV_BUF;
+unsigned BLOCKSIZE;
+int TCP_KEEPIDLE_TIME;
+int TCP_KEEPINTVL_TIME;
+int TCP_KEEPCNT_COUNTS;
+int password_cachesize;
+int password_cachexpire;
+int authflag;
+int LOG_SIZE_LIMIT;
+int PROCESS_OLD_LOGS;
+unsigned clientid;
+int gmtoffset;
+
+GLOBAL* global = nullptr;
+pugi::xml_document* sectionxml = nullptr;
+
+namespace {
+
+constexpr const char* DEFAULT_PLOGFILE = "/opt/velostrim/velostrim/logs/performance/performance.log";
+constexpr const char* DEFAULT_MODULEDIR = "/opt/velostrim/modules/";
+constexpr const char* DEFAULT_PAMFILE = "velostrim";
+constexpr int DEFAULT_LOGLEVEL = 134217727;
+
+bool pid_owned = false;
+
+// A command-line text setting keeps at most size - 1 characters.
+std::string cut(const char* value, std::size_t size = SETTING_TEXT_SIZE) {
+    std::string s = value ? value : "";
+    if (s.size() > size - 1) s.resize(size - 1);
+    return s;
+}
+
+// Splits "a:b:c" into its parts; missing parts are empty.
+void split_colon(const std::string& text, std::string* parts, int count) {
+    std::size_t start = 0;
+    for (int i = 0; i < count; i++) {
+        if (start > text.size()) {
+            parts[i].clear();
+            continue;
+        }
+        std::size_t colon = i == count - 1 ? std::string::npos : text.find(':', start);
+        if (colon == std::string::npos) {
+            parts[i] = text.substr(start);
+            start = text.size() + 1;
+        } else {
+            parts[i] = text.substr(start, colon - start);
+            start = colon + 1;
+        }
+    }
+}
+
+}  // namespace
+
+void settings_reset() {
+    configfile.clear();
+    sectionfile.clear();
+    logfile.clear();
+    slogfile.clear();
+    elogfile.clear();
+    plogfile = DEFAULT_PLOGFILE;
+    cpfeed.clear();
+    pidfile.clear();
+    username.clear();
+    group.clear();
+    proxyhost.clear();
+    listenip.clear();
+    listenport = 0;
+    masterhost.clear();
+    masterport = 0;
+    slave = 0;
+    syncsections.clear();
+    nosyncsections.clear();
+    syncinterval = 60;
+    moduledir = DEFAULT_MODULEDIR;
+    pamfile = DEFAULT_PAMFILE;
+    krbSrvPrinc.clear();
+    loglevel = DEFAULT_LOGLEVEL;
+    daemonize = 1;
+    MAXTHREADS = MAXTHREADS_LIMIT;
+    max_opt_stack = 1048576;
+    THREAD_TIMEOUT = 1;
+    CLIENT_POOL_TIMEOUT = 1;
+    overload_factor = 1;
+    SND_BUF = 8192;
+    RCV_BUF = 8192;
+    BLOCKSIZE = 8192;
+    TCP_KEEPIDLE_TIME = 900;
+    TCP_KEEPINTVL_TIME = 75;
+    TCP_KEEPCNT_COUNTS = 9;
+    password_cachesize = 8111;
+    password_cachexpire = 600;
+    authflag = 0;
+    LOG_SIZE_LIMIT = 52428800;
+    PROCESS_OLD_LOGS = 0;
+    clientid = 1;
+    gmtoffset = 0;
+}
+
+namespace {
+// Settings hold their defaults before main() runs.
+struct SettingsInit {
+    SettingsInit() { settings_reset(); }
+} settings_init;
+}  // namespace
+
+void show_help(char** argv) {
+    FILE* o = stderr;
+    fprintf(o, "\n%s", VELOSTRIM_EDITION);
+    fprintf(o, " - VERSION - %s - BUILD - %d", VELOSTRIM_VERSION, VELOSTRIM_BUILD);
+    fprintf(o, "\nUsage: %s [options]\n\n", argv[0]);
+    fputs(" -c <file>            : location of config file (required)\n", o);
+    fputs(" -s <file>            : location of section file (required)\n", o);
+    fputs(" -l <file>            : file to log activity to (native log)\n", o);
+    fputs(" -a <file>            : alternate format log file (access log)\n", o);
+    fputs(" -e <file>            : alternate format log file (extended log)\n", o);
+    fputs(" -H <hostname>        : proxy's hostname (overrides configuration file)\n", o);
+    fputs(" -L <ip:port>         : specify address and port to listen on\n", o);
+    fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", o);
+    fputs(" -S <sections>        : comma separated list of sections to syncronize from master (default: all sections)\n", o);
+    fputs(" -E <sections>        : comma separated list of sections to not syncronize from master (default: none)\n", o);
+    fputs(" -I <seconds>         : time interval between syncronization attempts to master\n", o);
+    fputs(" -m <dir>             : module directory\n", o);
+    fputs(" -p <file>            : PID file\n", o);
+    fputs(" -u <username>        : run as alternate user\n", o);
+    fputs(" -g <groupname>       : run in alternate group\n", o);
+    fprintf(o, " -x <pam>             : set the file containing PAM directives (default: %s) \n", DEFAULT_PAMFILE);
+    fprintf(o, " -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111, 600);
+    fprintf(o, " -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: %d)\n", MAXTHREADS_LIMIT);
+    fprintf(o, " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, sets the stack size to %d) \n", 1048576);
+    fprintf(o, " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another connection (default: %d)\n", THREAD_TIMEOUT);
+    fprintf(o, " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be presumed available (default: %d)\n", CLIENT_POOL_TIMEOUT);
+    fprintf(o, " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: %d:%d)\n", SND_BUF, RCV_BUF);
+    fprintf(o, " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive parameters (default: %d:%d:%d)\n", TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+    fprintf(o, " -o <overload_factor> : overload factor (default: %d)\n", 1);
+    fputs(" -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n", o);
+    fputs(" -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: 0)\n", o);
+    fputs(" Add any of the following to specify action to take when log file size exceeds log_size_limit:\n", o);
+    fputs(" 0 = Delete old log files\n", o);
+    fputs(" 1 = Compress old log files using gzip\n", o);
+    fputs(" 2 = Do nothing, leave old log files, as they are\n", o);
+    fputs(" -f                   : don't daemonize (log written to stdout)\n", o);
+    fputs(" -h                   : show this help, message and exit \n", o);
+    fputs(" -v                   : show velostrim version, and exit \n", o);
+    fprintf(o, " -d <level>           : set log level (default: %d)\n\n", loglevel);
+    fputs(" Add any of the following to specify logging detail:\n", o);
+    for (const auto& c : LOG_CATEGORY_NAMES) fprintf(o, " %9d = %s\n", c.value, c.label);
+    fflush(o);
+}
+
+OptionResult parse_options(int argc, char** argv) {
+    bool log_given = false;
+    optind = 0;  // a fresh scan each call
+    int opt;
+    while ((opt = getopt(argc, argv, "hvfc:s:l:a:e:r:p:u:g:H:L:M:S:E:I:m:x:K:d:t:z:T:C:o:b:k:P:J:j:")) != -1) {
+        std::string arg = optarg ? optarg : "";
+        switch (opt) {
+            case 'h':
+                show_help(argv);
+                return {true, 0};
+            case 'v':
+                printf("%s - VERSION - %s - BUILD - %d\n", VELOSTRIM_EDITION, VELOSTRIM_VERSION, VELOSTRIM_BUILD);
+                fflush(stdout);
+                return {true, 0};
+            case 'f': daemonize = 0; break;
+            case 'c': configfile = cut(optarg); break;
+            case 's': sectionfile = cut(optarg); break;
+            case 'l':
+                logfile = cut(optarg);
+                log_given = true;
+                break;
+            case 'a': slogfile = cut(optarg); break;
+            case 'e': elogfile = cut(optarg); break;
+            case 'r': plogfile = cut(optarg, 512); break;
+            case 'p': pidfile = cut(optarg); break;
+            case 'u': username = cut(optarg); break;
+            case 'g': group = cut(optarg); break;
+            case 'H': proxyhost = cut(optarg); break;
+            case 'L': {
+                std::size_t colon = arg.find(':');
+                if (colon == std::string::npos || colon > 15) {
+                    show_help(argv);
+                    return {true, 1};
+                }
+                listenip = arg.substr(0, colon);
+                listenport = atoi(arg.c_str() + colon + 1);
+                break;
+            }
+            case 'M': {
+                std::size_t colon = arg.find(':');
+                if (colon == std::string::npos) break;
+                if (colon > 255) {
+                    show_help(argv);
+                    return {true, 1};
+                }
+                masterhost = arg.substr(0, colon);
+                masterport = atoi(arg.c_str() + colon + 1);
+                slave = 1;
+                break;
+            }
+            case 'S': syncsections = cut(optarg); break;
+            case 'E': nosyncsections = cut(optarg); break;
+            case 'I': syncinterval = atoi(optarg); break;
+            case 'm':
+                moduledir = cut(optarg);
+                if (moduledir.empty() || moduledir.back() != '/') moduledir = cut((moduledir + "/").c_str());
+                break;
+            case 'x': pamfile = cut(optarg); break;
+            case 'K': krbSrvPrinc = cut(optarg); break;
+            case 'd': loglevel = atoi(optarg); break;
+            case 't': {
+                int n = atoi(optarg);
+                if (n <= MAXTHREADS_LIMIT) MAXTHREADS = n;
+                break;
+            }
+            case 'z': {
+                // 2^n in 32-bit signed arithmetic: n >= 31 gives a size that
+                // thread creation refuses.
+                int n = atoi(optarg);
+                int32_t size;
+                if (n <= 0)
+                    size = 1;
+                else if (n >= 32)
+                    size = 0;
+                else
+                    size = static_cast<int32_t>(static_cast<uint32_t>(1) << n);
+                max_opt_stack = static_cast<std::size_t>(static_cast<long>(size));
+                break;
+            }
+            case 'T': THREAD_TIMEOUT = atoi(optarg); break;
+            case 'C': CLIENT_POOL_TIMEOUT = atoi(optarg); break;
+            case 'o': overload_factor = atoi(optarg); break;
+            case 'b': {
+                std::string parts[2];
+                split_colon(arg, parts, 2);
+                if (!parts[0].empty()) SND_BUF = atoi(parts[0].c_str());
+                if (!parts[1].empty()) RCV_BUF = atoi(parts[1].c_str());
+                if (SND_BUF > 8192 || RCV_BUF > 8192)
+                    BLOCKSIZE = static_cast<unsigned>(SND_BUF > RCV_BUF ? SND_BUF : RCV_BUF);
+                break;
+            }
+            case 'k': {
+                std::string parts[3];
+                split_colon(arg, parts, 3);
+                if (!parts[0].empty()) TCP_KEEPIDLE_TIME = atoi(parts[0].c_str());
+                if (!parts[1].empty()) TCP_KEEPINTVL_TIME = atoi(parts[1].c_str());
+                if (!parts[2].empty()) TCP_KEEPCNT_COUNTS = atoi(parts[2].c_str());
+                break;
+            }
+            case 'P': {
+                std::size_t colon = arg.find(':');
+                if (colon == std::string::npos) {
+                    show_help(argv);
+                    return {true, 1};
+                }
+                int size = atoi(arg.substr(0, colon).c_str());
+                int age = atoi(arg.c_str() + colon + 1);
+                if (size > 0 || age > 0) {
+                    password_cachesize = size;
+                    password_cachexpire = age;
+                    authflag = 0;
+                } else if (size == 0 && age == 0) {
+                    authflag = 1;
+                }
+                break;
+            }
+            case 'J': LOG_SIZE_LIMIT = atoi(optarg); break;
+            case 'j': PROCESS_OLD_LOGS = atoi(optarg); break;
+            default: break;  // getopt has reported it
+        }
+    }
+    if (log_given) cpfeed = cut((slogfile + ".cpfeed").c_str());
+    return {false, 0};
+}
+
+unsigned pid_check(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (f) {
+        unsigned long pid = 0;
+        int got = fscanf(f, "%lu", &pid);
+        fclose(f);
+        if (got == 1 && pid > 0 && pid <= static_cast<unsigned long>(INT_MAX) &&
+            static_cast<pid_t>(pid) != getpid() &&
+            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+            return static_cast<unsigned>(pid);
+    }
+    // Stale or absent: replace it. O_EXCL makes two instances starting at the
+    // same moment agree on one owner.
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
+    bool ok = write(fd, text, static_cast<std::size_t>(n)) == n;
+    ok = (close(fd) == 0) && ok;
+    if (!ok) {
+        unlink(path.c_str());
+        return 1;
+    }
+    pid_owned = true;
+    return 0;
+}
+
+void pid_remove() {
+    if (!pid_owned || pidfile.empty()) return;
+    // Only a file that still names this process is ours to remove.
+    int fd = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[32] = {0};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n > 0 && strtoul(text, nullptr, 10) == static_cast<unsigned long>(getpid())) unlink(pidfile.c_str());
+}
+
+void fix_gid() {
+    if (group.empty()) {
+        gid_t gid = getgid();
+        struct group* g = getgrgid(gid);
+        group = g ? cut(g->gr_name) : std::to_string(gid);
+        return;
+    }
+    struct group* g = getgrnam(group.c_str());
+    if (!g) {
+        fprintf(stderr, "getgrnam: unknown group\n");
+        exit(1);
+    }
+    // Drop the supplementary groups of the starting identity as well.
+    if (getuid() == 0 && setgroups(1, &g->gr_gid) != 0) {
+        perror("setgroups");
+        exit(1);
+    }
+    if (setgid(g->gr_gid) != 0) {
+        perror("setgid");
+        exit(1);
+    }
+}
+
+void fix_uid() {
+    if (username.empty()) {
+        uid_t uid = getuid();
+        struct passwd* p = getpwuid(uid);
+        username = p ? cut(p->pw_name) : std::to_string(uid);
+        return;
+    }
+    struct passwd* p = getpwnam(username.c_str());
+    if (!p) {
+        fprintf(stderr, "getpwnam: unknown user\n");
+        exit(1);
+    }
+    if (setuid(p->pw_uid) != 0) {
+        perror("setuid");
+        exit(1);
+    }
+}
+
+int thread_create_internal(void* (*start)(void*), void* arg) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to inititalise thread",
+               rc, strerror(rc), "thread_create_internal");
+        return -1;
+    }
+    rc = pthread_attr_setstacksize(&attr, 10485760);
+    if (rc != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d",
+               rc, strerror(rc), "thread_create_internal", 10485760);
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
+               strerror(rc), "thread_create_internal");
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    pthread_t tid;
+    rc = pthread_create(&tid, &attr, start, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc),
+               "thread_create_internal");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The daemon changes to "/", so relative file names given on the command
+// line are anchored to the directory the server was started from.
+void absolute_paths() {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return;
+    auto anchor = [&cwd](std::string& path, std::size_t size) {
+        if (path.empty() || path[0] == '/') return;
+        path = cut((std::string(cwd) + "/" + path).c_str(), size);
+    };
+    // A configuration source with a ':' is a URL, not a file.
+    if (configfile.find(':') == std::string::npos) anchor(configfile, SETTING_TEXT_SIZE);
+    anchor(sectionfile, SETTING_TEXT_SIZE);
+    anchor(logfile, SETTING_TEXT_SIZE);
+    anchor(slogfile, SETTING_TEXT_SIZE);
+    anchor(elogfile, SETTING_TEXT_SIZE);
+    anchor(plogfile, 512);
+    anchor(cpfeed, SETTING_TEXT_SIZE);
+    anchor(pidfile, SETTING_TEXT_SIZE);
+    anchor(moduledir, SETTING_TEXT_SIZE);
+}
+
+int compute_gmtoffset() {
+    time_t now = time(nullptr);
+    struct tm g;
+    gmtime_r(&now, &g);
+    g.tm_isdst = -1;  // let the local rules decide daylight saving
+    return static_cast<int>(mktime(&g) - now);
+}
+
+}  // namespace
+
+void config() {
+    global = new GLOBAL();
+    global->logbuffer = std::make_unique<LOGBUFFER>();
+    global->logbuffer->capacity = 1000;
+
+    gmtoffset = compute_gmtoffset();
+
+    // OpenSSL 3 locks for itself and seeds its generator from the system.
+    OPENSSL_init_ssl(0, nullptr);
+
+    global->timers.reset(timers_init());
+
+    sectionxml = new pugi::xml_document();
+    pugi::xml_parse_result parsed = sectionxml->load_file(sectionfile.c_str());
+    if (!parsed) {
+        std::string why = std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", why.c_str());
+        putlog(LOG_WARNING, "Please correct errors in section.xml: %s", why.c_str());
+        exit(1);
+    }
+
+    signal_setup();
+
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
+
+    if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
+
+    if (thread_create_internal(timer_thread, nullptr) < 0) vlstrm_assert_fail();
+
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+    putlog(LOG_ADVICE, "%s %s (build %d) running, pid %d", VELOSTRIM_EDITION, VELOSTRIM_VERSION, VELOSTRIM_BUILD,
+           static_cast<int>(getpid()));
+}
+
+void mainloop() {
+    config();
+    // Client connections arrive here once listeners are configured.
+    for (;;) pause();
+}
+
+int velostrim_main(int argc, char** argv) {
+    srand(static_cast<unsigned>(time(nullptr)) + static_cast<unsigned>(getpid()));
+    std::set_new_handler(out_of_memory);
+
+    if (argc < 2) {
+        show_help(argv);
+        return 0;
+    }
+    OptionResult r = parse_options(argc, argv);
+    if (r.exit) return r.status;
+
+    // Values given on the command line (a master's address, paths) should not
+    // show in process listings.
+    for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
+
+    struct stat st;
+    if (!configfile.empty()) {
+        if (stat(configfile.c_str(), &st) != 0) {
+            fprintf(stderr, "couldn't stat %s\n", configfile.c_str());
+            return 1;
+        }
+    } else if (!slave) {
+        fprintf(stderr, "config file option missing\n");
+        return 1;
+    }
+    if (sectionfile.empty()) {
+        fprintf(stderr, "section file option missing\n");
+        return 1;
+    }
+    if (stat(sectionfile.c_str(), &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile.c_str());
+        return 1;
+    }
+
+    absolute_paths();
+
+    if (!daemonize) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+        mainloop();
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        return 1;
+    }
+    if (pid > 0) _exit(0);
+    if (chdir("/") != 0) { /* "/" always exists */ }
+    setsid();
+    umask(0);
+    close(0);
+    close(1);
+    close(2);
+    // Keep descriptors 0-2 taken, so no later socket or log file lands on
+    // them and receives stray output.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    }
+    pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork daemon: second fork failed\n");
+        return 1;
+    }
+    if (pid > 0) _exit(0);
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (!pidfile.empty() && pid_check(pidfile) != 0) _exit(1);
+    umask(027);
+    mainloop();
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Process start-up: the command-line settings, the process-wide state record
+// `global`, the pid file, and the start-up order of every subsystem.
+//
+// Settings are written only by option parsing, before any other thread runs,
+// and read freely afterwards.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <pugixml.hpp>
+
+#include "log.h"
+#include "timers.h"
+
+// Command-line settings. Texts keep the fixed sizes of the command line: a
+// longer value is cut to the size minus one.
+constexpr std::size_t SETTING_TEXT_SIZE = 256;
+extern std::string configfile;
+extern std::string sectionfile;
+extern std::string logfile;
+extern std::string slogfile;
+extern std::string elogfile;
+extern std::string plogfile;
+extern std::string cpfeed;
+extern std::string pidfile;
+extern std::string username;
+extern std::string group;
+extern std::string proxyhost;
+extern std::string listenip;
+extern int listenport;
+extern std::string masterhost;
+extern int masterport;
+extern int slave;
+extern std::string syncsections;
+extern std::string nosyncsections;
+extern int syncinterval;
+extern std::string moduledir;
+extern std::string pamfile;
+extern std::string krbSrvPrinc;
+extern int loglevel;
+extern int daemonize;
+extern int MAXTHREADS;
+extern std::size_t max_opt_stack;
+extern int THREAD_TIMEOUT;
+extern int CLIENT_POOL_TIMEOUT;
+extern int overload_factor;
+extern int SND_BUF;
+extern int RCV_BUF;
+extern unsigned BLOCKSIZE;
+extern int TCP_KEEPIDLE_TIME;
+extern int TCP_KEEPINTVL_TIME;
+extern int TCP_KEEPCNT_COUNTS;
+extern int password_cachesize;
+extern int password_cachexpire;
+extern int authflag;
+extern int LOG_SIZE_LIMIT;
+extern int PROCESS_OLD_LOGS;
+extern unsigned clientid;
+extern int gmtoffset;
+
+constexpr int MAXTHREADS_LIMIT = 16384;
+
+// Restores every setting to its default (start-up state; used by tests).
+void settings_reset();
+
+// Resource totals gathered from getrusage when worker threads end.
+struct RUSAGE_TOTALS {
+    long utime_sec = 0, utime_usec = 0;
+    long stime_sec = 0, stime_usec = 0;
+    long minflt = 0, majflt = 0;
+};
+
+// The process-wide state, created once by config() and never freed. Later
+// subsystems add their members here in start-up order.
+struct GLOBAL {
+    std::mutex rusage_lock;           // guards rusage
+    RUSAGE_TOTALS rusage;             // guarded by rusage_lock
+    std::unique_ptr<LOGBUFFER> logbuffer;
+    std::unique_ptr<TIMERS> timers;
+};
+extern GLOBAL* global;
+
+// The parsed section schema, loaded at start-up and kept for the process.
+extern pugi::xml_document* sectionxml;
+
+// What option parsing decided.
+struct OptionResult {
+    bool exit = false;  // stop now with `status`
+    int status = 0;
+};
+
+// Parses the command line into the settings (applied in order); prints the
+// usage text or the version line where an option asks for it.
+OptionResult parse_options(int argc, char** argv);
+void show_help(char** argv);
+
+// 0 when this process now owns the pid file, the id of the live process
+// named in it, or 1 when it cannot be written. A file naming a live process
+// is never touched.
+unsigned pid_check(const std::string& path);
+// Removes the pid file if it still names this process.
+void pid_remove();
+
+void fix_gid();
+void fix_uid();
+
+void config();
+[[noreturn]] void mainloop();
+
+// The whole program: what main() runs.
+int velostrim_main(int argc, char** argv);
+
+// Starts a detached internal thread (10 MiB stack) running start(arg).
+// Returns 0, or -1 when the thread cannot be created (logged).
+int thread_create_internal(void* (*start)(void*), void* arg);

@@ -1,0 +1,49 @@
+// Allocation helpers and the out-of-memory handler.
+
+#include "mem.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+
+void* xmalloc(std::size_t size) {
+    if (size == 0) fatal_stop("src/mem", 272, "xmalloc");
+    void* p = calloc(1, size);
+    if (!p)
+        putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", errno,
+               strerror(errno), "xmalloc");
+    return p;
+}
+
+void* xrealloc(void* pointer, std::size_t size) {
+    if (size == 0) fatal_stop("src/mem", 292, "xrealloc");
+    if (!pointer) return xmalloc(size);
+    void* p = realloc(pointer, size);
+    if (!p)
+        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %u memory", errno,
+               strerror(errno), "xrealloc", static_cast<unsigned>(size));
+    return p;
+}
+
+char* xstrdup(const char* text) {
+    if (!text) return nullptr;
+    std::size_t n = std::strlen(text);
+    char* p = static_cast<char*>(xmalloc(n + 1));
+    if (p) std::memcpy(p, text, n);
+    return p;
+}
+
+char* xstrndup(const char* text, std::size_t max) {
+    if (!text) return nullptr;
+    std::size_t n = strnlen(text, max);
+    char* p = static_cast<char*>(xmalloc(n + 1));
+    if (p) std::memcpy(p, text, n);
+    return p;
+}
+
+void out_of_memory() {
+    putlog(LOG_ERROR, "Out of memory: %s:%d in function %s", "src/mem", 387, "out_of_memory");
+    abort();
+}

@@ -1,0 +1,254 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vtest {
+
+std::string binary_path() {
+    const char* env = getenv("VELOSTRIM_BINARY");
+    return env && *env ? env : VELOSTRIM_BINARY;
+}
+
+std::string source_path(const std::string& relative) {
+    return std::string(VELOSTRIM_SOURCE_DIR) + "/" + relative;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/velostrim-test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (!p) {
+        perror("mkdtemp");
+        abort();
+    }
+    path_ = p;
+}
+
+namespace {
+void remove_tree(const std::string& path) {
+    DIR* d = opendir(path.c_str());
+    if (d) {
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string full = path + "/" + name;
+            struct stat st;
+            if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                remove_tree(full);
+            else
+                unlink(full.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+}  // namespace
+
+TempDir::~TempDir() {
+    if (!getenv("VELOSTRIM_KEEP_TMP")) remove_tree(path_);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    std::string p = file(name);
+    std::ofstream f(p, std::ios::binary);
+    f << content;
+    return p;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (!d) return names;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+testing::AssertionResult wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                                    const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "timed out after " << timeout.count() << " ms waiting for " << what;
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        std::string bin = binary_path();
+        argv.push_back(const_cast<char*>(bin.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Waits for the child; -2 when it did not end in time.
+int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decode_status(status);
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+RunResult run_server(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    TempDir dir;
+    RunResult r;
+    pid_t pid = spawn(args, dir.file("out"), dir.file("err"));
+    r.status = wait_child(pid, timeout);
+    if (r.status == -2) {
+        kill(pid, SIGKILL);
+        wait_child(pid, std::chrono::seconds(5));
+        r.status = -1;
+    }
+    r.out = read_file(dir.file("out"));
+    r.err = read_file(dir.file("err"));
+    return r;
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> args) {
+    pid_ = spawn(args, dir_.file("stdout"), dir_.file("stderr"));
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && status_ == -1) stop();
+    if (testing::Test::HasFailure()) {
+        std::fprintf(stderr, "--- server stdout ---\n%s\n--- server stderr ---\n%s\n", out().c_str(), err().c_str());
+    }
+}
+
+std::string ServerProcess::out() const { return read_file(dir_.file("stdout")); }
+std::string ServerProcess::err() const { return read_file(dir_.file("stderr")); }
+
+bool ServerProcess::running() {
+    if (status_ != -1) return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = decode_status(status);
+        return false;
+    }
+    return true;
+}
+
+testing::AssertionResult ServerProcess::wait_output(const std::string& needle, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return out().find(needle) != std::string::npos; }, timeout,
+                      "server output \"" + needle + "\"");
+}
+
+testing::AssertionResult ServerProcess::wait_listening(int port, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+            if (!running()) return false;
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            return ok;
+        },
+        timeout, "a listener on port " + std::to_string(port));
+}
+
+int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) {
+    if (status_ != -1) return status_;
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int r = wait_child(pid_, timeout);
+    if (r == -2) {
+        kill(pid_, SIGKILL);
+        wait_child(pid_, std::chrono::seconds(5));
+        r = -1;
+    }
+    status_ = r;
+    return r;
+}
+
+int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_ != -1) return status_;
+    int r = wait_child(pid_, timeout);
+    if (r == -2) return -1;
+    status_ = r;
+    return r;
+}
+
+bool process_alive(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    return stat[paren + 2] != 'Z';
+}
+
+}  // namespace vtest

@@ -1,0 +1,93 @@
+#pragma once
+// Shared helpers of the test suites: temporary directories, free loopback
+// ports, running the server binary, and waits with deadlines.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+// Path of the server binary under test, and of the source tree.
+std::string binary_path();
+std::string source_path(const std::string& relative);
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `content` to file(name) and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+std::vector<std::string> list_dir(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// Polls `done` every 20 ms until it holds or `timeout` passes.
+testing::AssertionResult wait_until(const std::function<bool()>& done,
+                                    std::chrono::milliseconds timeout, const std::string& what);
+
+// Runs the server binary to completion with `args`, capturing its output.
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+RunResult run_server(const std::vector<std::string>& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The server running in the background (normally with -f). Its standard
+// output and error go to files in its own temporary directory. Destroying it
+// sends SIGTERM, then SIGKILL if it has not ended; when the test failed, its
+// output is printed.
+class ServerProcess {
+public:
+    explicit ServerProcess(std::vector<std::string> args);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const TempDir& dir() const { return dir_; }
+    std::string out() const;
+    std::string err() const;
+
+    // Waits until the standard output contains `needle`.
+    testing::AssertionResult wait_output(const std::string& needle,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until a TCP connect to 127.0.0.1:port succeeds.
+    testing::AssertionResult wait_listening(int port,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends `sig`; waits for the exit; returns the exit status or 128 + signal
+    // (-1 when it did not end within the timeout and was killed).
+    int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for an exit that happens by itself.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool running();
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Whether a process with this id exists (zombies count as gone).
+bool process_alive(pid_t pid);
+
+}  // namespace vtest
