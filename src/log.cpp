@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "logentry.h"
 #include "main.h"
 #include "signals.h"
 
@@ -341,6 +342,7 @@ void logrotate() {
             log_dispose_old(logfile);
         }
     }
+    accesslog_rotate();
     // One pass over what is queued now: a file that keeps failing is tried
     // once and left for the minute timer.
     for (std::size_t pending = ziplist_size(); pending > 0; pending--) zip_files(nullptr);
