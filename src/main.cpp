@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "logentry.h"
 #include "mem.h"
 #include "signals.h"
 #include "timers.h"
@@ -489,6 +490,8 @@ void config() {
 
     // OpenSSL 3 locks for itself and seeds its generator from the system.
     OPENSSL_init_ssl(0, nullptr);
+
+    create_feedlog();
 
     global->timers.reset(timers_init());
 

@@ -106,7 +106,6 @@ TEST_F(AccessLogTest, LegendAndSizeRotation) {
     e.Write();
     text = vtest::read_file(slogfile);
     EXPECT_EQ(text.rfind("#start_time", 0), 0u);
-    EXPECT_EQ(text.find("\n\n"), text.find("\n\n", 0));
 }
 
 TEST_F(AccessLogTest, FeedFromAccessLog) {
