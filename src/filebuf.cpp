@@ -72,8 +72,12 @@ bool Filebuf::Add(const void* bytes, int length) {
         return false;
     }
     uint64_t old = size;
+    // Appending part of our own data: growing may move it.
+    const char* from = static_cast<const char*>(bytes);
+    bool own = data && from >= data && from < data + capacity;
+    uint64_t offset = own ? static_cast<uint64_t>(from - data) : 0;
     Resize(static_cast<int>(size + static_cast<uint64_t>(length)));
-    std::memcpy(data + old, bytes, static_cast<std::size_t>(length));
+    std::memmove(data + old, own ? data + offset : from, static_cast<std::size_t>(length));
     return true;
 }
 

@@ -122,6 +122,10 @@ TEST_F(FilebufTest, AddKeepsBytesAcrossGrowth) {
     }
     EXPECT_EQ(contents(b), expect);
     EXPECT_EQ(b.capacity, filebuf_round(expect.size()));
+
+    // Appending the buffer to itself survives the reallocation.
+    ASSERT_TRUE(b.Add(b.data, static_cast<int>(b.size)));
+    EXPECT_EQ(contents(b), expect + expect);
 }
 
 TEST_F(FilebufTest, ReplaceMovesTheTail) {
@@ -307,7 +311,8 @@ TEST_F(FilebufTest, GzipToolsAgree) {
         // What gzip compresses (from a pipe: no file name stored), we read back.
         ASSERT_EQ(run("gzip -c < " + in + " > " + dir.file("theirs.gz")), 0);
         Filebuf theirs;
-        ASSERT_EQ(theirs.Read(dir.file("theirs.gz")), static_cast<ssize_t>(vtest::read_file(dir.file("theirs.gz")).size()));
+        std::string gz = vtest::read_file(dir.file("theirs.gz"));
+        ASSERT_EQ(theirs.Read(dir.file("theirs.gz")), static_cast<ssize_t>(gz.size()));
         ASSERT_EQ(theirs.Uncompress(1), 1);
         EXPECT_EQ(contents(theirs), text);
         EXPECT_EQ(theirs.capacity, theirs.size);
