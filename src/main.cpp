@@ -27,9 +27,11 @@
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
+#include "sections.h"
 #include "signals.h"
 #include "timers.h"
 #include "version.h"
+#include "xml.h"
 
 std::string configfile;
 std::string sectionfile;
@@ -504,7 +506,11 @@ void config() {
         exit(1);
     }
 
+    sections_create();
+
     signal_setup();
+
+    if (!configfile.empty()) config_load(3, configfile);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 

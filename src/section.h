@@ -1,0 +1,271 @@
+#pragma once
+// Configuration sections: the schema-built typed fields (Field, FieldVector),
+// the option lists of choice fields (StringSelect), the kinds of entry a
+// section holds (Subsection), the configured entries (Item), and the Section
+// base class with its lock, its loading and saving, and the registry of all
+// sections by name.
+//
+// Locks: each section has one lock, a reader/writer lock (mode 0) or a plain
+// mutex (mode 1). Order: documentlock (xml.h) before any section lock; no
+// code holds two section locks at once. Field, FieldVector, Subsection and
+// Item have no lock of their own: they are guarded by their section's lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "values.h"
+
+class XmlElement;
+
+// One option of a choice field.
+struct StringSelect {
+    std::string value;
+    std::string comment;  // label; the value when the schema gives none
+    std::string desc;
+    bool selected = false;
+};
+
+class StringSelectVector : public std::vector<StringSelect> {
+public:
+    // Index of the first option whose value equals `text` ignoring case;
+    // ConfigError when there is none.
+    int case_indexof(std::string_view text) const;
+    // Clears every selected flag.
+    void reset();
+};
+
+// One typed field: its schema declaration and its current value.
+class Field {
+public:
+    // Field types, by their schema names.
+    enum Type : int {
+        INT,
+        UINT,
+        BOOL,
+        DOUBLE,
+        STRING,
+        MULTILINE_STRING,
+        STRING_SELECT_ONE,
+        STRING_SELECT_MANY,
+        STRING_LIST,
+        IP_RANGE_LIST,
+        PORT_RANGE_LIST,
+        STRING_RANGE,
+        INT_RANGE,
+        FILE_SIZE,
+        LONG_FILE_SIZE,
+    };
+
+    bool enabled = true;
+    std::string name;
+    int type = STRING;
+    std::string comment;
+    std::string desc;
+    int width = 20;  // edit box size: 0 for option types, 80 for long texts
+    int range_min = 0, range_max = 0;
+    bool optional = false;
+    bool active = false;  // optional fields only: whether the value applies
+    int int_value = 0;
+    int int_value2 = 0;
+    uint32_t uint_value = 0;
+    uint64_t long_value = 0;
+    std::string text;  // the value as text; the only form written back
+    StringList strings;
+    IpRangeList ip_ranges;
+    PortRangeList ports;
+    StringSelectVector choices;  // options with their current selection
+    StringSelectVector options;  // options as declared
+    double double_value = 0;
+
+    Field() = default;
+    // A choice field (STRING_SELECT_ONE, STRING_SELECT_MANY, STRING_RANGE).
+    // The options' declared selection becomes the initial value.
+    Field(bool enabled, std::string name, std::string comment, std::string desc,
+          const StringSelectVector& options, int type, bool optional);
+    // Any other field, with its default as text; the default is converted
+    // by type (ConfigError when it does not convert).
+    Field(bool enabled, std::string name, std::string comment, std::string desc,
+          std::string default_text, int type, bool optional);
+
+    // The type named `name`; a name outside the table is a fatal stop.
+    static int type_get(std::string_view name);
+    // Whether `name` names a type.
+    static bool type_known(std::string_view name);
+    // The schema name of `type` ("" for none).
+    static const char* type_name(int type);
+    // What a value of this field must be, for messages.
+    std::string nature() const;
+    // The option values joined by ",", in list order.
+    std::string possible_values() const;
+
+    // Reads the value from the child named after the field of the cursor's
+    // element. Disabled fields are skipped. An optional field whose element
+    // is missing or whose "active" attribute is neither true nor false throws
+    // ConfigError and is left untouched. A value that does not convert is a
+    // fatal stop through error_log. Caller holds the section's write lock.
+    void load(const XmlElement& cursor);
+    // Appends <name [active="..."]>text</name> to `parent`.
+    void save(pugi::xml_node parent) const;
+    // Logs the "flawed XML file" line for this field's text, then stops the
+    // process.
+    [[noreturn]] void error_log(const XmlElement& cursor) const;
+
+private:
+    void convert_default();
+};
+
+// Fields in schema order: position i holds the field numbered i.
+class FieldVector : public std::vector<Field> {
+public:
+    FieldVector() = default;
+    FieldVector(pugi::xml_node list, const std::map<std::string, StringSelectVector>& selects,
+                const std::string& section);
+    // Appends the fields declared by the children of `list`. A broken
+    // declaration is a fatal stop; `section` names it in the log line.
+    void parse(pugi::xml_node list, const std::map<std::string, StringSelectVector>& selects,
+               const std::string& section);
+};
+
+class Subsection;
+
+// One configured entry. Ids come from a process-wide counter; every copy of
+// an entry takes a fresh id, so an id names an entry only until it is copied.
+class Item {
+public:
+    static std::atomic<int> count;
+
+    int id;
+    std::string section;
+    std::string subsection;
+    FieldVector fields;
+
+    // A new entry from the subsection's template; with a cursor positioned on
+    // an entry element, each field is loaded from it (a ConfigError leaves
+    // only that field at its default).
+    explicit Item(const Subsection& kind, const XmlElement* cursor = nullptr);
+    Item(const Item& other);
+    Item& operator=(const Item& other);
+    // Moving is not copying: the entry keeps its id.
+    Item(Item&& other) noexcept = default;
+    Item& operator=(Item&& other) noexcept = default;
+
+    int id_get() const { return id; }
+};
+
+// One kind of entry of a section.
+class Subsection {
+public:
+    bool enabled = true;
+    std::string section;
+    std::string name;
+    std::string comment;
+    std::string desc;
+    std::list<Item> items;  // in configuration order
+    FieldVector fields;     // the template each new entry copies
+
+    Subsection(bool enabled, std::string section, std::string name, std::string comment, std::string desc,
+               FieldVector fields);
+    const std::string& name_get() const { return name; }
+};
+
+// Base of every configuration section.
+class Section {
+public:
+    // Registry of all sections by name, in byte order of the names. Filled
+    // at start-up (and by module loading) before any other thread runs; read
+    // freely afterwards.
+    static std::map<std::string, Section*> map;
+
+    // Registers the section (replacing one of the same name) and builds its
+    // fields and subsections from its declaration in `sectionxml`; a
+    // declaration that is missing or broken is a fatal stop.
+    Section(std::string name, int lock_mode);
+    virtual ~Section();
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+    // Rebuilds the derived class's typed data from the entries. Always called
+    // with the write lock (or mutex) held.
+    virtual void update() = 0;
+
+    // Mode 0: reader or writer side of the lock; mode 1: the mutex for all.
+    // unlock() releases whichever side the calling thread holds.
+    void read_lock() const;
+    void write_lock() const;
+    void unlock() const;
+    // Names that std::shared_lock / std::unique_lock / std::scoped_lock use.
+    void lock_shared() const { read_lock(); }
+    void unlock_shared() const { unlock(); }
+    void lock() const { write_lock(); }
+
+    // Mode 1 only (a fatal stop on a mode-0 section): take the mutex, or wait
+    // with it held on a caller's condition variable. cond_timedwait returns
+    // false when the deadline passed.
+    void mutex_lock() const;
+    void cond_wait(std::condition_variable& condition) const;
+    bool cond_timedwait(std::condition_variable& condition,
+                        std::chrono::steady_clock::time_point deadline) const;
+
+    // A copy of one value, read under the read side (or the mutex).
+    int atomic_read(const int* value) const;
+    unsigned int atomic_read(const unsigned int* value) const;
+    long atomic_read(const long* value) const;
+    unsigned long atomic_read(const unsigned long* value) const;
+
+    bool is_enabled() const;
+    std::string name_get() const;
+    std::string comment_get() const;
+    std::string desc_get() const;
+    int lock_mode_get() const { return lock_mode; }
+
+    // Caller holds the lock. The subsection named `name`, or null.
+    Subsection* subsection_get(std::string_view name);
+    // Caller holds the lock. The entry with this id in any subsection, and
+    // its position in its subsection's list; ConfigError when none has it.
+    Item* item_get(int id);
+    std::pair<Subsection*, std::list<Item>::iterator> item_iterator_get(int id);
+
+    // Caller holds the lock (read side is enough to look).
+    const FieldVector& globals_get() const { return globals; }
+    const std::vector<Subsection>& subsections_get() const { return subsections; }
+
+    // Loads the section's element of `document` under the write lock, then
+    // runs update(). A missing section element throws ConfigError before
+    // anything changes; a document without the root is a fatal stop. With
+    // `replace` non-zero the entries are replaced, else the file's entries
+    // are appended. Global fields are always overwritten.
+    void load(pugi::xml_document& document, int replace);
+    // Rewrites the section's element of `document` (appended to the root
+    // when missing) from the current fields and entries, under the read lock.
+    void save(pugi::xml_document& document) const;
+
+protected:
+    // Guarded by the section's lock.
+    FieldVector globals;
+    std::vector<Subsection> subsections;
+
+private:
+    mutable std::shared_mutex rwlock;  // mode 0
+    mutable std::mutex mutex;          // mode 1
+    // Set while the writer side of rwlock is held, so unlock() knows which
+    // side to release: a writer excludes every reader.
+    mutable std::atomic<bool> write_held{false};
+    int lock_mode;
+    bool enabled = true;
+    std::string name;
+    std::string comment;
+    std::string desc;
+
+    void schema_read();
+};

@@ -1,0 +1,110 @@
+// Construction of the configuration sections in their fixed start-up order,
+// and the process-wide pointer to each. Written once at start-up, before any
+// other thread runs; read freely afterwards.
+
+#include "sections.h"
+
+#include "log.h"
+
+AccessSection* access_section = nullptr;
+FilterSection* filter_section = nullptr;
+PrefetchSection* prefetch_section = nullptr;
+CacheSection* cache_section = nullptr;
+GeneralSection* general_section = nullptr;
+DnsblSection* dnsbl_section = nullptr;
+NetworkSection* network_section = nullptr;
+HeaderSection* header_section = nullptr;
+TemplateSection* template_section = nullptr;
+CookieSection* cookie_section = nullptr;
+LdapSection* ldap_section = nullptr;
+RewriteSection* rewrite_section = nullptr;
+ICAPSection* icap_section = nullptr;
+FProtSection* fprot_section = nullptr;
+KasperskySection* kaspersky_section = nullptr;
+SophieSection* sophie_section = nullptr;
+CPROFILES_Section* cprofiles_section = nullptr;
+ExternalSection* external_section = nullptr;
+FtpSection* ftp_section = nullptr;
+ProfileSection* profile_section = nullptr;
+MimeSection* mime_section = nullptr;
+RedirectSection* redirect_section = nullptr;
+KeywordSection* keyword_section = nullptr;
+ForwardSection* forward_section = nullptr;
+LimitSection* limit_section = nullptr;
+ClamAVSection* clamav_section = nullptr;
+URLBLSection* urlbl_section = nullptr;
+
+std::vector<std::string> sections_created;
+
+// Typed entries are not built yet: nothing to rebuild.
+void AccessSection::update() {}
+void FilterSection::update() {}
+void PrefetchSection::update() {}
+void CacheSection::update() {}
+void GeneralSection::update() {}
+void DnsblSection::update() {}
+void NetworkSection::update() {}
+void HeaderSection::update() {}
+void TemplateSection::update() {}
+void CookieSection::update() {}
+void LdapSection::update() {}
+void RewriteSection::update() {}
+void ICAPSection::update() {}
+void FProtSection::update() {}
+void KasperskySection::update() {}
+void SophieSection::update() {}
+void CPROFILES_Section::update() {}
+void ExternalSection::update() {}
+void FtpSection::update() {}
+void ProfileSection::update() {}
+void MimeSection::update() {}
+void RedirectSection::update() {}
+void KeywordSection::update() {}
+void ForwardSection::update() {}
+void LimitSection::update() {}
+void ClamAVSection::update() {}
+void URLBLSection::update() {}
+
+namespace {
+
+template <typename T>
+T* create(T*& pointer) {
+    pointer = new T();
+    std::string name = pointer->name_get();
+    sections_created.push_back(name);
+    // Construction order is processor order: worth seeing when debugging.
+    putlog(LOG_DEBUG | LOG_MODULE, "section %s created", name.c_str());
+    return pointer;
+}
+
+}  // namespace
+
+void sections_create() {
+    create(access_section);
+    create(filter_section);
+    create(prefetch_section);
+    create(cache_section);
+    create(general_section);
+    create(dnsbl_section);
+    create(network_section);
+    create(header_section);
+    create(template_section);
+    create(cookie_section);
+    create(ldap_section);
+    create(rewrite_section);
+    create(icap_section);
+    create(fprot_section);
+    create(kaspersky_section);
+    create(sophie_section);
+    create(cprofiles_section);
+    create(external_section);
+    create(ftp_section);
+    create(profile_section);
+    create(mime_section);
+    create(redirect_section);
+    create(keyword_section);
+    create(forward_section);
+    create(limit_section);
+    create(clamav_section);
+    create(urlbl_section);
+}

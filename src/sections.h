@@ -1,0 +1,214 @@
+#pragma once
+// The configuration sections of the server, one class per section, the
+// process-wide pointer to each, and their construction at start-up. Each
+// class is, for now, the bare schema-built section; the typed entries and
+// getters of a section join its class as that part of the server is built
+// (and the class then moves to a unit of its own).
+//
+// Locks: each section's own lock (see section.h); the cache and prefetch
+// sections use lock mode 1 (a mutex) so their threads can wait with it.
+
+#include <string>
+#include <vector>
+
+#include "section.h"
+
+
+class AccessSection : public Section {
+public:
+    AccessSection() : Section("access", 0) {}
+    void update() override;
+};
+
+class FilterSection : public Section {
+public:
+    FilterSection() : Section("url-filtering", 0) {}
+    void update() override;
+};
+
+class PrefetchSection : public Section {
+public:
+    PrefetchSection() : Section("prefetch", 1) {}
+    void update() override;
+};
+
+class CacheSection : public Section {
+public:
+    CacheSection() : Section("cache", 1) {}
+    void update() override;
+};
+
+class GeneralSection : public Section {
+public:
+    GeneralSection() : Section("general", 0) {}
+    void update() override;
+};
+
+class DnsblSection : public Section {
+public:
+    DnsblSection() : Section("dnsbl", 0) {}
+    void update() override;
+};
+
+class NetworkSection : public Section {
+public:
+    NetworkSection() : Section("network", 0) {}
+    void update() override;
+};
+
+class HeaderSection : public Section {
+public:
+    HeaderSection() : Section("header-filtering", 0) {}
+    void update() override;
+};
+
+class TemplateSection : public Section {
+public:
+    TemplateSection() : Section("templates", 0) {}
+    void update() override;
+};
+
+class CookieSection : public Section {
+public:
+    CookieSection() : Section("cookies-filtering", 0) {}
+    void update() override;
+};
+
+class LdapSection : public Section {
+public:
+    LdapSection() : Section("ldap", 0) {}
+    void update() override;
+};
+
+class RewriteSection : public Section {
+public:
+    RewriteSection() : Section("rewrite", 0) {}
+    void update() override;
+};
+
+class ICAPSection : public Section {
+public:
+    ICAPSection() : Section("icap", 0) {}
+    void update() override;
+};
+
+class FProtSection : public Section {
+public:
+    FProtSection() : Section("fprot", 0) {}
+    void update() override;
+};
+
+class KasperskySection : public Section {
+public:
+    KasperskySection() : Section("kaspersky", 0) {}
+    void update() override;
+};
+
+class SophieSection : public Section {
+public:
+    SophieSection() : Section("sophie", 0) {}
+    void update() override;
+};
+
+class CPROFILES_Section : public Section {
+public:
+    CPROFILES_Section() : Section("cProfiles", 0) {}
+    void update() override;
+};
+
+class ExternalSection : public Section {
+public:
+    ExternalSection() : Section("external", 0) {}
+    void update() override;
+};
+
+class FtpSection : public Section {
+public:
+    FtpSection() : Section("ftp", 0) {}
+    void update() override;
+};
+
+class ProfileSection : public Section {
+public:
+    ProfileSection() : Section("profiles", 0) {}
+    void update() override;
+};
+
+class MimeSection : public Section {
+public:
+    MimeSection() : Section("mime-filtering", 0) {}
+    void update() override;
+};
+
+class RedirectSection : public Section {
+public:
+    RedirectSection() : Section("redirect", 0) {}
+    void update() override;
+};
+
+class KeywordSection : public Section {
+public:
+    KeywordSection() : Section("keywords-filtering", 0) {}
+    void update() override;
+};
+
+class ForwardSection : public Section {
+public:
+    ForwardSection() : Section("forward", 0) {}
+    void update() override;
+};
+
+class LimitSection : public Section {
+public:
+    LimitSection() : Section("limits", 0) {}
+    void update() override;
+};
+
+class ClamAVSection : public Section {
+public:
+    ClamAVSection() : Section("clamav", 0) {}
+    void update() override;
+};
+
+class URLBLSection : public Section {
+public:
+    URLBLSection() : Section("urlblacklist", 0) {}
+    void update() override;
+};
+
+
+extern AccessSection* access_section;
+extern FilterSection* filter_section;
+extern PrefetchSection* prefetch_section;
+extern CacheSection* cache_section;
+extern GeneralSection* general_section;
+extern DnsblSection* dnsbl_section;
+extern NetworkSection* network_section;
+extern HeaderSection* header_section;
+extern TemplateSection* template_section;
+extern CookieSection* cookie_section;
+extern LdapSection* ldap_section;
+extern RewriteSection* rewrite_section;
+extern ICAPSection* icap_section;
+extern FProtSection* fprot_section;
+extern KasperskySection* kaspersky_section;
+extern SophieSection* sophie_section;
+extern CPROFILES_Section* cprofiles_section;
+extern ExternalSection* external_section;
+extern FtpSection* ftp_section;
+extern ProfileSection* profile_section;
+extern MimeSection* mime_section;
+extern RedirectSection* redirect_section;
+extern KeywordSection* keyword_section;
+extern ForwardSection* forward_section;
+extern LimitSection* limit_section;
+extern ClamAVSection* clamav_section;
+extern URLBLSection* urlbl_section;
+
+// Constructs every section in the fixed start-up order, which is also the
+// order in which processors of one kind run. Start-up only, after the schema
+// document is loaded.
+void sections_create();
+
+// Names of the sections sections_create() constructed, in construction order.
+extern std::vector<std::string> sections_created;

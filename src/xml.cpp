@@ -1,0 +1,242 @@
+// The configuration document: loading the configuration file into every
+// section, writing the sections back into the document, and saving it.
+//
+// Owns: `document`, `documentlock`, `documentsynctime`. Lock order:
+// documentlock first, then each section's lock in turn, one at a time.
+
+#include "xml.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "main.h"
+#include "section.h"
+#include "values.h"
+
+pugi::xml_document document;
+std::mutex documentlock;
+time_t documentsynctime = 0;
+
+namespace {
+
+// Whitespace-only values (a single blank string field) survive a round trip.
+constexpr unsigned PARSE_FLAGS = pugi::parse_default | pugi::parse_ws_pcdata_single;
+
+// Loads every section from `document` in registry order. A section without
+// an element keeps what it had. Caller holds documentlock.
+void sections_load(int replace) {
+    for (auto& [name, section] : Section::map) {
+        try {
+            section->load(document, replace);
+        } catch (const ConfigError&) {
+        }
+    }
+}
+
+std::string parse_error_text(const pugi::xml_parse_result& r) {
+    return std::string(r.description()) + " at offset " + std::to_string(r.offset);
+}
+
+// The URL without its user information, so that no password reaches a log.
+std::string url_for_log(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t end = url.find_first_of("/?#", host);
+    std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < host) return url;
+    return url.substr(0, host) + url.substr(at + 1);
+}
+
+struct StringWriter : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void log_system(const char* call, const char* what, const std::string& object) {
+    int e = errno;
+    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s %s", call, e, strerror(e), "config_save", what,
+           object.c_str());
+}
+
+}  // namespace
+
+// --- XmlElement -------------------------------------------------------------
+
+XmlElement::XmlElement(pugi::xml_document& doc, const std::string& section_) : section(section_) {
+    current = section_select(doc, section);
+}
+
+XmlElement::XmlElement(pugi::xml_document& doc, const std::string& section_, const std::string& element_)
+    : section(section_), element(element_) {
+    pugi::xml_node s = section_select(doc, section);
+    if (s) current = s.child(element.c_str());
+}
+
+bool XmlElement::next() {
+    if (!current) return false;
+    current = current.next_sibling(current.name());
+    return bool(current);
+}
+
+std::string XmlElement::string_read(const std::string& name) const {
+    return current.child(name.c_str()).child_value();
+}
+
+bool XmlElement::check_active(const std::string& name) const {
+    pugi::xml_node child = current.child(name.c_str());
+    if (!child) throw ConfigError();
+    pugi::xml_attribute a = child.attribute("active");
+    if (!a) return true;
+    if (!strcasecmp(a.value(), "true")) return true;
+    if (!strcasecmp(a.value(), "false")) return false;
+    throw ConfigError();
+}
+
+pugi::xml_node section_select(pugi::xml_document& doc, const std::string& name) {
+    pugi::xml_node root = doc.child(CONFIG_ROOT);
+    if (!root) {
+        putlog(LOG_ERROR, "configuration has no \"%s\" root element", CONFIG_ROOT);
+        vlstrm_assert_fail();
+    }
+    return root.child(name.c_str());
+}
+
+// --- loading ------------------------------------------------------------------
+
+int config_load(int replace, const std::string& source) {
+    StringList parts(source, ":");
+    int nonempty = 0;
+    for (const auto& p : parts)
+        if (!p.empty()) nonempty++;
+    if (nonempty >= 2) {
+        config_url_load(source, replace);
+        return 1;
+    }
+
+    std::lock_guard<std::mutex> guard(documentlock);
+    pugi::xml_document fresh;
+    pugi::xml_parse_result parsed = fresh.load_file(source.c_str(), PARSE_FLAGS);
+    if (!parsed) {
+        putlog(LOG_ERROR, "Error when parsing %s: %s", source.c_str(), parse_error_text(parsed).c_str());
+        vlstrm_assert_fail();
+    }
+    document = std::move(fresh);
+    sections_load(replace);
+    if (!slave) documentsynctime = time(nullptr);
+    return 1;
+}
+
+void config_url_load(const std::string& url, int /*replace*/) {
+    // Fetching needs the internal HTTP client; until it exists a URL source
+    // is refused loudly and the configuration stays as it is.
+    putlog(LOG_ERROR, "configuration from URL %s is not supported yet", url_for_log(url).c_str());
+}
+
+bool config_load_buffer(const std::string& body, int replace) {
+    std::lock_guard<std::mutex> guard(documentlock);
+    pugi::xml_document fresh;
+    pugi::xml_parse_result parsed = fresh.load_buffer(body.data(), body.size(), PARSE_FLAGS);
+    // A body that does not parse must not cost the configuration we have.
+    if (!parsed || !fresh.child(CONFIG_ROOT)) {
+        putlog(LOG_ERROR, "Error when parsing fetched configuration: %s",
+               parsed ? "no configuration root element" : parse_error_text(parsed).c_str());
+        return false;
+    }
+    document = std::move(fresh);
+    sections_load(replace);
+    return true;
+}
+
+// --- saving ---------------------------------------------------------------------
+
+void config_xml_build() {
+    // A process started without a configuration (a slave before its first
+    // copy) still gets a document it can save.
+    if (!document.document_element()) document.append_child(CONFIG_ROOT);
+    for (auto& [name, section] : Section::map) section->save(document);
+}
+
+bool config_save(const std::string& path) {
+    std::lock_guard<std::mutex> guard(documentlock);
+    config_xml_build();
+    StringWriter writer;
+    document.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+
+    // Replace the file the path names, not a symbolic link to it.
+    std::string target = path;
+    struct stat st;
+    bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (!::realpath(path.c_str(), resolved)) {
+            log_system("realpath", "failed to resolve", path);
+            return false;
+        }
+        target = resolved;
+        exists = ::stat(target.c_str(), &st) == 0;
+    }
+    if (target.empty() || target.back() == '/') return false;
+
+    static std::atomic<unsigned> serial{0};
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = dir + "." + base + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial++);
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log_system("open", "failed to open file", temp);
+        return false;
+    }
+    // The new file keeps the permissions of the one it replaces.
+    if (exists && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+        log_system("fchmod", "failed to set mode of", temp);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (!write_all(fd, writer.out)) {
+        log_system("write", "failed to write file", temp);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::fsync(fd) != 0) {
+        log_system("fsync", "failed to flush file", temp);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        log_system("close", "failed to close file", temp);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        log_system("rename", "failed to replace", target);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
