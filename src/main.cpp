@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <new>
 
@@ -21,11 +22,20 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clientpool.h"
+#include "compat.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
 #include "log.h"
 #include "logentry.h"
+#include "protocol.h"
+#include "socket.h"
 #include "mem.h"
 #include "sections.h"
 #include "signals.h"
@@ -417,37 +427,355 @@ void fix_uid() {
     }
 }
 
-int thread_create_internal(void* (*start)(void*), void* arg) {
+// ---------------------------------------------------------------------------
+// Thread slots and worker threads.
+//
+// threadlistlock guards the whole table; a worker holds it only for slot
+// updates and while it waits on its slot's condition.
+
+std::mutex threadlistlock;
+std::vector<THREAD_SLOT> threads;  // guarded by threadlistlock
+
+namespace {
+
+// The slot of the calling thread, cached so that log lines and look-ups do
+// not scan the table; -1 for threads without a slot.
+thread_local int own_slot = -1;
+
+struct ThreadStart {
+    void* (*start)(void*);
+    void* arg;
+    int slot;
+};
+
+void* thread_trampoline(void* p) {
+    ThreadStart s = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    own_slot = s.slot;
+    return s.start(s.arg);
+}
+
+// Creates a detached thread on `slot`; the caller holds threadlistlock.
+// Returns 0 or -1 (logged, slot back to state 0).
+int start_thread(int slot, std::size_t stack, void* (*start)(void*), void* arg, const char* who,
+                 const char* init_text) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
-        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to inititalise thread",
-               rc, strerror(rc), "thread_create_internal");
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", rc, strerror(rc), who, init_text);
+        threads[slot].state = THREAD_FREE;
         return -1;
     }
-    rc = pthread_attr_setstacksize(&attr, 10485760);
+    rc = pthread_attr_setstacksize(&attr, stack);
     if (rc != 0) {
         putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d",
-               rc, strerror(rc), "thread_create_internal", 10485760);
+               rc, strerror(rc), who, static_cast<int>(stack));
         pthread_attr_destroy(&attr);
+        threads[slot].state = THREAD_FREE;
         return -1;
     }
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc != 0) {
         putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
-               strerror(rc), "thread_create_internal");
+               strerror(rc), who);
         pthread_attr_destroy(&attr);
+        threads[slot].state = THREAD_FREE;
         return -1;
     }
+    auto* s = new ThreadStart{start, arg, slot};
     pthread_t tid;
-    rc = pthread_create(&tid, &attr, start, arg);
+    rc = pthread_create(&tid, &attr, thread_trampoline, s);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc),
-               "thread_create_internal");
+        delete s;
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc), who);
+        threads[slot].state = THREAD_FREE;
         return -1;
     }
+    threads[slot].thread = tid;
     return 0;
+}
+
+void clear_slot_texts(THREAD_SLOT& slot) {
+    slot.ip.clear();
+    slot.url.clear();
+    slot.method.clear();
+}
+
+}  // namespace
+
+void threads_init() {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    threads = std::vector<THREAD_SLOT>(static_cast<std::size_t>(MAXTHREADS > 0 ? MAXTHREADS : 1));
+    threads[0].thread = pthread_self();
+    threads[0].state = THREAD_SPECIAL;
+    threads[0].clientid = 0;
+    own_slot = 0;
+}
+
+int thread_create(void* (*start)(void*), CONNECTION_T* arg) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    time_t now = time(nullptr);
+    for (std::size_t i = 0; i < threads.size(); i++) {
+        THREAD_SLOT& t = threads[i];
+        // A slot given up within the last second is not reused yet: its old
+        // thread may still be on its way out.
+        if (t.state != THREAD_FREE || t.released >= now - 1) continue;
+        t.state = THREAD_SPECIAL;
+        clear_slot_texts(t);
+        t.connection = arg;
+        t.request = 0;
+        if (start_thread(static_cast<int>(i), max_opt_stack, start, arg, "thread_create",
+                         "failed to initialize thread") < 0)
+            return -1;
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int thread_create_internal(void* (*start)(void*), void* arg) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    for (std::size_t i = 0; i < threads.size(); i++) {
+        THREAD_SLOT& t = threads[i];
+        if (t.state != THREAD_FREE) continue;
+        t.state = THREAD_SPECIAL;
+        clear_slot_texts(t);
+        t.connection = nullptr;
+        t.request = 0;
+        if (start_thread(static_cast<int>(i), 10485760, start, arg, "thread_create_internal",
+                         "failed to inititalise thread") < 0)
+            return -1;
+        return static_cast<int>(i);
+    }
+    putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+    return -1;
+}
+
+int process_new(CONNECTION_T* c) {
+    {
+        std::lock_guard<std::mutex> guard(threadlistlock);
+        for (std::size_t i = 0; i < threads.size(); i++) {
+            THREAD_SLOT& t = threads[i];
+            if (t.state != THREAD_WAITING) continue;
+            c->thread_slot = static_cast<int>(i);
+            t.connection = c;
+            t.state = THREAD_SPECIAL;
+            t.cond.notify_one();
+            return static_cast<int>(i);
+        }
+    }
+    return thread_create(process_entry, c);
+}
+
+int thread_find() {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot >= 0 && static_cast<std::size_t>(own_slot) < threads.size() &&
+        threads[own_slot].state != THREAD_FREE && pthread_equal(threads[own_slot].thread, pthread_self()))
+        return own_slot;
+    fatal_stop("src/main", __LINE__, "thread_find");
+}
+
+unsigned thread_get_clientid() { return log_thread_clientid(); }
+
+void thread_set_clientid(unsigned id) {
+    log_set_thread_clientid(id);
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot >= 0 && static_cast<std::size_t>(own_slot) < threads.size()) threads[own_slot].clientid = id;
+}
+
+void thread_report(int report[5]) {
+    for (int i = 0; i < 5; i++) report[i] = 0;
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    for (const THREAD_SLOT& t : threads)
+        if (t.state >= 0 && t.state <= 4) report[t.state]++;
+}
+
+void thread_slot_serving(CONNECTION_T* c) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot < 0) return;
+    THREAD_SLOT& t = threads[own_slot];
+    t.state = THREAD_CLIENT;
+    t.request = static_cast<int>(c->requests);
+    t.ip = c->ip;
+    t.released = time(nullptr);
+}
+
+void thread_slot_request(const std::string& url, const std::string& method) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot < 0) return;
+    threads[own_slot].url = url;
+    threads[own_slot].method = method;
+}
+
+// ---------------------------------------------------------------------------
+// The worker loop.
+
+namespace {
+
+// Quick-response wait of a worker: always 0 for slots above 0, as the
+// read-ahead after a response only takes bytes that have already arrived.
+unsigned quick_response_wait(int slot) {
+    unsigned max = static_cast<unsigned>(MAXTHREADS);
+    unsigned s = static_cast<unsigned>(slot);
+    unsigned factor = overload_factor < 1 ? 1u : static_cast<unsigned>(overload_factor);
+    unsigned denominator = max + s * factor;
+    return denominator == 0 ? 0 : (max - s) / denominator;
+}
+
+bool pending_reset(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    return err == ECONNRESET || err == EPIPE;
+}
+
+// W8: releases what one request held.
+void request_cleanup(CONNECTION_T* c) {
+    c->url_commands.clear();
+    c->prefetch_stream = nullptr;
+    c->post_body.reset();
+    if (c->server) {
+        // The upstream pool takes kept-alive upstream connections back.
+        c->server.reset();
+    }
+    c->forward_host.reset();
+    c->response = nullptr;
+    c->variables.clear();
+    c->profiles.clear();
+    c->ldap_profiles.clear();
+    c->allow = 0;
+    c->request.reset();
+    for (int& cat : c->categories) cat = -1;
+}
+
+}  // namespace
+
+void* process_entry(void* arg) {
+    auto* c = static_cast<CONNECTION_T*>(arg);
+    int slot = thread_find();
+    while (c) {
+        c->thread_slot = slot;
+        thread_set_clientid(c->clientid);
+        bool serve = true;
+        // W3/W4: a kept-alive connection handed over with nothing to read
+        // has gone away.
+        if (c->requests >= 1 && !(c->flags & CONN_NOCLIENT) && c->client && c->client->rbuf_len == 0) {
+            int unread = 0;
+            if (c->client->failed || net_get_unread(c->client->fd, &unread) != 0 || unread <= 0)
+                c->client->failed = true;
+        }
+        if (c->client && c->client->failed) {
+            thread_slot_serving(c);
+            net_close(c);
+            c = nullptr;
+            serve = false;
+        }
+        while (serve) {
+            if (!(c->flags & CONN_NOCLIENT)) c->client->Set_start();
+            handle_request(c);
+
+            if (!(c->flags & CONN_NOCLIENT) && log_enabled(LOG_DEBUG | LOG_NETWORK))
+                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d  request: %d read: %zu  written: %zu in %d msecs",
+                       "process_entry", __LINE__, static_cast<int>(c->requests),
+                       static_cast<std::size_t>(c->client->bytes_in), static_cast<std::size_t>(c->client->bytes_out),
+                       static_cast<int>(c->client->Get_delay()));
+            // The general section's timeouts for the next request are
+            // refreshed here once that section has its getters.
+
+            if (c->flags & CONN_FAILED) {
+                putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->ip.c_str());
+                c->client_keepalive = 0;
+                c->server_keepalive = 0;
+            }
+            request_cleanup(c);
+
+            if (c->flags & CONN_NOCLIENT) {
+                net_close(c);
+                c = nullptr;
+                break;
+            }
+            c->requests++;
+            c->flags = 0;
+            c->client->Flush();
+            if (pending_reset(c->client->fd)) c->client->failed = true;
+            if (c->client_keepalive == 0 || c->client->failed) {
+                net_close(c);
+                c = nullptr;
+                break;
+            }
+            c->client_keepalive = 0;
+            unsigned wait = quick_response_wait(slot);
+            if (c->client->rbuf_len > 0) {
+                putlog(LOG_NETWORK, "[IP:%s] pipelining demanded", c->ip.c_str());
+                continue;
+            }
+            c->client->Blocking(false);
+            if (!c->client->failed && c->client->Read(nullptr, -1, static_cast<int>(wait)) > 0) {
+                putlog(LOG_NETWORK, "[IP:%s] quick response demanded", c->ip.c_str());
+                c->client->Blocking(true);
+                continue;
+            }
+            c->keeptimeout -= static_cast<int>(wait);
+            if (pending_reset(c->client->fd) || c->keeptimeout < 1) c->client->failed = true;
+            if (c->client->failed) {
+                net_close(c);
+            } else {
+                putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] connection added to client pool", c->ip.c_str());
+                global->clientpool->Add(c);
+            }
+            c = nullptr;
+            break;
+        }
+
+        // W10: wait for another connection, end after THREAD_TIMEOUT.
+        std::unique_lock<std::mutex> lock(threadlistlock);
+        THREAD_SLOT& t = threads[slot];
+        clear_slot_texts(t);
+        t.state = THREAD_WAITING;
+        t.connection = nullptr;
+        t.request = 0;
+        t.clientid = 0;
+        log_set_thread_clientid(0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(THREAD_TIMEOUT);
+        bool timed_out = !t.cond.wait_until(lock, deadline, [&t] { return t.connection != nullptr; });
+        if (!timed_out) {
+            c = t.connection;
+            t.connection = nullptr;
+            t.state = THREAD_CLIENT;
+            continue;
+        }
+        // Timed out. A hand-over may still have slipped in between the
+        // time-out and retaking the lock: run what the slot holds.
+        if (t.connection) {
+            c = t.connection;
+            t.connection = nullptr;
+            t.state = THREAD_CLIENT;
+            continue;
+        }
+        t.state = THREAD_FREE;
+        t.released = time(nullptr);
+        lock.unlock();
+        rusage_update();
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void rusage_update() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0 || !global) return;
+    std::lock_guard<std::mutex> guard(global->rusage_lock);
+    RUSAGE_TOTALS& r = global->rusage;
+    r.utime_sec += ru.ru_utime.tv_sec;
+    r.utime_usec += ru.ru_utime.tv_usec;
+    r.stime_sec += ru.ru_stime.tv_sec;
+    r.stime_usec += ru.ru_stime.tv_usec;
+    r.utime_sec += r.utime_usec / 1000000;
+    r.utime_usec %= 1000000;
+    r.stime_sec += r.stime_usec / 1000000;
+    r.stime_usec %= 1000000;
+    r.minflt += ru.ru_minflt;
+    r.majflt += ru.ru_majflt;
 }
 
 namespace {
@@ -484,6 +812,11 @@ int compute_gmtoffset() {
 }  // namespace
 
 void config() {
+    // After a daemon's forks the main thread is a new one.
+    {
+        std::lock_guard<std::mutex> guard(threadlistlock);
+        if (!threads.empty()) threads[0].thread = pthread_self();
+    }
     global = new GLOBAL();
     global->logbuffer = std::make_unique<LOGBUFFER>();
     global->logbuffer->capacity = 1000;
@@ -496,6 +829,8 @@ void config() {
     create_feedlog();
 
     global->timers.reset(timers_init());
+    global->clientpool = std::make_unique<ClientPool>();
+    client_pool_cleaner = [] { global->clientpool->Clean(); };
 
     sectionxml = new pugi::xml_document();
     pugi::xml_parse_result parsed = sectionxml->load_file(sectionfile.c_str());
@@ -516,6 +851,7 @@ void config() {
 
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 
+    if (thread_create_internal(clientpool_thread, global->clientpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(timer_thread, nullptr) < 0) vlstrm_assert_fail();
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
@@ -539,6 +875,7 @@ int velostrim_main(int argc, char** argv) {
     }
     OptionResult r = parse_options(argc, argv);
     if (r.exit) return r.status;
+    threads_init();
 
     // Values given on the command line (a master's address, paths) should not
     // show in process listings.

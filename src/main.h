@@ -5,13 +5,19 @@
 // Settings are written only by option parsing, before any other thread runs,
 // and read freely afterwards.
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
+#include "clientpool.h"
 #include "log.h"
 #include "timers.h"
 
@@ -79,6 +85,7 @@ struct GLOBAL {
     std::mutex rusage_lock;           // guards rusage
     RUSAGE_TOTALS rusage;             // guarded by rusage_lock
     std::unique_ptr<LOGBUFFER> logbuffer;
+    std::unique_ptr<ClientPool> clientpool;
     std::unique_ptr<TIMERS> timers;
 };
 extern GLOBAL* global;
@@ -113,6 +120,47 @@ void config();
 // The whole program: what main() runs.
 int velostrim_main(int argc, char** argv);
 
-// Starts a detached internal thread (10 MiB stack) running start(arg).
-// Returns 0, or -1 when the thread cannot be created (logged).
+struct CONNECTION_T;
+
+// Thread-slot states.
+constexpr int THREAD_FREE = 0;
+constexpr int THREAD_CLIENT = 1;   // running a request
+constexpr int THREAD_WAITING = 2;  // idle worker
+constexpr int THREAD_SPECIAL = 3;  // starting, main or internal thread
+constexpr int THREAD_PREFETCH = 4;
+
+struct THREAD_SLOT {
+    pthread_t thread{};
+    std::condition_variable cond;        // a connection was handed over
+    CONNECTION_T* connection = nullptr;  // the connection being handed over
+    unsigned clientid = 0;
+    int state = THREAD_FREE;
+    int request = 0;
+    std::string ip, url, method;         // for the status pages
+    time_t released = 0;                 // when a worker last gave the slot up
+};
+
+// The slot table: MAXTHREADS slots. threadlistlock guards every slot.
+extern std::mutex threadlistlock;
+extern std::vector<THREAD_SLOT> threads;
+
+// Sets up the table; the calling (main) thread takes slot 0.
+void threads_init();
+// Worker creation: first free slot released more than a second ago; the new
+// detached thread (stack max_opt_stack) runs start(arg). Slot or -1.
+int thread_create(void* (*start)(void*), CONNECTION_T* arg);
+// Internal thread (10 MiB stack) in any free slot. Slot or -1 (logged).
 int thread_create_internal(void* (*start)(void*), void* arg);
+// Runs `c` on an idle worker, or on a new one. Slot or -1 (`c` untouched).
+int process_new(CONNECTION_T* c);
+// The worker body.
+void* process_entry(void* c);
+int thread_find();
+unsigned thread_get_clientid();
+void thread_set_clientid(unsigned id);
+// Slots in state 0..4.
+void thread_report(int report[5]);
+// Marks the calling worker's slot as serving `c`'s current request.
+void thread_slot_serving(CONNECTION_T* c);
+void thread_slot_request(const std::string& url, const std::string& method);
+void rusage_update();

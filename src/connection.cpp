@@ -1,0 +1,59 @@
+// The connection record: creation, the flag names for debug lines, and its
+// release.
+
+#include "connection.h"
+
+#include <cstring>
+
+#include "filebuf.h"
+#include "log.h"
+#include "header.h"
+#include "socket.h"
+
+
+CONNECTION_T::CONNECTION_T() {
+    for (int& c : categories) c = -1;
+}
+
+CONNECTION_T::~CONNECTION_T() = default;
+
+CONNECTION_T* connection_new() { return new CONNECTION_T(); }
+
+void connection_free(CONNECTION_T* c) {
+    if (!c) return;
+    // Upstream connections private to this client are closed with it by the
+    // upstream pool, once it exists.
+    delete c;
+}
+
+std::string connection_flags_text(uint32_t flags) {
+    static constexpr struct {
+        uint32_t bit;
+        const char* name;
+    } names[] = {
+        {CONN_BUFFER, "BUFFER"},       {CONN_VALIDATE, "VALIDATE"},
+        {CONN_VALIDATED, "VALIDATED"}, {CONN_STORE, "STORE"},
+        {CONN_PROXYAUTH_TRIED, "PROXYAUTH_TRIED"}, {CONN_OFFLINE, "OFFLINE"},
+        {CONN_FILTER, "FILTER"},       {CONN_REUSED, "REUSED"},
+        {CONN_LIMIT_CACHED, "LIMIT_CACHED"}, {CONN_PREFETCH, "PREFETCH"},
+        {CONN_ENCODED, "ENCODED"},     {CONN_FAILED, "FAILED"},
+        {0x1000, "HTTPS"},             {CONN_HTTPS_UPSTREAM, "HTTPS_UPSTREAM"},
+        {CONN_NOCLIENT, "NOCLIENT"},   {CONN_INTERNAL, "INTERNAL"},
+        {CONN_HEAD, "HEAD"},           {CONN_CARP, "CARP"},
+        {CONN_UNBUFFERED_POST, "UNBUFFERED_POST"}, {CONN_TRANSPARENT, "TRANSPARENT"},
+    };
+    std::string text;
+    for (const auto& n : names)
+        if (flags & n.bit) {
+            if (!text.empty()) text += '|';
+            text += n.name;
+        }
+    return text;
+}
+
+void net_close(CONNECTION_T* c) {
+    if (!c) return;
+    putlog(LOG_NETWORK, "%s disconnected after making %d requests", c->ip.c_str(), static_cast<int>(c->requests));
+    c->client.reset();
+    connection_free(c);
+}

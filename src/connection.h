@@ -1,0 +1,132 @@
+#pragma once
+// CONNECTION_T: one record per client connection, from accept to close. It
+// belongs to exactly one thread at a time: the accept loop, then a worker
+// while a request runs, then the client pool while parked.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logentry.h"
+
+class Socket;
+class Filebuf;
+struct HEADER;
+struct CACHEMAP;
+class HTMLStream;
+struct StatGroup;
+
+// flags: per-request bits, cleared after every request.
+constexpr uint32_t CONN_BUFFER = 0x1;
+constexpr uint32_t CONN_VALIDATE = 0x2;
+constexpr uint32_t CONN_VALIDATED = 0x4;
+constexpr uint32_t CONN_STORE = 0x8;
+constexpr uint32_t CONN_PROXYAUTH_TRIED = 0x10;
+constexpr uint32_t CONN_OFFLINE = 0x20;
+constexpr uint32_t CONN_FILTER = 0x40;
+constexpr uint32_t CONN_REUSED = 0x80;
+constexpr uint32_t CONN_LIMIT_CACHED = 0x100;
+constexpr uint32_t CONN_PREFETCH = 0x200;
+constexpr uint32_t CONN_ENCODED = 0x400;
+constexpr uint32_t CONN_FAILED = 0x800;
+constexpr uint32_t CONN_HTTPS = 0x1000 | 0x2000;
+constexpr uint32_t CONN_HTTPS_UPSTREAM = 0x2000;  // the upstream connection uses TLS
+constexpr uint32_t CONN_NOCLIENT = 0x4000;
+constexpr uint32_t CONN_INTERNAL = 0x8000;
+constexpr uint32_t CONN_HEAD = 0x10000;
+constexpr uint32_t CONN_CARP = 0x20000;
+constexpr uint32_t CONN_UNBUFFERED_POST = 0x40000;
+constexpr uint32_t CONN_TRANSPARENT = 0x80000;
+
+// Names of the set flag bits, for debug lines.
+std::string connection_flags_text(uint32_t flags);
+
+// auth_flags
+constexpr uint32_t AUTH_PENDING = 0x4;
+
+// allow: permission bits of the matching access rule.
+constexpr uint32_t ALLOW_INTERFACE = 1;
+constexpr uint32_t ALLOW_PROXY = 2;
+constexpr uint32_t ALLOW_TRANSPARENT = 4;
+constexpr uint32_t ALLOW_HOSTHEADER = 8;
+constexpr uint32_t ALLOW_CONNECT = 16;
+constexpr uint32_t ALLOW_BYPASS = 32;
+constexpr uint32_t ALLOW_URLCOMMANDS = 64;
+
+// A command taken from the host part of the request URL.
+struct url_command_t {
+    std::string name;
+    std::optional<std::string> options;
+};
+
+struct CONNECTION_T {
+    int thread_slot = 0;
+    uint32_t clientid = 0;
+    uint32_t flags = 0;
+    uint32_t auth_flags = 0;
+    std::unique_ptr<Socket> client;
+    std::unique_ptr<Socket> server;
+    uint32_t prefetch_level = 0;
+    int auth_stage = 0;
+    std::string ip;
+    uint32_t port = 0;
+    std::string interface;
+    uint32_t requests = 0;
+    int client_keepalive = -1;
+    int server_keepalive = -1;
+    int64_t buffer_deadline = 0;
+    uint64_t bytes_received = 0;
+    uint64_t transfer_limit = 4294967295ULL;
+    int64_t post_length = 0;
+    uint64_t upload_limit = 4294967295ULL;
+    std::string forward_auth;
+    std::optional<std::string> forward_host;  // null: direct
+    uint32_t forward_port = 0;
+    uint32_t forward_type = 4;
+    std::string username;
+    std::string auth_user;
+    std::string auth_token;
+    std::string auth_data1;
+    std::string auth_data2;
+    std::string dn;
+    std::vector<std::string> ldap_profiles;
+    std::string forward_user;
+    std::string forward_password;
+    std::string forward_domain;
+    std::string login_user;
+    std::string login_password;
+    uint32_t allow = 0;
+    uint32_t bypass = 0;
+    std::vector<url_command_t> url_commands;
+    std::vector<std::string> profiles;
+    CACHEMAP* cache = nullptr;
+    std::unique_ptr<HEADER> request;
+    HEADER* response = nullptr;  // owned by whoever created it
+    std::unique_ptr<Filebuf> post_body;
+    HTMLStream* prefetch_stream = nullptr;
+    std::map<std::string, std::string> variables;
+    LogEntry log;
+    StatGroup* stats = nullptr;
+    uint32_t auth_scheme = 0;
+    int categories[32];
+    int private_id = -1;
+    int ctimeout = 60;
+    int timeout = 60;
+    int keeptimeout = 60;
+
+    CONNECTION_T();
+    ~CONNECTION_T();
+    CONNECTION_T(const CONNECTION_T&) = delete;
+    CONNECTION_T& operator=(const CONNECTION_T&) = delete;
+};
+
+CONNECTION_T* connection_new();
+// Frees the record and everything it owns except that it leaves the sockets'
+// fate to the caller's earlier decisions (net_close destroys the client).
+void connection_free(CONNECTION_T* c);
+// Ends a connection: logs it, closes the client socket, frees the record.
+// Accepts null.
+void net_close(CONNECTION_T* c);
