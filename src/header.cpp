@@ -92,34 +92,14 @@ bool parse_decimal(std::string_view s, uint64_t& value) {
 }
 
 // 1..65535, or -1.
-int parse_port(std::string_view s) {
-    uint64_t v = 0;
-    if (s.size() > 5 || !parse_decimal(s, v) || v < 1 || v > 65535) return -1;
-    return static_cast<int>(v);
-}
 
 // A Host field value: host [":" port], the host as url_host_valid allows
 // (not percent-decoded: a '%' is refused).
 bool host_field_valid(std::string_view value) {
-    std::string_view host = value, port;
-    bool has_port = false;
-    if (!value.empty() && value.front() == '[') {
-        std::size_t close = value.find(']');
-        if (close == std::string_view::npos) return false;
-        host = value.substr(0, close + 1);
-        std::string_view after = value.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return false;
-            port = after.substr(1);
-            has_port = true;
-        }
-    } else if (std::size_t c = value.find(':'); c != std::string_view::npos) {
-        host = value.substr(0, c);
-        port = value.substr(c + 1);
-        has_port = true;
-    }
+    std::string_view host, port;
+    if (!authority_split(value, host, port)) return false;
     if (host.empty() || !url_host_valid(host)) return false;
-    return !has_port || port.empty() || parse_port(port) > 0;
+    return port.empty() || port_value(port) > 0;
 }
 
 std::string printable(std::string_view text) {
@@ -450,25 +430,10 @@ int parse_authority(std::string_view rest, HEADER& h, bool connect) {
         }
     }
 
-    std::string_view host = authority, port;
-    bool port_given = false;
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return HDR_PARSE_BAD;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return HDR_PARSE_BAD;
-            port = after.substr(1);
-            port_given = true;
-        }
-    } else if (std::size_t c = authority.find(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-        port_given = true;
-    }
-    if (port_given && !port.empty()) {
-        h.port = parse_port(port);
+    std::string_view host, port;
+    if (!authority_split(authority, host, port)) return HDR_PARSE_BAD;
+    if (!port.empty()) {
+        h.port = port_value(port);
         if (h.port < 0) return HDR_PARSE_BAD;
     } else {
         h.flags |= HDR_DEFAULTPORT;

@@ -661,7 +661,7 @@ void* process_entry(void* arg) {
         // has gone away.
         if (c->requests >= 1 && !(c->flags & CONN_NOCLIENT) && c->client && c->client->rbuf_len == 0) {
             int unread = 0;
-            if (c->client->failed || net_get_unread(c->client->fd, &unread) != 0 || unread <= 0)
+            if (c->client->failed || net_get_unread(c->client->fd, &unread) <= 0)
                 c->client->failed = true;
         }
         if (c->client && c->client->failed) {

@@ -48,15 +48,6 @@ bool scheme_valid(std::string_view s) {
 }
 
 // 1..65535 from nothing but decimal digits; -1 otherwise.
-int port_value(std::string_view digits) {
-    if (digits.empty() || digits.size() > 5) return -1;
-    int port = 0;
-    for (char c : digits) {
-        if (!is_digit(c)) return -1;
-        port = port * 10 + (c - '0');
-    }
-    return (port >= 1 && port <= 65535) ? port : -1;
-}
 
 }  // namespace
 
@@ -109,25 +100,10 @@ std::unique_ptr<URL> url_parse(std::string_view text) {
         authority.remove_prefix(at + 1);
     }
 
-    std::string_view host = authority, port;
-    bool port_given = false;
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return nullptr;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return nullptr;
-            port = after.substr(1);
-            port_given = true;
-        }
-    } else if (std::size_t c = authority.find(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-        port_given = true;
-    }
+    std::string_view host, port;
+    if (!authority_split(authority, host, port)) return nullptr;
     // An empty port is the scheme's default (RFC 3986 3.2.3).
-    if (port_given && !port.empty()) {
+    if (!port.empty()) {
         url->port = port_value(port);
         if (url->port < 0) return nullptr;
     } else {
@@ -865,4 +841,33 @@ const char* error_to_template(int code) {
     case -4: return "badauth";
     default: return "unknown";
     }
+}
+
+int port_value(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5) return -1;
+    int port = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) return -1;
+        port = port * 10 + (c - '0');
+    }
+    return (port >= 1 && port <= 65535) ? port : -1;
+}
+
+bool authority_split(std::string_view authority, std::string_view& host, std::string_view& port) {
+    host = authority;
+    port = std::string_view();
+    if (!authority.empty() && authority.front() == '[') {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            port = after.substr(1);
+        }
+    } else if (std::size_t c = authority.find(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    }
+    return true;
 }

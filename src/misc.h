@@ -91,6 +91,14 @@ bool isip(std::string_view text);
 // callers that need a host test for it.
 bool url_host_valid(std::string_view host);
 
+// Splits an authority "host[:port]" or "[v6 literal][:port]" into its host
+// (brackets kept) and port texts; `port` is empty when none is given. False
+// for an unterminated literal or anything but ":port" after it.
+bool authority_split(std::string_view authority, std::string_view& host, std::string_view& port);
+
+// A port number of 1 to 65535 written with at most five digits, or -1.
+int port_value(std::string_view digits);
+
 // ---------------------------------------------------------------- String arrays and text
 
 // An array of owned texts (the null terminator of the C form is the end of
