@@ -434,7 +434,9 @@ void fix_uid() {
 // updates and while it waits on its slot's condition.
 
 std::mutex threadlistlock;
-std::vector<THREAD_SLOT> threads;  // guarded by threadlistlock
+// Never destroyed: detached workers may still use their slots while the
+// process exits.
+std::vector<THREAD_SLOT>& threads = *new std::vector<THREAD_SLOT>();  // guarded by threadlistlock
 
 namespace {
 

@@ -142,7 +142,7 @@ struct THREAD_SLOT {
 
 // The slot table: MAXTHREADS slots. threadlistlock guards every slot.
 extern std::mutex threadlistlock;
-extern std::vector<THREAD_SLOT> threads;
+extern std::vector<THREAD_SLOT>& threads;
 
 // Sets up the table; the calling (main) thread takes slot 0.
 void threads_init();

@@ -269,10 +269,12 @@ void Socket::EndTls() {
         SSL_free(ssl_handle);
         ssl_handle = nullptr;
     }
-    if (ssl_ctx) SSL_CTX_free(ssl_ctx);
+    if (ssl_ctx) {
+        SSL_CTX_free(ssl_ctx);
+        ERR_clear_error();
+    }
     ssl_ctx = nullptr;
     ssl = 0;
-    ERR_clear_error();
 }
 
 void Socket::Reserve(int which, std::size_t length) {

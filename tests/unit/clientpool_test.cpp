@@ -34,6 +34,12 @@ protected:
         ASSERT_GE(thread_create_internal(clientpool_thread, global->clientpool.get()), 0);
     }
 
+    // Lets the workers finish before the process exits.
+    static void TearDownTestSuite() {
+        vtest::wait_until([] { return counts(THREAD_CLIENT) == 0 && counts(THREAD_WAITING) == 0; },
+                          std::chrono::seconds(10), "workers to end");
+    }
+
     // A client connection handed to the pool as the accept loop would.
     int connect_client(int timeout = 60) {
         int sv[2];
