@@ -45,7 +45,6 @@ void GeneralSection::update() {}
 void DnsblSection::update() {}
 void NetworkSection::update() {}
 void HeaderSection::update() {}
-void TemplateSection::update() {}
 void CookieSection::update() {}
 void LdapSection::update() {}
 void RewriteSection::update() {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "section.h"
+#include "templates.h"
 
 
 class AccessSection : public Section {
@@ -59,12 +60,6 @@ public:
 class HeaderSection : public Section {
 public:
     HeaderSection() : Section("header-filtering", 0) {}
-    void update() override;
-};
-
-class TemplateSection : public Section {
-public:
-    TemplateSection() : Section("templates", 0) {}
     void update() override;
 };
 

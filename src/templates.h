@@ -1,0 +1,114 @@
+#pragma once
+// Templates: the pages the proxy makes itself (refusals, errors, the FTP
+// login form, progress pages, the proxy auto-configuration script, the web
+// interface's images and style sheet). Owns the built-in page table (PAGES),
+// the "templates" section with its configured entries, the substitution of
+// "@NAME@" variable references, and sending a page as a complete response.
+//
+// Locks: the templates section's own lock (section.h). The read side is
+// held only while an entry is chosen and its fields are copied out; files
+// are read, pages built and bytes sent with no lock held, so building a
+// page that embeds another page never takes the lock twice. update() runs
+// under the write side. The built-in table is constant.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "section.h"
+#include "values.h"
+
+class Filebuf;
+struct CONNECTION_T;
+
+// One built-in page.
+struct TemplatePage {
+    std::string_view name;     // looked up without regard to case
+    std::string_view content;  // text, or the bytes of an image
+    std::string_view type;     // content type
+    bool parse;                // variables are substituted in it
+    bool html;                 // substituted values are HTML-escaped
+};
+
+// The built-in pages, in table order.
+extern const std::vector<TemplatePage> PAGES;
+
+// The built-in page named `name` (without regard to case), or null.
+const TemplatePage* template_page_find(std::string_view name);
+
+// One configured entry, fields in schema order.
+struct Template {
+    bool enabled = false;
+    std::string comment;
+    StringList ldapprofiles;  // against the connection's ldap_profiles
+    StringList profiles;      // against the connection's profiles
+    std::string name;         // the template it supplies; compared without case
+    std::string file;         // file name (type 0) or command line (type 1); empty: built-in page
+    std::string mimetype;     // content type of a file page; empty: none
+    int code = 200;           // status sent with the page
+    int type = 0;             // 0 file, 1 program; anything else (-1: no option chosen) gives no page
+    bool parse = true;        // substitute variables
+};
+
+// Type values of an entry.
+constexpr int TEMPLATE_FILE = 0;
+constexpr int TEMPLATE_PROGRAM = 1;
+// Longest file name a file entry may resolve to.
+constexpr std::size_t TEMPLATE_PATH_MAX = 255;
+// A reference's closing "@" must follow its opening one within this many
+// bytes.
+constexpr std::size_t TEMPLATE_VARIABLE_SPAN = 63;
+
+class TemplateSection : public Section {
+public:
+    TemplateSection();
+
+    // Rebuilds `path` and the entries from the section's fields and items.
+    // Caller holds the write lock.
+    void update() override;
+
+    // A new buffer holding the page `name` for this request (its `type`
+    // holds the content type), or null when there is no such page. The
+    // first enabled entry for the name whose profile lists fit the request
+    // decides; without one the built-in page is used. When an entry
+    // supplied the page and `code` is given, *code receives the entry's
+    // status; otherwise *code is left as the caller set it (callers set -1
+    // and read -1 as "use your own default"). `connection` may be null:
+    // then no profiles hold and substitution uses an empty variable set.
+    std::unique_ptr<Filebuf> get(CONNECTION_T* connection, std::string_view name, int* code = nullptr);
+
+    // Appends the page's bytes to `buffer`; false when there is no page.
+    bool insert(CONNECTION_T* connection, Filebuf* buffer, std::string_view name);
+
+    // Sends the page as a complete response on the client socket: status
+    // `status` unless an entry gives its own, "X-Template: <name>",
+    // Content-Type (the page's, else "text/plain"), Content-Length,
+    // "Cache-Control: no-cache", the connection-management line for the
+    // connection's client_keepalive, then the body (not for HEAD). Fills the
+    // connection's access-log record (not written: the caller writes it).
+    // False when nothing was sent: no page, no client socket
+    // (CONN_NOCLIENT), a client socket already failed, or a header that
+    // could not be sent (the socket is then marked failed, with CONN_FAILED).
+    bool send(std::string_view name, CONNECTION_T* connection, int status);
+
+    // Copies under the read lock.
+    std::string path_get() const;
+    std::vector<Template> entries_get() const;
+
+private:
+    // Guarded by the section's lock.
+    std::string path;               // directory of relative file names
+    std::vector<Template> entries;  // in configuration order
+};
+
+// Substitution of variable references: "@@" gives "@"; "@NAME@" (closing
+// "@" within TEMPLATE_VARIABLE_SPAN bytes) gives the value of NAME in
+// `variables` (HTML-escaped with `html`), or nothing for a name that is not
+// there, which is then added with an empty value. An "@" without a closing
+// one in reach is kept as it is. Names are case-sensitive.
+std::string variables_parse(std::map<std::string, std::string>& variables, std::string_view text,
+                            bool html = false);
+// The same on a buffer, whose contents are replaced (its type stays).
+void variables_parse(std::map<std::string, std::string>& variables, Filebuf* buffer, bool html = false);
