@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,37 @@ int create_recursive_directory(const std::string& path) {
         }
     }
     return 1;
+}
+
+void hostent_free(HOSTENT* h) { delete h; }
+
+std::unique_ptr<HOSTENT> p_gethostbyname(const char* name) {
+    if (!name) return nullptr;
+    // The work area starts at 1024 bytes and grows when the answer does not
+    // fit: names with many addresses or aliases would otherwise fail to
+    // resolve at all.
+    constexpr std::size_t FIRST_AREA = 1024;
+    constexpr std::size_t LAST_AREA = 65536;
+    std::vector<char> area(FIRST_AREA);
+    struct hostent entry;
+    struct hostent* result = nullptr;
+    int herr = 0;
+    for (;;) {
+        int rc = gethostbyname_r(name, &entry, area.data(), area.size(), &result, &herr);
+        if (rc == ERANGE && area.size() < LAST_AREA) {
+            area.resize(area.size() * 2);
+            continue;
+        }
+        if (rc != 0) return nullptr;
+        break;
+    }
+    if (!result || result->h_addrtype != AF_INET || result->h_length != 4 || !result->h_addr_list ||
+        !result->h_addr_list[0])
+        return nullptr;
+    auto h = std::make_unique<HOSTENT>();
+    std::memcpy(&h->addr, result->h_addr_list[0], 4);
+    h->len = 4;
+    return h;
 }
 
 int p_poll(struct pollfd* fds, nfds_t count, int timeout) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <new>
+#include <thread>
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -37,6 +38,7 @@
 #include "protocol.h"
 #include "socket.h"
 #include "mem.h"
+#include "network.h"
 #include "sections.h"
 #include "signals.h"
 #include "timers.h"
@@ -830,6 +832,8 @@ void config() {
 
     create_feedlog();
 
+    global->dnscache.reserve(DNSCACHE_BUCKETS);
+
     global->timers.reset(timers_init());
     global->clientpool = std::make_unique<ClientPool>();
     client_pool_cleaner = [] { global->clientpool->Clean(); };
@@ -846,11 +850,18 @@ void config() {
     sections_create();
 
     signal_setup();
+    net_init();
 
     if (!configfile.empty()) config_load(3, configfile);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
+    // A listener that fails is logged; start-up goes on with the others.
+    if (listenport != 0 || !listenip.empty()) net_listen(listenport, listenip.c_str());
+    network_section->check();
+    // The URL blacklists are loaded here.
+
+    timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 
     if (thread_create_internal(clientpool_thread, global->clientpool.get()) < 0) vlstrm_assert_fail();
@@ -861,10 +872,32 @@ void config() {
            static_cast<int>(getpid()));
 }
 
+unsigned clientid_next() {
+    // 4294967295 is never handed out; 0 means "no client" in log lines.
+    if (clientid == 0 || clientid >= 4294967295u) clientid = 1;
+    return clientid++;
+}
+
 void mainloop() {
     config();
-    // Client connections arrive here once listeners are configured.
-    for (;;) pause();
+    for (;;) {
+        CONNECTION_T* c = net_accept(-1);
+        if (!c) {
+            // Without a time limit nothing comes back only when accepting
+            // failed (descriptors exhausted, a client gone at once) or the
+            // listeners were closed: pause briefly instead of spinning on a
+            // listener that stays ready.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        c->clientid = clientid_next();
+        log_set_thread_clientid(c->clientid);
+        putlog(LOG_NETWORK, "accepted connection from %s on %s:%d", c->ip.c_str(), c->interface.c_str(),
+               static_cast<int>(c->port));
+        log_set_thread_clientid(0);
+        // The pool owns the connection from here on.
+        global->clientpool->Add(c);
+    }
 }
 
 int velostrim_main(int argc, char** argv) {

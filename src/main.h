@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -79,14 +80,30 @@ struct RUSAGE_TOTALS {
     long minflt = 0, majflt = 0;
 };
 
+// One DNS cache entry: the dotted-quad text of a name's first IPv4 address
+// and when it was inserted (or last renewed).
+struct DNSCACHE_ENTRY {
+    std::string address;
+    time_t time = 0;
+};
+
+// Bucket count the DNS cache table is created with.
+constexpr std::size_t DNSCACHE_BUCKETS = 8111;
+
 // The process-wide state, created once by config() and never freed. Later
 // subsystems add their members here in start-up order.
 struct GLOBAL {
     std::mutex rusage_lock;           // guards rusage
     RUSAGE_TOTALS rusage;             // guarded by rusage_lock
     std::unique_ptr<LOGBUFFER> logbuffer;
+    // Host name (lower case) to address; see net_dns. Guarded by
+    // dnscache_lock.
+    std::unordered_map<std::string, DNSCACHE_ENTRY> dnscache;
     std::unique_ptr<ClientPool> clientpool;
     std::unique_ptr<TIMERS> timers;
+    // A leaf lock: nothing else is taken while it is held, and it is never
+    // held across a resolver call.
+    std::mutex dnscache_lock;
 };
 extern GLOBAL* global;
 
@@ -116,6 +133,10 @@ void fix_uid();
 
 void config();
 [[noreturn]] void mainloop();
+
+// The next client id of the accept loop: `clientid`, which then moves on.
+// Ids run from 1 to 4294967294, then start again at 1. Accept loop only.
+unsigned clientid_next();
 
 // The whole program: what main() runs.
 int velostrim_main(int argc, char** argv);

@@ -43,7 +43,6 @@ void PrefetchSection::update() {}
 void CacheSection::update() {}
 void GeneralSection::update() {}
 void DnsblSection::update() {}
-void NetworkSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
 void LdapSection::update() {}

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "network.h"
 #include "section.h"
 #include "templates.h"
 
@@ -48,12 +49,6 @@ public:
 class DnsblSection : public Section {
 public:
     DnsblSection() : Section("dnsbl", 0) {}
-    void update() override;
-};
-
-class NetworkSection : public Section {
-public:
-    NetworkSection() : Section("network", 0) {}
     void update() override;
 };
 

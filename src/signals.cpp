@@ -17,6 +17,7 @@
 #include "compat.h"
 #include "log.h"
 #include "main.h"
+#include "network.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ void install(int signo, void (*handler)(int), int extra_flags) {
 
 void on_hangup() {
     putlog(LOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
+    net_listen_closeall();
+    // The object cache and the category cache save their state here.
     fd_failure();
 }
 
@@ -131,8 +134,9 @@ void shutdown_sequence(int status) {
     if (shutting_down.exchange(true)) {
         for (;;) pause();
     }
-    // Listeners, the object cache and the category cache are closed and saved
-    // here, in that order, by the units that own them.
+    net_listen_closeall();
+    // The object cache and the category cache save their state here, in
+    // that order, by the units that own them.
     pid_remove();
     log_close();
     fflush(stdout);

@@ -132,3 +132,19 @@ TEST(PidFile, OwnsReplacesOrRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientId, RunsFromOneAndWrapsAfterLargest) {
+    unsigned saved = clientid;
+    clientid = 1;
+    EXPECT_EQ(clientid_next(), 1u);
+    EXPECT_EQ(clientid_next(), 2u);
+    clientid = 4294967294u;
+    EXPECT_EQ(clientid_next(), 4294967294u);
+    EXPECT_EQ(clientid_next(), 1u);
+    EXPECT_EQ(clientid_next(), 2u);
+    clientid = saved;
+}
+
+}  // namespace
