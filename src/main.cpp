@@ -32,9 +32,11 @@
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "header.h"
 #include "log.h"
 #include "logentry.h"
+#include "modules.h"
 #include "protocol.h"
 #include "socket.h"
 #include "mem.h"
@@ -678,13 +680,14 @@ void* process_entry(void* arg) {
             if (!(c->flags & CONN_NOCLIENT)) c->client->Set_start();
             handle_request(c);
 
+            // The next request waits as long as the general entry that
+            // applies to this request's profiles says.
+            if (!(c->flags & CONN_NOCLIENT) && general_section) general_section->timeouts_refresh(c);
             if (!(c->flags & CONN_NOCLIENT) && log_enabled(LOG_DEBUG | LOG_NETWORK))
                 putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d  request: %d read: %zu  written: %zu in %d msecs",
                        "process_entry", __LINE__, static_cast<int>(c->requests),
                        static_cast<std::size_t>(c->client->bytes_in), static_cast<std::size_t>(c->client->bytes_out),
                        static_cast<int>(c->client->Get_delay()));
-            // The general section's timeouts for the next request are
-            // refreshed here once that section has its getters.
 
             if (c->flags & CONN_FAILED) {
                 putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->ip.c_str());
@@ -848,13 +851,18 @@ void config() {
     }
 
     sections_create();
+    // Modules come after every built-in section, so their processors run
+    // after the built-in ones of the same type.
+    modules_load();
 
     signal_setup();
     net_init();
 
     if (!configfile.empty()) config_load(3, configfile);
 
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
+    run_hooks(HOOK_STARTUP, nullptr, nullptr);
+
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
 
     // A listener that fails is logged; start-up goes on with the others.
     if (listenport != 0 || !listenip.empty()) net_listen(listenport, listenip.c_str());

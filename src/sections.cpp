@@ -10,7 +10,6 @@ AccessSection* access_section = nullptr;
 FilterSection* filter_section = nullptr;
 PrefetchSection* prefetch_section = nullptr;
 CacheSection* cache_section = nullptr;
-GeneralSection* general_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 NetworkSection* network_section = nullptr;
 HeaderSection* header_section = nullptr;
@@ -24,7 +23,6 @@ KasperskySection* kaspersky_section = nullptr;
 SophieSection* sophie_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
 ExternalSection* external_section = nullptr;
-FtpSection* ftp_section = nullptr;
 ProfileSection* profile_section = nullptr;
 MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
@@ -41,7 +39,6 @@ void AccessSection::update() {}
 void FilterSection::update() {}
 void PrefetchSection::update() {}
 void CacheSection::update() {}
-void GeneralSection::update() {}
 void DnsblSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
@@ -53,7 +50,6 @@ void KasperskySection::update() {}
 void SophieSection::update() {}
 void CPROFILES_Section::update() {}
 void ExternalSection::update() {}
-void FtpSection::update() {}
 void ProfileSection::update() {}
 void MimeSection::update() {}
 void RedirectSection::update() {}

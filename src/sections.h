@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "general.h"
 #include "network.h"
 #include "section.h"
 #include "templates.h"
@@ -37,12 +38,6 @@ public:
 class CacheSection : public Section {
 public:
     CacheSection() : Section("cache", 1) {}
-    void update() override;
-};
-
-class GeneralSection : public Section {
-public:
-    GeneralSection() : Section("general", 0) {}
     void update() override;
 };
 
@@ -112,12 +107,6 @@ public:
     void update() override;
 };
 
-class FtpSection : public Section {
-public:
-    FtpSection() : Section("ftp", 0) {}
-    void update() override;
-};
-
 class ProfileSection : public Section {
 public:
     ProfileSection() : Section("profiles", 0) {}
@@ -171,7 +160,6 @@ extern AccessSection* access_section;
 extern FilterSection* filter_section;
 extern PrefetchSection* prefetch_section;
 extern CacheSection* cache_section;
-extern GeneralSection* general_section;
 extern DnsblSection* dnsbl_section;
 extern NetworkSection* network_section;
 extern HeaderSection* header_section;
@@ -185,7 +173,6 @@ extern KasperskySection* kaspersky_section;
 extern SophieSection* sophie_section;
 extern CPROFILES_Section* cprofiles_section;
 extern ExternalSection* external_section;
-extern FtpSection* ftp_section;
 extern ProfileSection* profile_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;

@@ -85,4 +85,24 @@ TEST(ConfigStartup, FlawedOrUnreadableConfigurationStops) {
     }
 }
 
+TEST(Startup, ProxyHostnameFromCommandLineOrConfiguration) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string line;
+    } cases[] = {
+        {"configured", {}, "proxy hostname: localhost\n"},
+        {"command line", {"-H", "cache.example.org"}, "proxy hostname: cache.example.org\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-f", "-c", vtest::source_path("etc/velostrim.xml"), "-s",
+                                         vtest::source_path("etc/section.xml")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        vtest::ServerProcess server(args);
+        EXPECT_TRUE(server.wait_output(c.line));
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
 }  // namespace

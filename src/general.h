@@ -1,0 +1,134 @@
+#pragma once
+// The general settings ("general": the proxy's host name, temporary
+// directory, HTML line length, upstream pool limits, and per-profile
+// timeouts, buffering limits, CONNECT ports, compression and forwarding
+// headers) and the FTP gateway settings ("ftp").
+//
+// Locks: each section's own reader/writer lock (lock mode 0). Every getter
+// takes the read lock for its whole decision and copies the value out;
+// update() runs under the write lock. No other lock is taken while one of
+// these is held.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "profiles.h"
+#include "regexp.h"
+#include "section.h"
+#include "values.h"
+
+struct CONNECTION_T;
+
+// Values a connection gets when no general entry applies to it.
+constexpr int GENERAL_DEFAULT_TIMEOUT = 60;
+
+// One "settings" entry of the general section, in field order.
+struct General {
+    int enabled = 0;
+    std::string comment;
+    StringList ldapprofiles;
+    StringList profiles;
+    int ctimeout = GENERAL_DEFAULT_TIMEOUT;
+    int timeout = GENERAL_DEFAULT_TIMEOUT;
+    int keeptimeout = GENERAL_DEFAULT_TIMEOUT;
+    uint32_t maxdbuffer = 0;
+    uint32_t maxubuffer = 0;
+    int bufferwait = 0;
+    PortRangeList cportrange;
+    std::string encodemime;
+    int compressout = 0;
+    int compressin = 0;
+    int xforwardedfor = 0;
+    int via = 0;
+    RegexPtr encodemime_regex;  // null when `encodemime` is empty or does not compile
+};
+
+class GeneralSection : public Section {
+public:
+    // Builds the section from its schema declaration; a declaration without
+    // the fields this class reads is a fatal stop.
+    GeneralSection();
+    // Rebuilds the entry list from the first subsection's entries, in
+    // order, compiling each non-empty `encodemime` (case-insensitive).
+    // Caller holds the write lock.
+    void update() override;
+
+    // Globals, each read under the read lock.
+    std::string hostname_get() const;
+    std::string tempdir_get() const;
+    int linelength_get() const;
+    int poolsize_get() const;
+    int pooltimeout_get() const;
+
+    // Per-connection values: the first enabled entry, in entry order, that
+    // passes the common entry test for `c` decides; without one, the
+    // default shown. The three timeouts (default 60) are also stored in the
+    // connection's member of the same name.
+    int ctimeout_get(CONNECTION_T* c) const;
+    int timeout_get(CONNECTION_T* c) const;
+    int keeptimeout_get(CONNECTION_T* c) const;
+    uint32_t maxdbuffer_get(const CONNECTION_T* c) const;     // default 0
+    uint32_t maxubuffer_get(const CONNECTION_T* c) const;     // default 0
+    int bufferwait_get(const CONNECTION_T* c) const;          // default 0 (no limit)
+    int compressout_get(const CONNECTION_T* c) const;         // default 0
+    int compressin_get(const CONNECTION_T* c) const;          // default 0
+    int xforwardedfor_get(const CONNECTION_T* c) const;       // default 0
+    int via_get(const CONNECTION_T* c) const;                 // default 0
+    // 1 when no entry applies; otherwise whether the entry's port ranges
+    // hold `port` (an empty list holds every port).
+    int cportrange_check(const CONNECTION_T* c, int port) const;
+    // 1 when an entry applies and its expression matches `content_type`;
+    // 0 otherwise (no entry, or an empty expression).
+    int encodemime_check(const CONNECTION_T* c, const std::string& content_type) const;
+
+    // Refreshes the connection's three timeouts from the entry that applies
+    // to it now; one read lock for all three.
+    void timeouts_refresh(CONNECTION_T* c) const;
+
+private:
+    // The first enabled entry passing the common entry test, or null.
+    // Caller holds the lock.
+    const General* find(const CONNECTION_T* c) const;
+
+    // Direct references to the globals' values (the field vector is built
+    // once by the constructor and never resized); guarded by the lock.
+    const std::string* hostname_;
+    const std::string* tempdir_;
+    const int* linelength_;
+    const int* poolsize_;
+    const int* pooltimeout_;
+
+    std::vector<General> list_;  // guarded by the section lock; entry order
+};
+
+class FtpSection : public Section {
+public:
+    FtpSection();
+    // The settings are read straight from the fields: nothing to rebuild.
+    void update() override;
+
+    int passive_get() const;
+    int timeout_get() const;
+    int sortorder_get() const;
+    int sortfield_get() const;
+    // User name and password sent when a request names no user.
+    std::string ftpuser_get() const;
+    std::string ftppassword_get() const;
+
+private:
+    // Direct references to the globals' values; guarded by the lock.
+    const int* passive_;
+    const int* timeout_;
+    const std::string* ftpuser_;
+    const std::string* ftppassword_;
+    const int* sortorder_;
+    const int* sortfield_;
+};
+
+extern GeneralSection* general_section;
+extern FtpSection* ftp_section;
+
+// The proxy's host name: the one given on the command line (-H) when there
+// is one, else the configured one (empty before the general section exists).
+std::string proxy_hostname();

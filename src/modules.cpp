@@ -1,0 +1,210 @@
+// Extension points and loadable modules: the processor, hook and protocol
+// registries, the one place where a chain's results are interpreted, and
+// loading modules from the module directory through the dynamic loader.
+//
+// Owns: `processors`, `hooks`, `protocols` (filled on the main thread at
+// start-up, read-only afterwards, so unlocked), and the handles of loaded
+// modules, which stay open for the life of the process. Module loading
+// swaps `sectionxml` while a module's entry point runs; it happens before
+// any other thread exists.
+
+#include "modules.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include <pugixml.hpp>
+
+#include "log.h"
+#include "main.h"
+#include "section.h"
+
+Processors processors;
+Hooks hooks;
+Protocols protocols;
+
+namespace {
+
+template <typename List, typename Function>
+bool registered(const List& list, Function function) {
+    return std::any_of(list.begin(), list.end(), [function](const auto& e) { return e.function == function; });
+}
+
+template <typename List, typename Function>
+int remove_first(List& list, Function function) {
+    auto it = std::find_if(list.begin(), list.end(), [function](const auto& e) { return e.function == function; });
+    if (it == list.end()) return 0;
+    list.erase(it);
+    return 1;
+}
+
+bool stops_at_one(int type) {
+    return type >= 0 && type < 32 && (PROC_STOP_MASK >> type) & 1u;
+}
+
+}  // namespace
+
+int Processors::Add(processor_function function, int type) {
+    if (registered(list_, function)) return 0;
+    list_.push_back({type, function});
+    return 1;
+}
+
+int Processors::Remove(processor_function function) { return remove_first(list_, function); }
+
+int Processors::Execute(int type, CONNECTION_T* c, Filebuf* buffer) const {
+    bool stop = stops_at_one(type);
+    int result = 0;
+    for (const Processor& p : list_) {
+        if (p.type != type) continue;
+        result = p.function(c, buffer);
+        if (stop && result == 1) break;
+    }
+    return result;
+}
+
+int Hooks::Add(hook_function function, int type) {
+    if (registered(list_, function)) return 0;
+    list_.push_back({type, function});
+    return 1;
+}
+
+int Hooks::Remove(hook_function function) { return remove_first(list_, function); }
+
+int Hooks::Execute(int type, void* a, void* b) const {
+    int result = 0;
+    for (const Hook& h : list_) {
+        if (h.type != type) continue;
+        result = h.function(a, b);
+        if (result == 1) break;
+    }
+    return result;
+}
+
+int Protocols::Add(protocol_function function, const std::string& scheme) {
+    if (registered(list_, function)) return 0;
+    list_.push_back({scheme, function});
+    return 1;
+}
+
+int Protocols::Remove(protocol_function function) { return remove_first(list_, function); }
+
+int Protocols::Execute(std::string_view scheme, CONNECTION_T* c) const {
+    for (const Protocol& p : list_)
+        if (p.scheme == scheme) return p.function(c);
+    return -1;
+}
+
+int run_processors(int type, CONNECTION_T* c, Filebuf* buffer) { return processors.Execute(type, c, buffer); }
+
+int run_hooks(int type, void* a, void* b) { return hooks.Execute(type, a, b); }
+
+// --- Loadable modules ---------------------------------------------------------
+
+namespace {
+
+std::string loader_error() {
+    const char* e = dlerror();
+    return e ? e : "unknown error";
+}
+
+// Puts the server's schema back however the module's entry point ends.
+class SchemaSwap {
+public:
+    explicit SchemaSwap(pugi::xml_document* module_schema) : saved_(sectionxml) { sectionxml = module_schema; }
+    ~SchemaSwap() { sectionxml = saved_; }
+    SchemaSwap(const SchemaSwap&) = delete;
+    SchemaSwap& operator=(const SchemaSwap&) = delete;
+
+private:
+    pugi::xml_document* saved_;
+};
+
+}  // namespace
+
+bool module_load(const std::string& name, const std::string& library, const std::string& schema) {
+    // What the registries held before the library ran any code of its own
+    // (its static constructors run inside dlopen): a module that fails is
+    // taken out again before its library is closed, so no registry entry
+    // and no section is left pointing into unmapped code.
+    const std::vector<Processor> saved_processors = processors.list_;
+    const std::vector<Hook> saved_hooks = hooks.list_;
+    const std::vector<Protocol> saved_protocols = protocols.list_;
+    const std::map<std::string, Section*> saved_sections = Section::map;
+    auto fail = [&](void* handle) {
+        processors.list_ = saved_processors;
+        hooks.list_ = saved_hooks;
+        protocols.list_ = saved_protocols;
+        Section::map = saved_sections;
+        if (handle) dlclose(handle);
+        return false;
+    };
+
+    dlerror();
+    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    if (!handle) {
+        putlog(LOG_ERROR | LOG_MODULE, "%s failed to load %s", loader_error().c_str(), library.c_str());
+        return fail(nullptr);
+    }
+
+    std::string entry_name = name + "_load";
+    dlerror();
+    auto entry = reinterpret_cast<module_entry_function>(dlsym(handle, entry_name.c_str()));
+    if (!entry) {
+        putlog(LOG_ERROR | LOG_MODULE, "%s loading %s ", loader_error().c_str(), library.c_str());
+        return fail(handle);
+    }
+
+    auto document = std::make_unique<pugi::xml_document>();
+    pugi::xml_parse_result parsed = document->load_file(schema.c_str());
+    if (!parsed) {
+        putlog(LOG_ERROR | LOG_MODULE, "Error: %s when parsing %s", parsed.description(), schema.c_str());
+        return fail(handle);
+    }
+
+    bool loaded;
+    {
+        SchemaSwap swap(document.get());
+        loaded = entry();
+    }
+    if (!loaded) {
+        putlog(LOG_ERROR | LOG_MODULE, "failed to load %s", name.c_str());
+        return fail(handle);
+    }
+    // The library stays open for the life of the process: its sections,
+    // processors and hooks are in the registries now.
+    putlog(LOG_MODULE, "loaded %s", name.c_str());
+    return true;
+}
+
+void modules_load() {
+    DIR* dir = opendir(moduledir.c_str());
+    if (!dir) {
+        putlog(LOG_ERROR | LOG_MODULE, "cannot read module directory %s", moduledir.c_str());
+        return;
+    }
+    std::string base = moduledir;
+    if (!base.empty() && base.back() != '/') base += '/';
+    // Names first, then loading: a module's entry point may touch the
+    // directory while it is being read.
+    std::vector<std::string> names;
+    while (struct dirent* d = readdir(dir)) names.emplace_back(d->d_name);
+    closedir(dir);
+
+    for (const std::string& file : names) {
+        if (file == "." || file == "..") continue;
+        std::size_t dot = file.rfind('.');
+        if (dot == std::string::npos || file.compare(dot, std::string::npos, ".so") != 0) continue;
+        std::string path = base + file;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::string name = file.substr(0, dot);
+        if (name.rfind("lib", 0) == 0) name.erase(0, 3);
+        module_load(name, path, base + name + ".xml");
+    }
+}

@@ -1,0 +1,142 @@
+#pragma once
+// Extension points and loadable modules: the process-wide registries of
+// processors (functions that see a request or response at a fixed point),
+// hooks (functions run at a few fixed moments) and protocol handlers
+// (functions that take over a request for a URL scheme), and the loading of
+// shared libraries from the module directory.
+//
+// The registries are never locked: every entry is added on the main thread
+// during start-up (section constructors, then modules) before any worker
+// thread exists, and only read afterwards.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Processor types: where in a request a processor runs, and what it is
+// handed.
+constexpr int PROC_REQCHECK = 0;    // request check before the cache lookup; no buffer; 1 = refused and answered
+constexpr int PROC_REQMOD = 1;      // request modification; the request body
+constexpr int PROC_RESPCHECK = 2;   // response check on a buffered body; 1 = refused
+constexpr int PROC_RESPMOD = 3;     // response modification on a buffered body
+constexpr int PROC_BUFFCHECK = 4;   // should the response be buffered? no buffer; 1 = buffer
+constexpr int PROC_REQHEADER = 5;   // raw request header text before parsing (replaceable)
+constexpr int PROC_RESPHEADER = 6;  // raw response header text before parsing (replaceable)
+constexpr int PROC_AUTH = 7;        // authentication; the request body (may be empty)
+
+// Types whose chain stops after the first processor that returns 1
+// (bit n set: type n stops): 0, 1, 2, 4 and 7.
+constexpr unsigned PROC_STOP_MASK = 0x97;
+
+// Hook types.
+constexpr int HOOK_STARTUP = 0;        // once, after the configuration is loaded; (null, null)
+constexpr int HOOK_RESPONSE_PRE = 1;   // before response processing of a buffered body; (connection, body)
+constexpr int HOOK_RESPONSE_POST = 2;  // after response processing succeeded; (connection, body)
+
+using processor_function = int (*)(CONNECTION_T*, Filebuf*);
+using hook_function = int (*)(void*, void*);
+using protocol_function = int (*)(CONNECTION_T*);
+
+struct Processor {
+    int type;
+    processor_function function;
+};
+
+struct Hook {
+    int type;
+    hook_function function;
+};
+
+struct Protocol {
+    std::string scheme;
+    protocol_function function;
+};
+
+class Processors {
+    friend bool module_load(const std::string&, const std::string&, const std::string&);
+
+public:
+    // 1 when appended; 0 when `function` is already registered under any
+    // type (nothing changes).
+    int Add(processor_function function, int type);
+    // 1 when the first entry with `function` was removed, else 0.
+    int Remove(processor_function function);
+    // Calls every processor of `type`, in registration order, with
+    // (c, buffer). For the types of PROC_STOP_MASK the chain stops after
+    // the first call that returns 1. Returns the last result, 0 when none
+    // ran.
+    int Execute(int type, CONNECTION_T* c, Filebuf* buffer) const;
+    const std::vector<Processor>& list() const { return list_; }
+
+private:
+    std::vector<Processor> list_;
+};
+
+class Hooks {
+    friend bool module_load(const std::string&, const std::string&, const std::string&);
+
+public:
+    // As Processors::Add and Processors::Remove.
+    int Add(hook_function function, int type);
+    int Remove(hook_function function);
+    // Calls every hook of `type`, in registration order, with (a, b),
+    // stopping after the first that returns 1. Returns the last result, 0
+    // when none ran.
+    int Execute(int type, void* a, void* b) const;
+    const std::vector<Hook>& list() const { return list_; }
+
+private:
+    std::vector<Hook> list_;
+};
+
+class Protocols {
+    friend bool module_load(const std::string&, const std::string&, const std::string&);
+
+public:
+    // 1 when appended; 0 when `function` is already registered.
+    int Add(protocol_function function, const std::string& scheme);
+    int Remove(protocol_function function);
+    // The result of the first handler whose scheme equals `scheme` exactly
+    // (case-sensitive, same length), or -1 when none does.
+    int Execute(std::string_view scheme, CONNECTION_T* c) const;
+    const std::vector<Protocol>& list() const { return list_; }
+
+private:
+    std::vector<Protocol> list_;
+};
+
+// The registries. Filled at start-up only; read by every worker afterwards.
+extern Processors processors;
+extern Hooks hooks;
+extern Protocols protocols;
+
+// How the request pipeline runs the processors of one type: see
+// Processors::Execute.
+int run_processors(int type, CONNECTION_T* c, Filebuf* buffer);
+// Runs the hooks of one type: see Hooks::Execute.
+int run_hooks(int type, void* a, void* b);
+
+// Loads every "<dir>/<file>.so" of the module directory `moduledir` in
+// directory order (entries that are not regular files, and names whose text
+// from the last '.' is not ".so", are skipped). The module name is the file
+// name without a leading "lib" and without ".so"; its schema file is
+// "<dir>/<name>.xml". An unreadable directory is logged and nothing is
+// loaded. A module that fails is skipped. Start-up only, after the
+// built-in sections exist.
+void modules_load();
+
+// Loads one module: opens `library` (lazy binding, global symbols), looks up
+// its entry point "<name>_load", installs the schema file `schema` as the
+// process-wide section schema while the entry point runs (so sections the
+// module constructs read their fields from it), then restores the server's
+// schema. Every failure is logged and closes the library; whatever the
+// library registered before failing (processors, hooks, protocol handlers,
+// sections) is taken out again first, so nothing points into it. Returns
+// the entry point's result (false on any failure). Start-up only.
+bool module_load(const std::string& name, const std::string& library, const std::string& schema);
+
+// Entry point of a module: extern "C" bool <name>_load(void).
+using module_entry_function = bool (*)();
