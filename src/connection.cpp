@@ -7,6 +7,8 @@
 
 #include "filebuf.h"
 #include "log.h"
+#include "main.h"
+#include "serverpool.h"
 #include "header.h"
 #include "socket.h"
 
@@ -21,8 +23,9 @@ CONNECTION_T* connection_new() { return new CONNECTION_T(); }
 
 void connection_free(CONNECTION_T* c) {
     if (!c) return;
-    // Upstream connections private to this client are closed with it by the
-    // upstream pool, once it exists.
+    // Upstream connections private to this client go with it.
+    if (c->private_id >= 0 && static_cast<unsigned>(c->private_id) == c->clientid && global && global->serverpool)
+        global->serverpool->CloseMyTunnel(c->clientid);
     delete c;
 }
 

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "clientpool.h"
+#include "serverpool.h"
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -635,15 +636,32 @@ bool pending_reset(int fd) {
     return err == ECONNRESET || err == EPIPE;
 }
 
+// The upstream socket after a request: back to the upstream pool when both
+// sides agreed to keep it and nothing is left over on it, else closed.
+void upstream_release(CONNECTION_T* c) {
+    std::unique_ptr<Socket> s = std::move(c->server);
+    const HEADER* r = c->request.get();
+    if (c->server_keepalive != 1 || s->failed || s->rbuf_len > 0 || (c->flags & CONN_FAILED) || !r || !r->host ||
+        !global || !global->serverpool) {
+        net_linger_off(s->fd);
+        return;
+    }
+    std::string host = *r->host;
+    int port = r->port;
+    if (c->forward_type == 0 && c->forward_host) {
+        host = *c->forward_host;
+        port = static_cast<int>(c->forward_port);
+    }
+    unsigned owner = c->private_id < 0 ? SERVERPOOL_SHARED : static_cast<unsigned>(c->private_id);
+    global->serverpool->Add(std::move(s), r->proto.value_or("http"), host, port, r->username, r->password, owner);
+}
+
 // W8: releases what one request held.
 void request_cleanup(CONNECTION_T* c) {
     c->url_commands.clear();
     c->prefetch_stream = nullptr;
     c->post_body.reset();
-    if (c->server) {
-        // The upstream pool takes kept-alive upstream connections back.
-        c->server.reset();
-    }
+    if (c->server) upstream_release(c);
     c->forward_host.reset();
     c->response = nullptr;
     c->variables.clear();
@@ -838,6 +856,8 @@ void config() {
     global->dnscache.reserve(DNSCACHE_BUCKETS);
 
     global->timers.reset(timers_init());
+    global->serverpool = std::make_unique<ServerPool>();
+    server_pool_cleaner = [] { global->serverpool->Clean(1); };
     global->clientpool = std::make_unique<ClientPool>();
     client_pool_cleaner = [] { global->clientpool->Clean(); };
 
@@ -872,6 +892,7 @@ void config() {
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 
+    if (thread_create_internal(serverpool_clean, global->serverpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(clientpool_thread, global->clientpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(timer_thread, nullptr) < 0) vlstrm_assert_fail();
 

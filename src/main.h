@@ -19,6 +19,7 @@
 #include <pugixml.hpp>
 
 #include "clientpool.h"
+#include "serverpool.h"
 #include "log.h"
 #include "timers.h"
 
@@ -99,6 +100,7 @@ struct GLOBAL {
     // Host name (lower case) to address; see net_dns. Guarded by
     // dnscache_lock.
     std::unordered_map<std::string, DNSCACHE_ENTRY> dnscache;
+    std::unique_ptr<ServerPool> serverpool;
     std::unique_ptr<ClientPool> clientpool;
     std::unique_ptr<TIMERS> timers;
     // A leaf lock: nothing else is taken while it is held, and it is never

@@ -1,15 +1,23 @@
-// The request pipeline. For now it reads and parses each request and answers
-// it with a fixed "not implemented" page, keeping the connection alive.
+// The request pipeline. For now it reads and parses each request, forwards
+// proxy requests for http:// URLs to their origin, and answers everything
+// else with a fixed "not implemented" page, keeping the connection alive.
 
 #include "protocol.h"
 
 #include <chrono>
 #include <cmath>
 
+#include <strings.h>
+
 #include "connection.h"
+#include "general.h"
 #include "header.h"
 #include "log.h"
+#include "misc.h"
+#include "proto_http.h"
+#include "sections.h"
 #include "socket.h"
+#include "templates.h"
 
 namespace {
 
@@ -55,6 +63,60 @@ void send_simple(CONNECTION_T* c, int status, const char* reason, bool keep) {
     c->client->Write(page, body_len);
 }
 
+void log_write(CONNECTION_T* c) {
+    c->log.Write();
+    c->log.apache_Write();
+}
+
+// An http:// proxy request, straight to its origin.
+void forward_http(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    c->log.Reset();
+    c->log.method = r->method.value_or("");
+    c->log.url = r->url.value_or("-");
+    c->log.user_agent = r->user_agent.value_or("-");
+    c->log.referer = r->referer.value_or("-");
+    keepalive_check_client(c);
+    if (r->method && strcasecmp(r->method->c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
+
+    http_expect_continue(c);
+    if (!http_request_body(c)) {
+        c->client_keepalive = 0;
+        send_simple(c, 400, "Bad Request", false);
+        c->log.status = 400;
+        log_write(c);
+        return;
+    }
+    c->log.set_cachecode(2);
+    if (general_section && general_section->compressin_get(c) == 1 && !accepts_encoded_content(c)) {
+        c->flags |= CONN_ENCODED;
+        r->accept_encoding = "gzip, deflate";
+        putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
+    } else if (!general_section || general_section->compressin_get(c) != 1) {
+        r->accept_encoding.reset();
+    }
+
+    c->flags &= ~CONN_REUSED;
+    c->forward_type = 4;
+    int fd = protocol_start(c);
+    if (fd < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(),
+               r->host.value_or("").c_str());
+        c->client_keepalive = 0;
+        c->server_keepalive = 0;
+        c->variables.erase("FILTER");
+        c->variables.erase("REASON");
+        if (template_section) template_section->send(error_to_template(fd), c, 503);
+        c->log.set_cachecode(16);
+        c->log.set_peercode(1);
+        c->log.status = 503;
+        log_write(c);
+        return;
+    }
+    c->flags |= CONN_FILTER;
+    protocol_http(c);
+}
+
 }  // namespace
 
 std::optional<std::string> header_get_socket(Socket& socket, const std::string& peer, int timeout, int* status) {
@@ -96,6 +158,11 @@ void handle_request(CONNECTION_T* c) {
                     false);
         return;
     }
-    c->client_keepalive = 1;
-    send_simple(c, 501, "Not Implemented", true);
+    HEADER* r = c->request.get();
+    if (r->type != HEADER_PROXY || r->proto.value_or("") != "http") {
+        c->client_keepalive = 1;
+        send_simple(c, 501, "Not Implemented", true);
+        return;
+    }
+    forward_http(c);
 }

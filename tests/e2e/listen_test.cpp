@@ -69,7 +69,7 @@ int loopback_socket(int port, bool listening) {
 std::string status_line_from(int port) {
     int fd = loopback_socket(port, false);
     if (fd < 0) return "";
-    const std::string request = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n";
+    const std::string request = "GET ftp://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n";
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         close(fd);
         return "";

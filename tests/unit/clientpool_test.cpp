@@ -62,7 +62,7 @@ protected:
     unsigned next_id_ = 1;
 };
 
-const std::string REQUEST = "GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n";
+const std::string REQUEST = "GET ftp://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n";
 
 // Reads one whole response (header and Content-Length body) or fails.
 testing::AssertionResult read_response(int fd, std::string& out) {

@@ -1,0 +1,1521 @@
+// The HTTP exchange with the upstream.
+//
+// Owns nothing that outlives a request: the response record it reads lives
+// from the response header to the end of protocol_http, and the upstream
+// socket it makes belongs to the connection (the worker later pools or
+// closes it). No locks of its own; sections, the template table and the
+// upstream pool take theirs.
+//
+// Framing is where a proxy can go wrong quietly, so it is decided in one
+// place (body_framing) and never guessed: a body whose end the proxy did not
+// see is never presented to the client as complete. A short Content-Length
+// body leaves the client connection to be closed; a chunked one ends without
+// its last chunk; a body of unknown length goes to an HTTP/1.1 client in
+// chunked coding for the same reason, and to an HTTP/1.0 client delimited by
+// the close. Hop-by-hop header lines never cross the proxy in either
+// direction.
+
+#include "proto_http.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "log.h"
+#include "main.h"
+#include "misc.h"
+#include "modules.h"
+#include "network.h"
+#include "relay.h"
+#include "sections.h"
+#include "serverpool.h"
+#include "socket.h"
+#include "templates.h"
+
+namespace {
+
+// ------------------------------------------------------------ small helpers
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool method_is(const HEADER* h, const char* method) { return h && h->method && iequals(*h->method, method); }
+
+// RFC 9110 9.2.2: only these may be sent again without the client asking.
+bool idempotent(const HEADER* h) {
+    for (const char* m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (method_is(h, m)) return true;
+    return false;
+}
+
+std::string server_name(const CONNECTION_T* c) {
+    return c->request && c->request->host && !c->request->host->empty() ? *c->request->host : "server";
+}
+
+bool announces_body(const HEADER* h) {
+    return h && (((h->flags & HDR_LENGTH) && h->content_length > 0) || h->chunked);
+}
+
+bool has_url_command(const CONNECTION_T* c, const char* name) {
+    for (const url_command_t& u : c->url_commands)
+        if (iequals(u.name, name)) return true;
+    return false;
+}
+
+uint64_t maxdbuffer(const CONNECTION_T* c) { return general_section ? general_section->maxdbuffer_get(c) : 0; }
+uint64_t maxubuffer(const CONNECTION_T* c) { return general_section ? general_section->maxubuffer_get(c) : 0; }
+
+HeaderWriteContext write_context(const CONNECTION_T* c) {
+    HeaderWriteContext ctx;
+    ctx.transparent = (c->flags & CONN_TRANSPARENT) != 0;
+    if (!c->forward_auth.empty()) ctx.forward_auth = c->forward_auth;
+    ctx.client_keepalive = c->client_keepalive;
+    ctx.server_keepalive = c->server_keepalive;
+    ctx.clientid = c->clientid;
+    ctx.requests = c->requests;
+    if (c->request) {
+        ctx.request_authorization = c->request->authorization.has_value();
+        ctx.request_host = c->request->host.value_or("");
+    }
+    return ctx;
+}
+
+void log_write(CONNECTION_T* c) {
+    c->log.Write();
+    c->log.apache_Write();
+}
+
+// The Accept-Encoding the client sent. The request's member may have been
+// replaced (the proxy asking for a coding) or removed (the proxy wanting
+// the body as it is); the line as received stays in the list.
+std::optional<std::string> client_accept_encoding(const CONNECTION_T* c) {
+    if (!c->request) return std::nullopt;
+    for (const HTTP_HEADER& line : c->request->headers)
+        if (iequals(line.name, "Accept-Encoding")) return line.value;
+    return c->request->accept_encoding;
+}
+
+// ------------------------------------------------------------ hop-by-hop lines
+
+// Members a Connection line can name (RFC 9110 7.6.1: a proxy removes every
+// field the Connection field lists). The framing fields and Host are
+// decided before this and stay.
+struct NamedMember {
+    std::string_view name;
+    std::optional<std::string> HEADER::*member;
+};
+constexpr NamedMember CONNECTION_NAMEABLE[] = {
+    {"Content-Encoding", &HEADER::content_encoding},   {"Accept-Encoding", &HEADER::accept_encoding},
+    {"Location", &HEADER::location},                   {"Referer", &HEADER::referer},
+    {"User-Agent", &HEADER::user_agent},               {"Cache-Control", &HEADER::cache_control},
+    {"Expires", &HEADER::expires},                     {"If-Modified-Since", &HEADER::if_modified_since},
+    {"Last-Modified", &HEADER::last_modified},         {"Range", &HEADER::range},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate}, {"Proxy-Authorization", &HEADER::proxy_authorization},
+    {"Via", &HEADER::via},                             {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    {"Age", &HEADER::age},                             {"Authorization", &HEADER::authorization},
+    {"WWW-Authenticate", &HEADER::www_authenticate},   {"X-Cache", &HEADER::x_cache},
+    {"Warning", &HEADER::warning},                     {"Content-Type", &HEADER::content_type_full},
+};
+
+// Lines that belong to one hop whatever the Connection line says (RFC 9110
+// 7.6.1); the parser already keeps most of them from being written back.
+constexpr std::string_view HOP_BY_HOP[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE",
+                                           "Trailer",    "Transfer-Encoding", "Upgrade"};
+
+void hop_by_hop_remove(HEADER& h) {
+    std::vector<std::string> named;
+    for (const HTTP_HEADER& line : h.headers) {
+        if (!iequals(line.name, "Connection") && !iequals(line.name, "Proxy-Connection")) continue;
+        std::string_view value = line.value;
+        while (!value.empty()) {
+            std::size_t comma = value.find(',');
+            std::string_view token = value.substr(0, comma);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (!token.empty() && !iequals(token, "close") && !iequals(token, "keep-alive") &&
+                !iequals(token, "Content-Length") && !iequals(token, "Transfer-Encoding") && !iequals(token, "Host"))
+                named.emplace_back(token);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    auto drop = [&named](const HTTP_HEADER& line) {
+        if (!line.unparsed) return false;
+        for (std::string_view name : HOP_BY_HOP)
+            if (iequals(line.name, name)) return true;
+        for (const std::string& name : named)
+            if (iequals(line.name, name)) return true;
+        return false;
+    };
+    h.headers.erase(std::remove_if(h.headers.begin(), h.headers.end(), drop), h.headers.end());
+    for (const std::string& name : named)
+        for (const NamedMember& m : CONNECTION_NAMEABLE)
+            if (iequals(name, m.name)) {
+                h.*(m.member) = std::nullopt;
+                if (m.member == &HEADER::content_type_full) h.content_type.reset();
+            }
+}
+
+// ------------------------------------------------------------ sockets
+
+// Header lines from one socket of the connection, waiting `timeout` seconds
+// for each.
+class ConnectionLineSource : public HeaderLineSource {
+public:
+    ConnectionLineSource(Socket& socket, int timeout) : socket_(socket), timeout_(timeout) {}
+
+    HeaderLine GetLine(std::string& line, std::size_t max, int) override {
+        line.clear();
+        if (buffer_.size() < max + 2) buffer_.resize(max + 2);
+        ssize_t n = socket_.GetLine(buffer_.data(), static_cast<ssize_t>(max + 1), timeout_);
+        if (n > 0) {
+            line.assign(buffer_.data(), std::min(static_cast<std::size_t>(n), max));
+            return HeaderLine::Line;
+        }
+        if (n == 0) return HeaderLine::Closed;
+        return socket_.failed ? HeaderLine::Failed : HeaderLine::Timeout;
+    }
+
+private:
+    Socket& socket_;
+    int timeout_;
+    std::vector<char> buffer_;
+};
+
+// A client that has closed or reset its connection (one that merely sent
+// more bytes has not gone).
+bool client_gone(const CONNECTION_T* c) {
+    if (!c->client || (c->flags & CONN_NOCLIENT)) return false;
+    if (c->client->failed) return true;
+    struct pollfd p = {c->client->fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// A pooled connection is usable when it can be written and the server has
+// neither closed it nor sent anything unasked (which would belong to no
+// request).
+bool pooled_usable(Socket& s) {
+    if (s.fd < 0 || s.failed || s.rbuf_len > 0) return false;
+    struct pollfd p = {s.fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    return (p.revents & POLLOUT) && !(p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL));
+}
+
+// ------------------------------------------------------------ the read callback
+
+// Counts every response body block and enforces the transfer limit; aborts
+// the read (and so the transfer) when the limit runs out.
+int protocol_http_read_callback(void* arg, int length, const char*) {
+    auto* c = static_cast<CONNECTION_T*>(arg);
+    if (length <= 0) return 0;
+    uint64_t n = static_cast<uint64_t>(length);
+    c->bytes_received += n;
+    c->transfer_limit = n >= c->transfer_limit ? 0 : c->transfer_limit - n;
+    if (c->transfer_limit == 0) {
+        c->flags |= CONN_FAILED;
+        return -1;
+    }
+    return 0;
+}
+
+// Registers the read callback on the upstream socket for the life of the
+// guard (internal requests are not counted).
+class ReadCallbackGuard {
+public:
+    explicit ReadCallbackGuard(CONNECTION_T* c) : c_(c) {
+        if (c->server && !(c->flags & CONN_INTERNAL)) {
+            socket_ = c->server.get();
+            id_ = socket_->CallBackAdd(protocol_http_read_callback, c, SOCKET_EVENT_READ);
+        }
+    }
+    ~ReadCallbackGuard() {
+        // The socket may have been replaced or closed meanwhile.
+        if (socket_ && c_->server.get() == socket_) socket_->CallBackRemove(id_);
+    }
+    ReadCallbackGuard(const ReadCallbackGuard&) = delete;
+    ReadCallbackGuard& operator=(const ReadCallbackGuard&) = delete;
+
+private:
+    CONNECTION_T* c_;
+    Socket* socket_ = nullptr;
+    int id_ = 0;
+};
+
+// ------------------------------------------------------------ framing
+
+enum class Framing {
+    None,     // no body by definition (HEAD, 1xx, 204, 304)
+    Length,   // Content-Length
+    Chunked,  // chunked transfer coding
+    Close,    // until the sender closes
+};
+
+Framing response_framing(const CONNECTION_T* c) {
+    const HEADER* r = c->response;
+    if (method_is(c->request.get(), "HEAD") || (r->code >= 100 && r->code < 200) || r->code == 204 || r->code == 304)
+        return Framing::None;
+    if (r->chunked) return Framing::Chunked;
+    if (r->flags & HDR_LENGTH) return Framing::Length;
+    return Framing::Close;
+}
+
+Framing request_framing(const HEADER* r) {
+    if (r->chunked) return Framing::Chunked;
+    if ((r->flags & HDR_LENGTH) && r->content_length > 0) return Framing::Length;
+    return Framing::None;
+}
+
+// The socket bytes come from for a side, and the one they go to.
+Socket* side_source(CONNECTION_T* c, int side) { return side ? c->server.get() : c->client.get(); }
+Socket* side_destination(CONNECTION_T* c, int side) {
+    if (side) return (c->flags & CONN_NOCLIENT) ? nullptr : c->client.get();
+    return c->server.get();
+}
+
+int line_timeout(const CONNECTION_T* c) { return c->timeout > 0 ? c->timeout : GENERAL_DEFAULT_TIMEOUT; }
+
+// The line end after a chunk's data.
+bool chunk_end(CONNECTION_T* c, int side) {
+    Socket* s = side_source(c, side);
+    char line[4];
+    if (!s || s->GetLine(line, sizeof line, line_timeout(c)) <= 0) return false;
+    return line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
+}
+
+// The trailer section after the last chunk, through its blank line. The
+// proxy keeps no trailer fields.
+bool chunk_trailers(CONNECTION_T* c, int side) {
+    Socket* s = side_source(c, side);
+    char line[8];
+    for (int lines = 0; s && lines < 100; lines++) {
+        if (s->GetLine(line, sizeof line, line_timeout(c)) <= 0) return false;
+        if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) return true;
+    }
+    return false;
+}
+
+void write_last_chunk(Socket* dst) {
+    if (!dst || dst->failed) return;
+    dst->Write("0\r\n\r\n", 5);
+    dst->Flush();
+}
+
+// Reads a body piece by piece by its framing, for the paths that must look
+// at the bytes on their way (decoding, buffering with a ceiling).
+class BodyReader {
+public:
+    BodyReader(CONNECTION_T* c, int side, Framing framing, uint64_t length)
+        : c_(c), side_(side), framing_(framing), left_(framing == Framing::Length ? length : 0) {
+        if (framing == Framing::None || (framing == Framing::Length && length == 0)) done_ = true;
+    }
+
+    // Continues a chunked body in the middle of a chunk.
+    void resume_chunk(uint64_t left) {
+        left_ = left;
+        started_ = true;
+    }
+    bool done() const { return done_; }
+
+    // Up to `max` bytes of the body into `out`: the count, 0 at its end, -1
+    // when it broke off (CONN_FAILED is set).
+    ssize_t next(char* out, std::size_t max) {
+        if (done_) return 0;
+        Socket* s = side_source(c_, side_);
+        if (!s) return fail();
+        if (framing_ == Framing::Chunked && left_ == 0) {
+            if (started_ && !chunk_end(c_, side_)) return fail();
+            int64_t size = next_chunksize(c_, side_);
+            if (size < 0) return fail();
+            if (size == 0) {
+                if (!chunk_trailers(c_, side_)) return fail();
+                done_ = true;
+                return 0;
+            }
+            left_ = static_cast<uint64_t>(size);
+            started_ = true;
+        }
+        std::size_t want = max;
+        if (framing_ != Framing::Close) want = static_cast<std::size_t>(std::min<uint64_t>(want, left_));
+        // Bytes already read ahead are taken without waiting for more.
+        if (s->rbuf_len > 0) want = std::min(want, s->rbuf_len);
+        ssize_t got = s->Read(out, static_cast<ssize_t>(want), c_->ctimeout > 0 ? c_->ctimeout : 60);
+        if (got == 0 && framing_ == Framing::Close) {
+            done_ = true;
+            return 0;
+        }
+        if (got <= 0) return fail();
+        if (framing_ != Framing::Close) {
+            left_ -= static_cast<uint64_t>(got);
+            if (framing_ == Framing::Length && left_ == 0) done_ = true;
+        }
+        return got;
+    }
+
+private:
+    ssize_t fail() {
+        done_ = true;
+        c_->flags |= CONN_FAILED;
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c_->ip.c_str());
+        return -1;
+    }
+
+    CONNECTION_T* c_;
+    int side_;
+    Framing framing_;
+    uint64_t left_;
+    bool started_ = false;
+    bool done_ = false;
+};
+
+// Writes body bytes to the client in the framing its response header
+// announced.
+bool client_write(CONNECTION_T* c, const char* data, std::size_t length, bool chunked) {
+    Socket* s = side_destination(c, SIDE_SERVER);
+    if (!s || s->failed || length == 0) return s && !s->failed;
+    if (chunked) {
+        char head[24];
+        int n = snprintf(head, sizeof head, "%zx\r\n", length);
+        s->Write(head, n);
+        s->Write(data, static_cast<ssize_t>(length));
+        s->Write("\r\n", 2);
+    } else {
+        s->Write(data, static_cast<ssize_t>(length));
+    }
+    return !s->failed;
+}
+
+// ------------------------------------------------------------ streamed decoding
+
+// Inflates a gzip or deflate body as it passes.
+class StreamInflater {
+public:
+    explicit StreamInflater(bool gzip) : gzip_(gzip) {}
+    ~StreamInflater() {
+        if (ready_) inflateEnd(&z_);
+    }
+    StreamInflater(const StreamInflater&) = delete;
+    StreamInflater& operator=(const StreamInflater&) = delete;
+
+    // Feeds `length` bytes; `emit` gets every piece of output. False on
+    // corrupt input.
+    template <typename Emit>
+    bool feed(const char* data, std::size_t length, Emit emit) {
+        if (finished_ || length == 0) return true;
+        if (!ready_) {
+            // "deflate" is meant as a zlib stream (RFC 9110 8.4.1.2) but is
+            // often sent raw; the zlib header tells them apart.
+            int bits = 16 + MAX_WBITS;
+            if (!gzip_) {
+                const auto* u = reinterpret_cast<const unsigned char*>(data);
+                bool zlib = length >= 2 && (u[0] & 0x0f) == 8 && ((u[0] << 8) | u[1]) % 31 == 0;
+                bits = zlib ? MAX_WBITS : -MAX_WBITS;
+            }
+            if (inflateInit2(&z_, bits) != Z_OK) return false;
+            ready_ = true;
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z_.avail_in = static_cast<uInt>(length);
+        char out[16384];
+        while (z_.avail_in > 0 && !finished_) {
+            z_.next_out = reinterpret_cast<Bytef*>(out);
+            z_.avail_out = sizeof out;
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+            std::size_t produced = sizeof out - z_.avail_out;
+            if (produced && !emit(out, produced)) return false;
+            if (rc == Z_STREAM_END) finished_ = true;
+            if (rc == Z_BUF_ERROR && produced == 0) break;
+        }
+        return true;
+    }
+    bool finished() const { return finished_; }
+
+private:
+    z_stream z_{};
+    bool gzip_;
+    bool ready_ = false;
+    bool finished_ = false;
+};
+
+// ------------------------------------------------------------ sending the request
+
+// The request header and body to the upstream. False when the client went
+// away while its body was relayed.
+bool send_request_header(CONNECTION_T* c) {
+    return header_send(*c->request, c, SIDE_SERVER, c->forward_type == 0 ? HDR_MODE_PROXY : HDR_MODE_ORIGIN) >= 0;
+}
+
+// Sends a buffered body, or relays one still on the client connection.
+// Returns whether anything was sent that the upstream must answer without a
+// time limit (a body of some size).
+bool send_request_body(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    Framing framing = request_framing(r);
+    if (framing == Framing::None) return false;
+    const bool buffered = c->post_body && !(c->flags & CONN_UNBUFFERED_POST) && framing == Framing::Length;
+    if (buffered) {
+        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d sending buffered POST body from client to server", "protocol_http",
+               __LINE__);
+        c->server->Blocking(true);
+        ssize_t sent = net_filebuf_send(*c->post_body, c, RELAY_TO_SERVER);
+        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d sent buffered POST body %d bytes from client to server", "protocol_http",
+               __LINE__, static_cast<int>(sent));
+        return c->post_body->size > 0;
+    }
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d starting unbuffered transfer of POST body from client to server",
+           "protocol_http", __LINE__);
+    // What was read of a chunked body before it outgrew the upload buffer
+    // goes first, as one chunk.
+    if (framing == Framing::Chunked && c->post_body && c->post_body->size > 0)
+        net_filebuf_send_chunked_p(*c->post_body, c, RELAY_TO_SERVER);
+    http_transfer(c, SIDE_CLIENT);
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d completed unbuffered transfer of POST body from client to server",
+           "protocol_http", __LINE__);
+    return true;
+}
+
+// ------------------------------------------------------------ answering on failure
+
+// Sends a page in place of the response, with the record filled for an
+// upstream failure, and writes the record.
+void answer_failure(CONNECTION_T* c, const char* page, int status) {
+    c->client_keepalive = 0;
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    if (template_section) template_section->send(page, c, status);
+    c->log.set_cachecode(16);
+    c->log.set_peercode(1);
+    c->log.status = status;
+}
+
+}  // namespace
+
+// ================================================================== connecting
+
+int protocol_start(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!r || !r->host || r->host->empty()) {
+        c->server_keepalive = 0;
+        return NET_BADARGS;
+    }
+    c->server_keepalive = 1;
+    const bool proxied = c->forward_type == 0 || c->forward_type == 1 || c->forward_type == 3;
+    if (proxied && c->forward_host) {
+        c->log.peer_host = *c->forward_host;
+    } else {
+        c->log.peer_host = *r->host;
+        c->log.set_peercode(1);
+    }
+
+    std::string host = *r->host;
+    int port = r->port;
+    if (c->forward_type == 0 && c->forward_host) {
+        host = *c->forward_host;
+        port = static_cast<int>(c->forward_port);
+    }
+    const std::string scheme = r->proto.value_or("http");
+    const unsigned owner = c->private_id < 0 ? SERVERPOOL_SHARED : static_cast<unsigned>(c->private_id);
+    const bool mine = c->private_id >= 0 && static_cast<unsigned>(c->private_id) == c->clientid;
+    const bool body = announces_body(r);
+    ServerPool* pool = global ? global->serverpool.get() : nullptr;
+
+    if (pool && ((r->flags & HDR_AUTH) || (r->type != HEADER_CONNECT && !body))) {
+        // Several connections to one place may have died together while idle
+        // (a restarted server): each is tried before a new one is made.
+        while (std::unique_ptr<Socket> s = pool->Find(scheme, host, port, r->username, r->password, owner)) {
+            if (pooled_usable(*s)) {
+                c->server = std::move(s);
+                c->flags |= CONN_REUSED;
+                if (mine) pool->CloseMyTunnel(c->clientid);
+                putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s", mine ? "private" : "common",
+                       body ? " for POST" : "");
+                return c->server->fd;
+            }
+            net_linger_off(s->fd);
+            s.reset();
+            putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");
+        }
+    } else if (body) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "not reusing %s outbound connection from pool for POST",
+               mine ? "private" : "common");
+    }
+
+    std::string target = host;
+    int target_port = port;
+    if (c->forward_type != 4 && c->forward_host) {
+        target = *c->forward_host;
+        target_port = static_cast<int>(c->forward_port);
+    }
+    in_addr_t source = network_section ? network_section->interface_select(c) : 0;
+    int fd = net_connect(target.c_str(), target_port, source, c->ctimeout > 0 ? c->ctimeout : 60);
+    if (c->forward_type == 0 && c->forward_host) {
+        if (fd < 0) putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", c->ip.c_str());
+    } else if (c->forward_type == 4 || !c->forward_host) {
+        putlog(fd < 0 ? LOG_ERROR | LOG_NETWORK : LOG_DEBUG | LOG_NETWORK, "[IP:%s] net_connect %s: server: %s:%d fd:%d",
+               c->ip.c_str(), fd < 0 ? "failed" : "successful", target.c_str(), target_port, fd);
+    } else if (fd < 0) {
+        const char* kind = c->forward_type == 1 ? "socks4" : c->forward_type == 2 ? "socks5" : "proxy";
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed to %s server: %s:%d", c->ip.c_str(), kind,
+               target.c_str(), target_port);
+    }
+    if (fd < 0) {
+        c->server_keepalive = 0;
+        return fd;
+    }
+    c->server = std::make_unique<Socket>(fd);
+    if (c->forward_host && (c->forward_type == 1 || c->forward_type == 2 || c->forward_type == 3)) {
+        // The SOCKS and upstream CONNECT dialogues are not part of this
+        // build: such an upstream cannot be used.
+        const char* kind = c->forward_type == 1 ? "socks4" : c->forward_type == 2 ? "socks5" : "proxy";
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s protocol failed: server: %s:%d", c->ip.c_str(), kind,
+               target.c_str(), target_port);
+        c->server.reset();
+        c->server_keepalive = 0;
+        return PROTO_NOCONNECT;
+    }
+    if (mine && pool) pool->CloseMyTunnel(c->clientid);
+    if (c->flags & CONN_HTTPS_UPSTREAM) {
+        if (!c->server->Encrypt(1, *r->host, c->ctimeout > 0 ? c->ctimeout : TLS_HANDSHAKE_TIMEOUT)) {
+            c->server.reset();
+            c->server_keepalive = 0;
+            return PROTO_NOCONNECT;
+        }
+    }
+    return fd;
+}
+
+int protocol_reconnect(CONNECTION_T* c) {
+    if (c->server) {
+        net_linger_off(c->server->fd);
+        c->server.reset();
+    }
+    if (c->client && !(c->flags & CONN_NOCLIENT)) c->client->Flush();
+    c->flags &= ~CONN_REUSED;
+    return protocol_start(c);
+}
+
+// ================================================================== headers on a connection
+
+std::optional<std::string> header_get(CONNECTION_T* c, int side, int timeout, int* status) {
+    Socket* s = side ? c->server.get() : c->client.get();
+    if (!s) {
+        if (status) *status = HG_NONE;
+        return std::nullopt;
+    }
+    std::string peer = side ? server_name(c) : c->ip;
+    ConnectionLineSource source(*s, timeout);
+    HeaderGetOptions options;
+    options.peer = peer;
+    options.timeout = timeout;
+    return header_get(source, options, status);
+}
+
+ssize_t header_send(const HEADER& h, CONNECTION_T* c, int side, int mode) {
+    if (side == SIDE_CLIENT && (c->flags & CONN_NOCLIENT)) return 0;
+    std::string wire;
+    header_write(wire, h, write_context(c), mode);
+    Socket* s = side ? c->server.get() : c->client.get();
+    std::string peer = side ? server_name(c) : c->ip;
+    ssize_t sent = -1;
+    if (s && !s->failed) {
+        if (side) s->Blocking(true);
+        s->Write(wire.data(), static_cast<ssize_t>(wire.size()));
+        s->Flush();
+        if (!s->failed) sent = static_cast<ssize_t>(wire.size());
+    }
+    if (log_enabled(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu/%zu)] to %s:\n%s", sent, wire.size(), wire.capacity(),
+               peer.c_str(), wire.c_str());
+    if (sent < 0) {
+        putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", peer.c_str());
+        if (side) {
+            if (c->request && c->request->host) net_dns_purge(c->request->host->c_str());
+            if (s) s->failed = true;
+        } else if (s) {
+            s->failed = true;
+        }
+        c->flags |= CONN_FAILED;
+    }
+    return sent;
+}
+
+// ================================================================== keep-alive
+
+void keepalive_check_client(CONNECTION_T* c) {
+    if (c->flags & (CONN_FAILED | CONN_NOCLIENT)) {
+        c->client_keepalive = 0;
+        c->server_keepalive = 0;
+        return;
+    }
+    const HEADER* r = c->request.get();
+    c->client_keepalive = r && r->type != HEADER_CONNECT && r->keepalive != 0 && r->proxy_keepalive != 0 ? 1 : 0;
+}
+
+void keepalive_check_server(CONNECTION_T* c) {
+    const HEADER* r = c->response;
+    if (!r) return;
+    if (c->flags & CONN_FAILED) {
+        c->client_keepalive = 0;
+        c->server_keepalive = 0;
+    } else if (!(r->flags & HDR_LENGTH) && !r->chunked && response_framing(c) != Framing::None) {
+        // The body ends when the upstream closes.
+        c->client_keepalive = 0;
+        c->server_keepalive = 0;
+    } else if (!c->server || c->server->failed || (r->code > 200 && r->code < 300) || r->keepalive == 0) {
+        c->server_keepalive = 0;
+    } else {
+        c->server_keepalive =
+            r->keepalive == 1 || r->proxy_keepalive == 1 || (r->version == 2 && r->keepalive != 0 && r->proxy_keepalive != 0)
+                ? 1
+                : 0;
+    }
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d connection->keepalive_server = %d", "keepalive_check_server", __LINE__,
+           c->server_keepalive);
+}
+
+// ================================================================== request side
+
+namespace {
+
+// Sends the response a processor made in place of the exchange.
+void send_processor_answer(CONNECTION_T* c, Filebuf* buffer) {
+    HEADER* r = c->request.get();
+    const bool body_read = buffer && buffer->size > 0;
+    if (r && !body_read && !(c->flags & CONN_UNBUFFERED_POST) && (r->flags & HDR_LENGTH) && r->content_length > 0 &&
+        r->content_length <= maxubuffer(c)) {
+        putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", "process_auth", __LINE__);
+        http_transfer_discard(c, SIDE_CLIENT);
+    } else if (r && !body_read && announces_body(r)) {
+        // A body left unread on the connection would be read as the next
+        // request.
+        c->client_keepalive = 0;
+    }
+    HEADER* answer = c->response;
+    answer->content_length = buffer ? buffer->size : 0;
+    answer->flags |= HDR_LENGTH;
+    answer->chunked = 0;
+    header_send(*answer, c, SIDE_CLIENT, HDR_MODE_CLIENT);
+    if (buffer && buffer->size > 0) http_send_body(c, buffer);
+    http_header_free(answer);
+    c->response = nullptr;
+}
+
+void user_bookkeeping(CONNECTION_T* c) {
+    if (c->username.empty()) return;
+    c->log.username = c->username;
+    c->variables["USERNAME"] = c->username;
+}
+
+// A body read into the buffer is sent with its size.
+void body_as_length(CONNECTION_T* c, Filebuf* buffer) {
+    HEADER* r = c->request.get();
+    if (!r || !buffer || buffer->size == 0 || (c->flags & CONN_UNBUFFERED_POST)) return;
+    r->chunked = 0;
+    r->content_length = buffer->size;
+    r->flags |= HDR_LENGTH;
+}
+
+}  // namespace
+
+bool process_auth(CONNECTION_T* c, Filebuf* buffer) {
+    run_processors(PROC_AUTH, c, buffer);
+    user_bookkeeping(c);
+    if (c->response) {
+        send_processor_answer(c, buffer);
+        return false;
+    }
+    body_as_length(c, buffer);
+    return !(c->auth_flags & AUTH_PENDING);
+}
+
+bool process_request(CONNECTION_T* c, Filebuf* buffer) {
+    run_processors(PROC_AUTH, c, buffer);
+    user_bookkeeping(c);
+    if (!c->response) run_processors(PROC_REQMOD, c, buffer);
+    if (c->response) {
+        send_processor_answer(c, buffer);
+        return false;
+    }
+    body_as_length(c, buffer);
+    return true;
+}
+
+bool process_response(CONNECTION_T* c, Filebuf* buffer) {
+    if (run_processors(PROC_RESPCHECK, c, buffer) == 1) {
+        c->log.set_cachecode(9);
+        c->log.status = 403;
+        return false;
+    }
+    run_processors(PROC_RESPMOD, c, buffer);
+    return true;
+}
+
+void http_expect_continue(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!r || !announces_body(r) || !c->client || (c->flags & CONN_NOCLIENT)) return;
+    auto it = std::find_if(r->headers.begin(), r->headers.end(),
+                           [](const HTTP_HEADER& l) { return iequals(l.name, "Expect"); });
+    if (it == r->headers.end()) return;
+    // RFC 9110 10.1.1: only 100-continue is an expectation anyone knows.
+    if (r->version == 2 && iequals(it->value, "100-continue")) {
+        c->client->Write("HTTP/1.1 100 Continue\r\n\r\n", 25);
+        c->client->Flush();
+    }
+    r->headers.erase(it);
+}
+
+bool http_request_body(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!c->post_body) c->post_body = std::make_unique<Filebuf>();
+    if (!r) return true;
+    const uint64_t limit = maxubuffer(c);
+    if ((r->flags & HDR_LENGTH) && r->content_length > 0 && !r->chunked) {
+        c->post_length = static_cast<int64_t>(r->content_length);
+        if (r->content_length > limit) {
+            c->flags |= CONN_UNBUFFERED_POST;
+            putlog(LOG_DEBUG | LOG_REQUEST, "[IP: %s] content (%zu) exceeds maximum upload buffer size (%zu)",
+                   c->ip.c_str(), static_cast<std::size_t>(r->content_length), static_cast<std::size_t>(limit));
+            return true;
+        }
+        c->post_body = http_transfer_filebuf(c, SIDE_CLIENT);
+        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request", __LINE__,
+               static_cast<std::size_t>(c->post_body->size));
+        return !(c->flags & CONN_FAILED);
+    }
+    if (!r->chunked) return true;
+    for (;;) {
+        int64_t size = next_chunksize(c, SIDE_CLIENT);
+        if (size < 0) break;
+        if (size == 0) {
+            if (!chunk_trailers(c, SIDE_CLIENT)) break;
+            body_as_length(c, c->post_body.get());
+            if (c->post_body->size == 0) {
+                r->chunked = 0;
+                r->content_length = 0;
+                r->flags |= HDR_LENGTH;
+            }
+            c->post_length = static_cast<int64_t>(c->post_body->size);
+            return true;
+        }
+        if (c->post_body->size + static_cast<uint64_t>(size) > limit) {
+            // Too large to hold: the chunk-size line goes back, and the rest of
+            // the body is relayed in its chunked framing.
+            char line[24];
+            int n = snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(size));
+            c->client->PushFront(line, static_cast<std::size_t>(n));
+            c->flags |= CONN_UNBUFFERED_POST;
+            return true;
+        }
+        if (!net_filebuf_read(c->post_body.get(), c, RELAY_FROM_CLIENT, size)) break;
+        if (!chunk_end(c, SIDE_CLIENT)) break;
+    }
+    c->flags |= CONN_FAILED;
+    c->client_keepalive = 0;
+    return false;
+}
+
+// ================================================================== response side
+
+bool accepts_encoded_content(CONNECTION_T* c) {
+    if (!(c->flags & CONN_ENCODED)) {
+        std::optional<std::string> ae = client_accept_encoding(c);
+        if (ae && (s_strcasestr(*ae, "gzip") != std::string_view::npos ||
+                   s_strcasestr(*ae, "deflate") != std::string_view::npos))
+            return true;
+    }
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content", c->ip.c_str());
+    return false;
+}
+
+namespace {
+
+// Whether the proxy compresses this response for the client.
+bool compression_applies(CONNECTION_T* c) {
+    const HEADER* r = c->response;
+    if (!general_section || general_section->compressout_get(c) != 1) return false;
+    if (!client_accept_encoding(c) || !r->content_type || r->content_encoding) return false;
+    return accepts_encoded_content(c) && general_section->encodemime_check(c, *r->content_type) == 1;
+}
+
+}  // namespace
+
+bool buffer_check(CONNECTION_T* c) {
+    const HEADER* r = c->response;
+    if (!r) return false;
+    if ((r->flags & HDR_LENGTH) && r->content_length > maxdbuffer(c) && !has_url_command(c, "process")) {
+        putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", c->ip.c_str());
+        return false;
+    }
+    // A prefetch request buffers only to decode a body for its parser,
+    // which this build does not have.
+    if (c->flags & CONN_PREFETCH) return false;
+    if (((r->flags & HDR_LENGTH) && r->content_length == 0) || (!(r->flags & HDR_LENGTH) && !r->chunked)) return false;
+    if (r->content_encoding && !accepts_encoded_content(c)) return true;
+    if (r->chunked && c->request && c->request->version != 2) return true;
+    if (run_processors(PROC_BUFFCHECK, c, nullptr) == 1) return true;
+    c->flags &= ~CONN_FILTER;
+    if (has_url_command(c, "raw") || has_url_command(c, "htmltree")) return true;
+    return compression_applies(c);
+}
+
+void buffertimeout_set(CONNECTION_T* c) {
+    int wait = general_section ? general_section->bufferwait_get(c) : 0;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %u", c->ip.c_str(), static_cast<unsigned>(wait));
+    c->buffer_deadline = wait > 0 ? static_cast<int64_t>(time(nullptr)) + wait : 0;
+}
+
+// ================================================================== bodies
+
+int64_t next_chunksize(CONNECTION_T* c, int side) {
+    Socket* s = side_source(c, side);
+    if (!s) return -1;
+    char line[68];
+    ssize_t n = s->GetLine(line, 66, line_timeout(c));
+    if (n <= 0) return -1;
+    // chunk-size [ chunk-ext ] CRLF (RFC 9112 7.1); nothing else may follow
+    // the digits, so that no two readers can see different sizes.
+    uint64_t size = 0;
+    int digits = 0;
+    const char* p = line;
+    for (; *p; p++, digits++) {
+        int v;
+        if (*p >= '0' && *p <= '9') v = *p - '0';
+        else if (*p >= 'a' && *p <= 'f') v = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F') v = *p - 'A' + 10;
+        else break;
+        if (size > (static_cast<uint64_t>(INT64_MAX) >> 4)) return -1;
+        size = size << 4 | static_cast<uint64_t>(v);
+    }
+    if (digits == 0) return -1;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p && *p != ';' && *p != '\r' && *p != '\n') return -1;
+    return static_cast<int64_t>(size);
+}
+
+ssize_t http_transfer(CONNECTION_T* c, int side) {
+    HEADER* h = side ? c->response : c->request.get();
+    if (!h) return 0;
+    const int direction = side ? RELAY_FROM_SERVER : RELAY_FROM_CLIENT;
+    Framing framing = side ? response_framing(c) : request_framing(h);
+    // A request body always leaves in the framing it came with. A response
+    // body of unknown length goes chunked to an HTTP/1.1 client (its header
+    // said so: see stream_response) and as it is to an HTTP/1.0 client.
+    const bool out_chunked = side == SIDE_CLIENT || (h->chunked && c->request && c->request->version == 2);
+    ssize_t total = 0;
+    switch (framing) {
+    case Framing::None:
+        break;
+    case Framing::Length:
+        total = net_transfer(c, direction, static_cast<ssize_t>(h->content_length));
+        break;
+    case Framing::Chunked:
+        for (bool first = true;; first = false) {
+            if (!first && !chunk_end(c, side)) {
+                c->flags |= CONN_FAILED;
+                break;
+            }
+            int64_t size = next_chunksize(c, side);
+            if (size < 0) {
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->ip.c_str());
+                c->flags |= CONN_FAILED;
+                break;
+            }
+            if (size == 0) {
+                if (!chunk_trailers(c, side)) {
+                    c->flags |= CONN_FAILED;
+                    break;
+                }
+                if (out_chunked) write_last_chunk(side_destination(c, side));
+                break;
+            }
+            total += out_chunked ? net_transfer_chunked(c, direction, size) : net_transfer(c, direction, size);
+            if (c->flags & CONN_FAILED) break;
+        }
+        break;
+    case Framing::Close:
+        if (out_chunked) {
+            total = net_transfer_chunked(c, direction, -1);
+            if (!(c->flags & CONN_FAILED)) write_last_chunk(side_destination(c, side));
+        } else {
+            total = net_transfer(c, direction, -1);
+        }
+        break;
+    }
+    return total;
+}
+
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side) {
+    auto buffer = std::make_unique<Filebuf>();
+    HEADER* h = side ? c->response : c->request.get();
+    if (!h) return buffer;
+    const int direction = side ? RELAY_FROM_SERVER : RELAY_FROM_CLIENT;
+    Framing framing = side ? response_framing(c) : request_framing(h);
+    switch (framing) {
+    case Framing::None:
+        break;
+    case Framing::Length:
+        net_filebuf_read(buffer.get(), c, direction, static_cast<ssize_t>(h->content_length));
+        break;
+    case Framing::Chunked:
+        for (bool first = true;; first = false) {
+            if (!first && !chunk_end(c, side)) {
+                c->flags |= CONN_FAILED;
+                break;
+            }
+            int64_t size = next_chunksize(c, side);
+            if (size < 0) {
+                c->flags |= CONN_FAILED;
+                break;
+            }
+            if (size == 0) {
+                if (!chunk_trailers(c, side)) c->flags |= CONN_FAILED;
+                break;
+            }
+            if (!net_filebuf_read(buffer.get(), c, direction, size)) break;
+        }
+        break;
+    case Framing::Close:
+        net_filebuf_read(buffer.get(), c, direction, -1);
+        break;
+    }
+    return buffer;
+}
+
+void http_transfer_discard(CONNECTION_T* c, int side) {
+    HEADER* h = side ? c->response : c->request.get();
+    if (!h) return;
+    const int direction = side ? RELAY_FROM_SERVER : RELAY_FROM_CLIENT;
+    Framing framing = side ? response_framing(c) : request_framing(h);
+    if (framing == Framing::Length) {
+        net_filebuf_read(nullptr, c, direction, static_cast<ssize_t>(h->content_length));
+    } else if (framing == Framing::Close) {
+        net_filebuf_read(nullptr, c, direction, -1);
+    } else if (framing == Framing::Chunked) {
+        for (bool first = true;; first = false) {
+            if (!first && !chunk_end(c, side)) {
+                c->flags |= CONN_FAILED;
+                return;
+            }
+            int64_t size = next_chunksize(c, side);
+            if (size < 0) {
+                c->flags |= CONN_FAILED;
+                return;
+            }
+            if (size == 0) {
+                if (!chunk_trailers(c, side)) c->flags |= CONN_FAILED;
+                return;
+            }
+            if (!net_filebuf_read(nullptr, c, direction, size)) return;
+        }
+    }
+}
+
+void http_send_body(CONNECTION_T* c, Filebuf* buffer) {
+    if (!buffer || (c->flags & CONN_HEAD)) return;
+    net_filebuf_send(*buffer, c, RELAY_TO_CLIENT);
+}
+
+// ================================================================== upstream proxy authentication
+
+void send_basic_response(CONNECTION_T* c) {
+    http_transfer_discard(c, SIDE_SERVER);
+    std::string credentials = c->forward_user + ":" + c->forward_password;
+    c->forward_auth = "Basic " + to64frombits(credentials);
+    // The 407 may have ended its connection.
+    if (c->server_keepalive == 0 || !c->server || c->server->failed || (c->flags & CONN_FAILED)) {
+        c->flags &= ~CONN_FAILED;
+        if (protocol_reconnect(c) < 0) return;
+    }
+    header_send(*c->request, c, SIDE_SERVER, HDR_MODE_PROXY);
+}
+
+bool proxy_authenticate(CONNECTION_T* c) {
+    const HEADER* r = c->response;
+    if (!r || !r->proxy_authenticate) return false;
+    const std::string& offer = *r->proxy_authenticate;
+    if (offer.compare(0, 4, "NTLM") == 0) {
+        // The NTLM dialogue with an upstream proxy is not part of this build.
+        putlog(LOG_FORWARD, "[IP:%s] got NTLM header", c->ip.c_str());
+        return false;
+    }
+    if (offer.size() >= 5 && strncasecmp(offer.c_str(), "Basic", 5) == 0) {
+        send_basic_response(c);
+        return c->server && !c->server->failed;
+    }
+    return false;
+}
+
+// ================================================================== reading the response header
+
+std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
+    HEADER* r = c->request.get();
+    const std::string name = server_name(c);
+    // A connection that was idle before this request may have been closed by
+    // the upstream meanwhile; for a request that may be sent twice, a short
+    // first wait finds out and the request goes again on a fresh connection.
+    const bool may_retry = !(c->flags & CONN_UNBUFFERED_POST) && idempotent(r) &&
+                           !(r->chunked && (!c->post_body || c->post_body->size == 0));
+    const bool short_wait = may_retry && !announces_body(r);
+    int wait = short_wait ? CLIENT_POOL_TIMEOUT : timeout;
+    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "header_get_reconnect",
+           __LINE__, name.c_str(), wait);
+    int status = HG_NONE;
+    std::optional<std::string> text = header_get(c, SIDE_SERVER, wait, &status);
+    if (text) {
+        if (log_enabled(LOG_DEBUG | LOG_HEADER))
+            putlog(LOG_DEBUG | LOG_HEADER, "from server: %s:\n%s", name.c_str(), text->c_str());
+        return text;
+    }
+    if (client_gone(c)) return std::nullopt;
+    if (c->server) net_linger_off(c->server->fd);
+
+    if (c->server_keepalive == 0 && !(c->flags & CONN_PROXYAUTH_TRIED)) {
+        putlog(LOG_ERROR | LOG_HEADER, "%s:%d got empty headers from SERVER: %s", "header_get_reconnect", __LINE__,
+               name.c_str());
+        answer_failure(c, "noconnect", 503);
+        c->server_keepalive = 0;
+        if (r && r->host) net_dns_purge(r->host->c_str());
+        return std::nullopt;
+    }
+    if (!may_retry) {
+        if (c->flags & CONN_UNBUFFERED_POST)
+            putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] server: %s dropped connection during direct POST", c->ip.c_str(),
+                   name.c_str());
+        else
+            putlog(LOG_ERROR | LOG_HEADER, "%s:%d got empty headers from SERVER: %s", "header_get_reconnect", __LINE__,
+                   name.c_str());
+        answer_failure(c, "noconnect", 503);
+        c->server_keepalive = 0;
+        return std::nullopt;
+    }
+
+    // One more attempt: an upstream that stays silent on a fresh connection
+    // as well is not asked a third time.
+    if (r && r->host) net_dns_purge(r->host->c_str());
+    r->keepalive = 0;
+    c->client_keepalive = 0;
+    c->server_keepalive = 0;
+    int fd = protocol_reconnect(c);
+    if (fd < 0) {
+        answer_failure(c, error_to_template(fd), 503);
+        return std::nullopt;
+    }
+    // The failure was the old connection's.
+    c->flags &= ~CONN_FAILED;
+    putlog(LOG_WARNING | LOG_HEADER, "%s:%d resending headers to SERVER: %s", "header_get_reconnect", __LINE__,
+           name.c_str());
+    if (send_request_header(c) && c->post_body && c->post_body->size > 0)
+        net_filebuf_send(*c->post_body, c, RELAY_TO_SERVER);
+    int unsent = 0;
+    if (c->server && net_get_unsent(c->server->fd, &unsent) > 0)
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d unsent: %lu", "header_get_reconnect", __LINE__,
+               static_cast<unsigned long>(unsent));
+    text = header_get(c, SIDE_SERVER, timeout, &status);
+    if (text) {
+        if (log_enabled(LOG_DEBUG | LOG_HEADER))
+            putlog(LOG_DEBUG | LOG_HEADER, "retry successful from server %s:\n%s", name.c_str(), text->c_str());
+        return text;
+    }
+    putlog(LOG_ERROR | LOG_HEADER, "%s:%d retry failed: got empty headers from SERVER: %s", "header_get_reconnect",
+           __LINE__, name.c_str());
+    c->server_keepalive = 0;
+    if (!client_gone(c)) answer_failure(c, "noconnect", 503);
+    c->log.set_cachecode(16);
+    c->log.status = 503;
+    return std::nullopt;
+}
+
+// ================================================================== the exchange
+
+namespace {
+
+// How a protocol_http run ends, for the bookkeeping at its end.
+enum class End {
+    Logged,     // the response went out: record written
+    Plain,      // handled, no record (the record is somebody else's or there is none)
+    Discard,    // handled without the response's body: upstream not kept, no record
+    Failed,     // -1 with the record written when the client was answered
+};
+
+// Streams a response whose body needs no processing. The header goes out
+// first; the body follows block by block.
+void stream_response(CONNECTION_T* c, Framing framing) {
+    HEADER* resp = c->response;
+    if (framing != Framing::Length) {
+        // Unknown length: chunked to an HTTP/1.1 client, so that a body cut
+        // short can never look complete; an HTTP/1.0 client reads to the
+        // close.
+        resp->flags &= ~HDR_LENGTH;
+        if (c->request->version == 2) {
+            resp->chunked = 1;
+        } else {
+            resp->chunked = 0;
+            c->client_keepalive = 0;
+        }
+    }
+    if (header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT) < 0) {
+        c->server_keepalive = 0;
+        return;
+    }
+    http_transfer(c, SIDE_SERVER);
+}
+
+// Streams the rest of a body through `reader`, decoding it when `inflater`
+// is given, after `prefix` (bytes already read). The header goes out first,
+// without a length: chunked to an HTTP/1.1 client, else up to the close.
+void stream_through(CONNECTION_T* c, BodyReader& reader, const Filebuf* prefix, StreamInflater* inflater) {
+    HEADER* resp = c->response;
+    resp->flags &= ~HDR_LENGTH;
+    const bool chunked = c->request->version == 2;
+    resp->chunked = chunked ? 1 : 0;
+    if (!chunked) c->client_keepalive = 0;
+    if (inflater) resp->content_encoding.reset();
+    if (header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT) < 0) {
+        c->server_keepalive = 0;
+        return;
+    }
+    auto emit = [c, chunked](const char* data, std::size_t length) { return client_write(c, data, length, chunked); };
+    auto pass = [&](const char* data, std::size_t length) {
+        if (inflater) {
+            if (!inflater->feed(data, length, emit)) {
+                putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] undecodable response body", c->ip.c_str());
+                c->flags |= CONN_FAILED;
+                return false;
+            }
+            return true;
+        }
+        return emit(data, length);
+    };
+    bool ok = !prefix || prefix->size == 0 || pass(prefix->data, prefix->size);
+    std::vector<char> block(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+    while (ok) {
+        ssize_t got = reader.next(block.data(), block.size());
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = pass(block.data(), static_cast<std::size_t>(got));
+    }
+    if (!ok) c->flags |= CONN_FAILED;
+    Socket* s = side_destination(c, SIDE_SERVER);
+    if (ok && chunked) write_last_chunk(s);
+    else if (s) s->Flush();
+}
+
+// Reads a body of unknown length into `buffer` up to `limit` bytes. True
+// when it ended within the limit; false when it is larger (the bytes read
+// stay in `buffer` and the reader stands where they end) or broke off
+// (CONN_FAILED).
+bool buffer_up_to(BodyReader& reader, Filebuf& buffer, uint64_t limit) {
+    std::vector<char> block(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+    while (!reader.done()) {
+        std::size_t room = buffer.size < limit ? static_cast<std::size_t>(std::min<uint64_t>(limit - buffer.size + 1, block.size()))
+                                               : 1;
+        ssize_t got = reader.next(block.data(), room);
+        if (got < 0) return false;
+        if (got == 0) break;
+        if (!buffer.Add(block.data(), static_cast<int>(got))) return false;
+        if (buffer.size > limit) return false;
+    }
+    return true;
+}
+
+void record_response(CONNECTION_T* c) {
+    HEADER* resp = c->response;
+    c->log.status = resp->code;
+    c->log.size = c->bytes_received;
+    c->log.mime = resp->content_type && !resp->content_type->empty() ? *resp->content_type : "-";
+    if (resp->user_agent) c->log.user_agent = *resp->user_agent;
+    if (resp->referer) c->log.referer = *resp->referer;
+}
+
+// Sends a buffered, complete body with its length.
+void send_buffered(CONNECTION_T* c, Filebuf* body) {
+    HEADER* resp = c->response;
+    keepalive_check_client(c);
+    resp->content_length = body ? body->size : 0;
+    resp->flags |= HDR_LENGTH;
+    resp->chunked = 0;
+    if (header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT) < 0) return;
+    if (body && body->size > 0) http_send_body(c, body);
+}
+
+// The buffered path. Returns how the exchange ends.
+End buffered_response(CONNECTION_T* c, Framing framing) {
+    HEADER* resp = c->response;
+    buffertimeout_set(c);
+    std::unique_ptr<Filebuf> body;
+    if (framing == Framing::Length) {
+        body = http_transfer_filebuf(c, SIDE_SERVER);
+    } else {
+        // A body of unknown length is held only up to the download buffer;
+        // beyond that it is streamed as it is, unprocessed.
+        body = std::make_unique<Filebuf>();
+        BodyReader reader(c, SIDE_SERVER, framing, 0);
+        if (!buffer_up_to(reader, *body, maxdbuffer(c)) && !(c->flags & CONN_FAILED)) {
+            const bool decode = (c->flags & CONN_ENCODED) && resp->content_encoding &&
+                                (s_strcasestr(*resp->content_encoding, "gzip") != std::string_view::npos ||
+                                 s_strcasestr(*resp->content_encoding, "deflate") != std::string_view::npos);
+            if (decode) {
+                StreamInflater inflater(s_strcasestr(*resp->content_encoding, "gzip") != std::string_view::npos);
+                stream_through(c, reader, body.get(), &inflater);
+            } else {
+                stream_through(c, reader, body.get(), nullptr);
+            }
+            return End::Logged;
+        }
+    }
+    if (c->flags & CONN_FAILED) {
+        // The upstream did not deliver the body it announced; the client has
+        // received nothing yet and gets an error page, not a short body.
+        putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] incomplete response body from %s", c->ip.c_str(),
+               server_name(c).c_str());
+        c->server_keepalive = 0;
+        answer_failure(c, "badresponse", 502);
+        c->log.set_cachecode(2);
+        return End::Failed;
+    }
+    if (c->flags & CONN_NOCLIENT) return End::Plain;
+
+    if (!body || body->size == 0) {
+        send_buffered(c, nullptr);
+        return End::Logged;
+    }
+    bool decoded_ok = true;
+    if (resp->content_encoding) {
+        if (body->Decode(*resp->content_encoding)) resp->content_encoding.reset();
+        else decoded_ok = false;
+    }
+    if (decoded_ok) {
+        if (run_hooks(HOOK_RESPONSE_PRE, c, body.get()) == 1) return End::Plain;
+        if (!process_response(c, body.get())) {
+            record_response(c);
+            c->log.status = 403;
+            log_write(c);
+            return End::Plain;
+        }
+        if (run_hooks(HOOK_RESPONSE_POST, c, body.get()) != 0) return End::Plain;
+        std::string coding;
+        bool mime_ok = resp->content_type && general_section &&
+                       general_section->encodemime_check(c, *resp->content_type) == 1;
+        if (body->Encode(client_accept_encoding(c), accepts_encoded_content(c),
+                         mime_ok && general_section->compressout_get(c) == 1, coding))
+            resp->content_encoding = coding;
+    }
+    send_buffered(c, body.get());
+    return End::Logged;
+}
+
+// The response to the 100-continue check of a request whose Expect line
+// reached the upstream: a final answer instead of 100 is kept as the
+// response.
+std::optional<std::string> expect_continue_check(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    auto expect = std::find_if(r->headers.begin(), r->headers.end(),
+                               [](const HTTP_HEADER& l) { return l.unparsed && iequals(l.name, "Expect"); });
+    if (expect == r->headers.end() || !c->server) return std::nullopt;
+    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", r->method.value_or("").c_str(),
+           r->url.value_or("").c_str());
+    // An upstream that does not know the expectation stays silent; after a
+    // second the body goes anyway (RFC 9110 10.1.1).
+    struct pollfd p = {c->server->fd, POLLIN, 0};
+    if (c->server->rbuf_len == 0 && poll(&p, 1, 1000) <= 0) {
+        putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
+        return std::nullopt;
+    }
+    std::optional<std::string> text = header_get(c, SIDE_SERVER, line_timeout(c));
+    if (!text) {
+        putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
+        return std::nullopt;
+    }
+    if (text->size() >= 12 && iequals(text->substr(0, 5), "HTTP/") && text->compare(9, 3, "100") == 0) {
+        putlog(LOG_REQUEST, "got response to the 100 continue request");
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+int protocol_http(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!r || !c->server) return -1;
+    std::unique_ptr<HEADER> response;
+    // The response record lives until the end of this call; c->response
+    // points to it meanwhile.
+    struct ResponseScope {
+        CONNECTION_T* c;
+        std::unique_ptr<HEADER>& owned;
+        ~ResponseScope() {
+            if (c->response == owned.get()) c->response = nullptr;
+            c->forward_auth.clear();
+        }
+    } scope{c, response};
+
+    c->bytes_received = 0;
+    auto fail = [c](bool answered) {
+        if (answered && !(c->flags & CONN_NOCLIENT)) log_write(c);
+        return -1;
+    };
+
+    // The request header.
+    if (general_section && general_section->xforwardedfor_get(c) == 1) r->x_forwarded_for = c->ip;
+    if (general_section && general_section->via_get(c) == 1) via_header_update(*r, c->interface, c->port);
+    hop_by_hop_remove(*r);
+    send_request_header(c);
+
+    std::optional<std::string> text;
+    for (;;) {
+        // The body, unless the upstream already answered the expectation.
+        text = expect_continue_check(c);
+        bool waited_body = false;
+        if (text) {
+            // The body stays unsent: the upstream cannot be reused, and an
+            // unread body on the client connection ends it too.
+            c->server_keepalive = 0;
+            if ((c->flags & CONN_UNBUFFERED_POST) || !c->post_body) c->client_keepalive = 0;
+        } else {
+            if (c->client && c->client->failed && !(c->flags & CONN_NOCLIENT)) {
+                c->client_keepalive = 0;
+                c->server_keepalive = 0;
+                return -1;
+            }
+            waited_body = send_request_body(c);
+            if (c->client && c->client->failed && !(c->flags & CONN_NOCLIENT)) {
+                c->server_keepalive = 0;
+                return -1;
+            }
+            text = header_get_reconnect(c, waited_body ? -1 : line_timeout(c));
+            if (!text) return fail(true);
+        }
+
+        // The response header; interim answers are skipped.
+        for (;;) {
+            if (text->size() >= 5 && iequals(text->substr(0, 5), "HTTP/")) {
+                Filebuf raw;
+                raw.Add(*text);
+                run_processors(PROC_RESPHEADER, c, &raw);
+                text->assign(raw.data ? raw.data : "", raw.size);
+            }
+            int result = HDR_PARSE_OK;
+            response = http_header_parse_response(*text, &result);
+            c->response = response.get();
+            if (!response) {
+                putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] NULL or unparasable response headers from server", c->ip.c_str());
+                c->server_keepalive = 0;
+                answer_failure(c, "badresponse", 502);
+                c->log.set_cachecode(2);
+                return fail(true);
+            }
+            if (response->code == 101) {
+                // Nothing asked for a protocol switch (Upgrade never leaves the
+                // proxy).
+                putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] NULL or unparasable response headers from server", c->ip.c_str());
+                c->server_keepalive = 0;
+                c->response = nullptr;
+                answer_failure(c, "badresponse", 502);
+                c->log.set_cachecode(2);
+                return fail(true);
+            }
+            if (response->code >= 100 && response->code < 200) {
+                putlog(LOG_DEBUG | LOG_HEADER, "%s:%d response headers: status code %d: must get headers again",
+                       "protocol_http", __LINE__, response->code);
+                c->response = nullptr;
+                response.reset();
+                text = header_get(c, SIDE_SERVER, line_timeout(c));
+                if (!text) {
+                    c->server_keepalive = 0;
+                    answer_failure(c, "badresponse", 502);
+                    c->log.set_cachecode(2);
+                    return fail(true);
+                }
+                continue;
+            }
+            break;
+        }
+        if (response->flags & HDR_AUTH) {
+            c->private_id = static_cast<int>(c->clientid);
+            putlog(LOG_DEBUG | LOG_HEADER, "%s:%d connection set to private", "protocol_http", __LINE__);
+        }
+        response->host = r->host;
+        response->file = r->file;
+        header_variables(c->variables, "SERVER", response->headers);
+        keepalive_check_server(c);
+
+        // An upstream proxy asking for credentials is answered once.
+        if (response->code == 407 && c->forward_type == 0 && !(c->flags & CONN_PROXYAUTH_TRIED) &&
+            (r->proxy_authorization || (!c->forward_user.empty() && !c->forward_password.empty()))) {
+            if (proxy_authenticate(c)) {
+                c->response = nullptr;
+                response.reset();
+                c->flags |= CONN_PROXYAUTH_TRIED;
+                continue;
+            }
+            response->proxy_authenticate.reset();
+        }
+        break;
+    }
+
+    HEADER* resp = response.get();
+    hop_by_hop_remove(*resp);
+    xcache_header_update(*resp, 1);
+    Framing framing = response_framing(c);
+    ReadCallbackGuard counting(c);
+
+    End end = End::Logged;
+    if (template_section && template_section->send(std::to_string(resp->code), c, resp->code)) {
+        end = End::Discard;
+    } else if (framing == Framing::None) {
+        header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT);
+        end = End::Discard;
+    } else {
+        putlog((c->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", r->method.value_or("").c_str(),
+               r->url.value_or("").c_str());
+        if ((c->flags & (CONN_FILTER | CONN_PREFETCH)) && buffer_check(c)) c->flags |= CONN_BUFFER;
+        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
+               (c->flags & CONN_BUFFER) ? "TRUE" : "FALSE", (c->flags & CONN_FILTER) ? "TRUE" : "FALSE");
+        const bool decode = (c->flags & CONN_ENCODED) && resp->content_encoding &&
+                            (s_strcasestr(*resp->content_encoding, "gzip") != std::string_view::npos ||
+                             s_strcasestr(*resp->content_encoding, "deflate") != std::string_view::npos);
+        if (c->flags & CONN_BUFFER) {
+            end = buffered_response(c, framing);
+        } else if (decode) {
+            // The proxy asked for the coding; the client did not, and the body
+            // is too large to hold: it is decoded on its way.
+            StreamInflater inflater(s_strcasestr(*resp->content_encoding, "gzip") != std::string_view::npos);
+            BodyReader reader(c, SIDE_SERVER, framing, resp->content_length);
+            stream_through(c, reader, nullptr, &inflater);
+        } else {
+            stream_response(c, framing);
+        }
+    }
+
+    switch (end) {
+    case End::Logged:
+        record_response(c);
+        log_write(c);
+        break;
+    case End::Discard:
+    case End::Plain:
+        c->server_keepalive = 0;
+        break;
+    case End::Failed:
+        return fail(true);
+    }
+    return 1;
+}

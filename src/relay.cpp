@@ -1,0 +1,415 @@
+// The relay loops between a connection's two sockets, and between a socket
+// and a Filebuf.
+//
+// Owns nothing shared: each loop runs on the worker that owns the
+// connection. The per-thread work area below is the loops' only memory; it
+// is sized once per thread (BLOCKSIZE plus room for a chunk-size line), so
+// relaying a block allocates nothing. No locks.
+//
+// Sockets are polled before each read, and the source is read without
+// blocking, so a loop wakes for whichever side acts first: the source with
+// data, or the other side closing or sending its next request early. Bytes
+// the other side sends meanwhile are kept in its read-ahead buffer for the
+// next request on that connection.
+
+#include "relay.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "log.h"
+#include "main.h"
+#include "socket.h"
+
+namespace {
+
+// Room before a block for its chunk-size line ("%zx\r\n") and after it for
+// the chunk's closing line end.
+constexpr std::size_t CHUNK_HEAD_ROOM = 18;
+constexpr std::size_t CHUNK_TAIL_ROOM = 2;
+// Bytes of a peer's early next request kept in its read-ahead buffer while a
+// body is relayed; beyond this the peer is only watched for closing.
+constexpr std::size_t READ_AHEAD_KEEP = 65536;
+
+std::size_t block_size() { return BLOCKSIZE > 0 ? BLOCKSIZE : 8192; }
+
+// The calling thread's work area: CHUNK_HEAD_ROOM, one block, CHUNK_TAIL_ROOM.
+char* work_area() {
+    thread_local std::vector<char> area;
+    std::size_t want = CHUNK_HEAD_ROOM + block_size() + CHUNK_TAIL_ROOM;
+    if (area.size() < want) area.resize(want);
+    return area.data();
+}
+
+// The pending error of a descriptor (SO_ERROR, which the query clears);
+// 0 when there is none or the query fails.
+int pending_error(int fd) {
+    if (fd < 0) return 0;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
+    return err;
+}
+
+// Names for log lines: the upstream by the request's host, the client by
+// its address.
+struct Names {
+    std::string server;
+    std::string client;
+    explicit Names(const CONNECTION_T* c)
+        : server(c->request && c->request->host && !c->request->host->empty() ? *c->request->host : "server"),
+          client(c->ip.empty() ? "client" : c->ip) {}
+};
+
+unsigned long ms_since(std::chrono::steady_clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    return ms > 0 ? static_cast<unsigned long>(ms) : 0;
+}
+
+int idle_ms(int seconds) { return (seconds > 0 ? seconds : 1) * 1000; }
+
+// A download whose client went away may go on when another client waits for
+// the same object in the cache; nothing waits that way until the object cache
+// says so.
+bool keep_downloading_without_client(const CONNECTION_T*) { return false; }
+
+// Writes one block (already in the work area at `data`) to `dst`, as a chunk
+// when `chunked`. The room before and after the block in the work area takes
+// the framing, so a chunk leaves in one write. False when `dst` failed.
+bool write_block(Socket* dst, char* data, std::size_t length, bool chunked) {
+    char* out = data;
+    std::size_t size = length;
+    if (chunked) {
+        char head[CHUNK_HEAD_ROOM + 1];
+        int n = snprintf(head, sizeof head, "%zx\r\n", length);
+        out = data - n;
+        std::memcpy(out, head, static_cast<std::size_t>(n));
+        std::memcpy(data + length, "\r\n", CHUNK_TAIL_ROOM);
+        size = static_cast<std::size_t>(n) + length + CHUNK_TAIL_ROOM;
+    }
+    if (dst->Write(out, static_cast<ssize_t>(size)) < 0 && dst->failed) return false;
+    return true;
+}
+
+ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
+    const char* fn = chunked ? "net_transfer_chunked" : "net_transfer";
+    Names names(c);
+    const std::string& from = direction ? names.server : names.client;
+    const std::string& to = direction ? names.client : names.server;
+    if (log_enabled(LOG_DEBUG | LOG_NETWORK))
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes from %s to %s", fn, __LINE__, length, from.c_str(),
+               to.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    const bool until_close = length == -1;
+    ssize_t remaining = length;
+    ssize_t total = 0;
+    bool closed = false;  // the source ended the body by closing
+    const int idle = idle_ms(c->ctimeout);
+    char* area = work_area() + CHUNK_HEAD_ROOM;
+
+    Socket* src = direction ? c->server.get() : c->client.get();
+    if (src) src->Blocking(false);
+    while (src && (until_close || remaining > 0)) {
+        Socket* dst = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
+
+        // Output the destination could not take before goes first, so a slow
+        // reader holds back the next read rather than piling up bytes here.
+        for (int i = 0; dst && i < 4 && dst->wbuf_len > 0 && !dst->failed && !dst->frozen; i++)
+            dst->Write(nullptr, -1);
+        if (dst && dst->failed && !keep_downloading_without_client(c)) break;
+
+        if (src->rbuf_len == 0) {
+            struct pollfd p[2];
+            nfds_t n = 1;
+            p[0] = {src->fd, POLLIN, 0};
+            if (dst && !dst->failed && dst->fd >= 0) {
+                p[1] = {dst->fd, static_cast<short>(dst->rbuf_len < READ_AHEAD_KEEP ? POLLIN : 0), 0};
+                n = 2;
+            }
+            int wait = src->failed || (dst && dst->failed) ? 0 : idle;
+            int r;
+            do r = poll(p, n, wait);
+            while (r < 0 && errno == EINTR);
+            if (r <= 0) {
+                if (dst) {
+                    if (int e = pending_error(dst->fd)) {
+                        dst->failed = true;
+                        if (!until_close)
+                            putlog(LOG_ERROR | LOG_NETWORK, "read:%s %s closed while transferring data from %s",
+                                   strerror(e), to.c_str(), from.c_str());
+                    }
+                }
+                if (int e = pending_error(src->fd)) {
+                    src->failed = true;
+                    if (!until_close)
+                        putlog(LOG_ERROR | LOG_NETWORK, "read:%s %s closed while transferring data to %s",
+                               strerror(e), from.c_str(), to.c_str());
+                }
+                break;
+            }
+            short events = p[0].revents;
+            if (!(events & POLLIN)) {
+                if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+                    src->failed = true;
+                    if (direction) c->server_keepalive = 0;
+                    else c->client_keepalive = 0;
+                    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s closed while transferring data to %s", c->ip.c_str(),
+                           from.c_str(), to.c_str());
+                    break;
+                }
+                if (n == 2 && p[1].revents) {
+                    if (p[1].revents & POLLIN) {
+                        dst->Blocking(false);
+                        if (dst->Read(nullptr, -1) > 0) continue;
+                    }
+                    int e = pending_error(dst->fd);
+                    putlog(LOG_ERROR | LOG_NETWORK, "read:%s %s closed while transferring data from %s", strerror(e),
+                           to.c_str(), from.c_str());
+                    if (e == EAGAIN) break;
+                    dst->failed = true;
+                    c->client_keepalive = 0;
+                    c->server_keepalive = 0;
+                    if (direction && keep_downloading_without_client(c)) {
+                        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] cache: allowing transfer with no client to continue",
+                               c->ip.c_str());
+                        c->client.reset();
+                        c->flags |= CONN_NOCLIENT;
+                        continue;
+                    }
+                    break;
+                }
+                continue;
+            }
+        }
+
+        std::size_t want = block_size();
+        if (!until_close && static_cast<std::size_t>(remaining) < want) want = static_cast<std::size_t>(remaining);
+        errno = 0;
+        ssize_t got = src->Read(area, static_cast<ssize_t>(want));
+        if (got < 1) {
+            // A TLS record without application data wakes the poll too.
+            if (got < 0 && errno == EAGAIN && !src->failed && !(c->flags & CONN_FAILED)) continue;
+            if (got == 0 && until_close) closed = true;
+            else if (!until_close) src->failed = true;
+            break;
+        }
+        if (!until_close) remaining -= got;
+        total += got;
+        if (dst && !dst->failed) {
+            if (!write_block(dst, area, static_cast<std::size_t>(got), chunked)) {
+                putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s", strerror(errno),
+                       to.c_str());
+                break;
+            }
+        }
+    }
+
+    Socket* dst = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
+    if (dst) dst->Flush();
+    if ((!until_close && remaining > 0) || (until_close && !closed)) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->ip.c_str());
+        c->flags |= CONN_FAILED;
+    }
+    if (log_enabled(LOG_DEBUG | LOG_NETWORK))
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes in %lu msecs from %s to %s", fn, __LINE__, total,
+               ms_since(started), from.c_str(), to.c_str());
+    return total;
+}
+
+}  // namespace
+
+ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t length) { return transfer(c, direction, length, false); }
+
+ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, ssize_t length) {
+    return transfer(c, direction, length, true);
+}
+
+int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t length) {
+    Names names(c);
+    const std::string& from = direction ? names.server : names.client;
+    const std::string& other_name = direction ? names.client : names.server;
+    if (log_enabled(LOG_DEBUG | LOG_NETWORK))
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes from %s to %s", "net_filebuf_read", __LINE__, length,
+               from.c_str(), other_name.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    // An error page from the upstream gets one second of silence: its body
+    // matters less than freeing the worker.
+    bool error_page = direction && c->response && c->response->code != 200 && c->response->code != -1;
+    const int idle = error_page ? 1000 : idle_ms(c->ctimeout);
+    const bool until_close = length == -1;
+    ssize_t remaining = length;
+    bool closed = false;
+    char* area = work_area() + CHUNK_HEAD_ROOM;
+
+    Socket* src = direction ? c->server.get() : c->client.get();
+    if (src) src->Blocking(false);
+    while (src && (until_close || remaining > 0)) {
+        Socket* other = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
+        if (src->rbuf_len == 0) {
+            struct pollfd p[2];
+            nfds_t n = 1;
+            p[0] = {src->fd, POLLIN, 0};
+            if (other && !other->failed && other->fd >= 0) {
+                p[1] = {other->fd, static_cast<short>(other->rbuf_len < READ_AHEAD_KEEP ? POLLIN : 0), 0};
+                n = 2;
+            }
+            int wait = src->failed || (other && other->failed) ? 0 : idle;
+            int r;
+            do r = poll(p, n, wait);
+            while (r < 0 && errno == EINTR);
+            if (r <= 0) break;
+            short events = p[0].revents;
+            if (!(events & POLLIN)) {
+                if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+                    if (!until_close)
+                        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s connection dropped: %zd bytes unread",
+                               c->ip.c_str(), from.c_str(), remaining);
+                    src->failed = true;
+                    break;
+                }
+                if (n == 2 && (p[1].revents & POLLIN)) {
+                    other->Blocking(false);
+                    if (other->Read(nullptr, -1) > 0) continue;
+                    int e = pending_error(src->fd);
+                    other->failed = true;
+                    if (!until_close)
+                        putlog(LOG_ERROR | LOG_NETWORK,
+                               "[IP:%s] %s %s connection dropped while reading from %s %zd bytes unread",
+                               c->ip.c_str(), strerror(e), other_name.c_str(), from.c_str(), remaining);
+                    break;
+                }
+                if (n == 2 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                    if (!until_close)
+                        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s connection dropped while reading from %s %zd bytes unread",
+                               c->ip.c_str(), other_name.c_str(), from.c_str(), remaining);
+                    other->failed = true;
+                    break;
+                }
+                continue;
+            }
+        }
+        std::size_t want = block_size();
+        if (!until_close && static_cast<std::size_t>(remaining) < want) want = static_cast<std::size_t>(remaining);
+        errno = 0;
+        ssize_t got = src->Read(area, static_cast<ssize_t>(want));
+        if (got < 1) {
+            if (got < 0 && errno == EAGAIN && !src->failed && !(c->flags & CONN_FAILED)) continue;
+            if (got == 0 && until_close) {
+                closed = true;
+                break;
+            }
+            if (int e = pending_error(src->fd)) {
+                src->failed = true;
+                if (!until_close)
+                    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+                           c->ip.c_str(), strerror(e), from.c_str(), other_name.c_str(), remaining);
+            } else if (!until_close) {
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+                       c->ip.c_str(), "closed", from.c_str(), other_name.c_str(), remaining);
+            }
+            break;
+        }
+        if (buffer && !buffer->Add(area, static_cast<int>(got))) break;
+        if (!until_close) remaining -= got;
+    }
+
+    if (log_enabled(LOG_DEBUG | LOG_NETWORK))
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes in %lu msecs from %s to %s", "net_filebuf_read", __LINE__,
+               buffer ? static_cast<ssize_t>(buffer->size) : static_cast<ssize_t>(0), ms_since(started),
+               from.c_str(), other_name.c_str());
+    if (until_close ? closed : remaining == 0) return 1;
+    c->flags |= CONN_FAILED;
+    return 0;
+}
+
+ssize_t net_filebuf_send(const Filebuf& buffer, CONNECTION_T* c, int direction) {
+    if (direction != RELAY_TO_SERVER && (c->flags & CONN_NOCLIENT)) return static_cast<ssize_t>(buffer.size);
+    Socket* s = direction == RELAY_TO_SERVER ? c->server.get() : c->client.get();
+    if (!s) return -1;
+    s->Blocking(direction == RELAY_TO_SERVER);
+    s->WriteFilebuf(buffer);
+    // WriteFilebuf flushes what it could not send at once, so the whole
+    // buffer went out unless the socket failed.
+    return s->failed ? -1 : static_cast<ssize_t>(buffer.size);
+}
+
+ssize_t net_filebuf_send_chunked_p(const Filebuf& buffer, CONNECTION_T* c, int direction) {
+    if (direction != RELAY_TO_SERVER && (c->flags & CONN_NOCLIENT)) return static_cast<ssize_t>(buffer.size);
+    Socket* s = direction == RELAY_TO_SERVER ? c->server.get() : c->client.get();
+    if (!s) return -1;
+    char* area = work_area() + CHUNK_HEAD_ROOM;
+    ssize_t sent = 0;
+    for (uint64_t at = 0; at < buffer.size;) {
+        std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(block_size(), buffer.size - at));
+        std::memcpy(area, buffer.data + at, piece);
+        if (!write_block(s, area, piece, true)) break;
+        at += piece;
+        sent += static_cast<ssize_t>(piece);
+    }
+    return sent;
+}
+
+ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
+    Socket* client = c->client.get();
+    Socket* server = c->server.get();
+    if (!client || !server) return 0;
+    char* area = work_area() + CHUNK_HEAD_ROOM;
+    ssize_t count = 0;
+
+    // One direction's pass: false ends the tunnel.
+    auto pass = [&](Socket* from, Socket* to, short revents, const char* lost) {
+        if (from->rbuf_len > 0 || (revents & POLLIN)) {
+            from->Blocking(false);
+            std::size_t want = block_size();
+            if (limit != -1 && static_cast<std::size_t>(limit - count) < want)
+                want = static_cast<std::size_t>(limit - count);
+            errno = 0;
+            ssize_t got = from->Read(area, static_cast<ssize_t>(want));
+            if (got < 1) return got < 0 && errno == EAGAIN && !from->failed;
+            to->Write(area, got);
+            count += got;
+            return true;
+        }
+        if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            putlog(LOG_ERROR | LOG_NETWORK, lost, c->ip.c_str());
+            return false;
+        }
+        return true;
+    };
+
+    for (;;) {
+        for (Socket* s : {client, server}) {
+            int e = pending_error(s->fd);
+            if (e == ECONNRESET || e == EPIPE) s->failed = true;
+        }
+        if (client->rbuf_len == 0 && (client->failed || server->failed)) break;
+        struct pollfd p[2] = {{client->fd, POLLIN, 0}, {server->fd, POLLIN, 0}};
+        int wait = client->rbuf_len > 0 || server->rbuf_len > 0 ? 0 : -1;
+        int r = poll(p, 2, wait);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (!pass(client, server, p[0].revents, "[IP: %s] active client socket lost while trying to make a connection"))
+            break;
+        if (limit != -1 && count >= limit) break;
+        if (!pass(server, client, p[1].revents,
+                  "[IP: %s] active outgoing socket lost while trying to make a connection"))
+            break;
+        if (limit != -1 && count >= limit) break;
+    }
+    client->Flush();
+    server->Flush();
+    return count;
+}

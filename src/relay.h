@@ -1,0 +1,66 @@
+#pragma once
+// The relay loops: the only places where message bodies pass through the
+// proxy. Each moves bytes between the two sockets of one connection record
+// (the client Socket and the upstream Socket), or between one of them and a
+// Filebuf, with the proxy's polling, idle and abort rules.
+//
+// No locks: a loop runs on the worker that owns the connection and touches
+// only that connection's sockets. Each loop reads through one BLOCKSIZE
+// work area kept per thread, so no block costs an allocation.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Directions of net_transfer and net_filebuf_read: where the bytes come from.
+constexpr int RELAY_FROM_CLIENT = 0;
+constexpr int RELAY_FROM_SERVER = 1;
+// Directions of the send functions: where the bytes go.
+constexpr int RELAY_TO_SERVER = 1;
+constexpr int RELAY_TO_CLIENT = 0;
+
+// Moves `length` bytes (-1: until the source closes) from the source socket
+// (upstream for RELAY_FROM_SERVER, client for RELAY_FROM_CLIENT) to the other
+// one. Waits at most the connection's `ctimeout` seconds of silence. Bytes
+// the source's read callbacks see first; a callback abort ends the loop.
+// A known length that is not reached (the source closed, failed or went
+// silent, or the destination went away) sets CONN_FAILED and logs
+// "[IP: %s] transfer failed"; so does a transfer until close that ends by
+// silence instead of the close, since the body's end was never seen. When
+// the client goes away while the response is also written into a cache
+// object with another reader, the download goes on without it
+// (CONN_NOCLIENT). Returns the bytes read from the source.
+ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t length);
+
+// The same loop, but each block is written to the destination as one chunk
+// of the chunked transfer coding ("%zx\r\n", the bytes, "\r\n"). The last
+// (zero) chunk is the caller's, and only after a complete transfer.
+ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, ssize_t length);
+
+// Reads `length` bytes (-1: until the source closes) from the source socket
+// into `buffer` (null: the bytes are discarded). Silence is allowed for the
+// connection's `ctimeout` seconds, except 1 second for a non-200 response
+// from the upstream. Returns 1 when the length was reached, or for -1 when
+// the source closed; otherwise sets CONN_FAILED and returns 0 (the bytes
+// read so far stay in the buffer).
+int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t length);
+
+// Sends the whole buffer to the upstream (RELAY_TO_SERVER) or the client
+// (anything else), then flushes. To the client with CONN_NOCLIENT nothing is
+// sent and the buffer's size is returned. The result of the socket write, or
+// -1 without such a socket.
+ssize_t net_filebuf_send(const Filebuf& buffer, CONNECTION_T* c, int direction);
+
+// Sends the buffer in chunked framing, pieces of at most BLOCKSIZE bytes,
+// without the closing zero chunk and without flushing: the caller ends the
+// message. Returns the data bytes sent (or queued); stops early when the
+// socket fails.
+ssize_t net_filebuf_send_chunked_p(const Filebuf& buffer, CONNECTION_T* c, int direction);
+
+// Relays both directions at once until either side closes or, with `limit`
+// (-1: none), until that many bytes have passed in both directions together.
+// Returns the bytes relayed.
+ssize_t net_proxy(CONNECTION_T* c, ssize_t limit);

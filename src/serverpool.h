@@ -1,0 +1,94 @@
+#pragma once
+// ServerPool: idle upstream connections (origin servers, upstream proxies,
+// ICAP servers) kept after a response ended with keep-alive, so that a later
+// request to the same place reuses them. An entry is shared (any client may
+// take it) or private to the client whose authentication state it carries.
+// One pool serves the process (global->serverpool); the cleaner thread
+// closes entries that stayed idle too long.
+//
+// Locks: the pool's own mutex, a leaf: nothing else is taken while it is
+// held. The general section's limits are read before it is taken, and
+// sockets leaving the pool are closed after it is released.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class Socket;
+
+// Owner of a shared entry.
+constexpr unsigned SERVERPOOL_SHARED = 0xffffffffu;
+// Seconds between two runs of the cleaner thread.
+constexpr int SERVERPOOL_CLEAN_INTERVAL = 10;
+
+struct serverpool_t {
+    std::unique_ptr<Socket> socket;  // the idle connection, buffers emptied
+    time_t added = 0;
+    std::string scheme;              // the request's scheme, or "icap"
+    std::string host;
+    std::optional<std::string> user;      // credentials the connection was opened with
+    std::optional<std::string> password;
+    int port = 0;
+    unsigned owner = SERVERPOOL_SHARED;   // client id of a private entry's owner
+};
+
+// The pool's clock (seconds); tests replace it. Set before any worker runs.
+extern time_t (*serverpool_clock)();
+// The pool size at which the last "inadequate" warning was logged; guarded
+// by the pool's mutex.
+extern int warn_level;
+
+class ServerPool {
+public:
+    ServerPool() = default;
+    // Closes every entry, private ones included.
+    ~ServerPool();
+    ServerPool(const ServerPool&) = delete;
+    ServerPool& operator=(const ServerPool&) = delete;
+
+    // Takes `socket` into the pool: its read-ahead and pending buffers are
+    // emptied and its callbacks dropped. When the pool already holds
+    // `poolsize` entries the oldest is closed first.
+    void Add(std::unique_ptr<Socket> socket, std::string_view scheme, std::string_view host, int port,
+             const std::optional<std::string>& user, const std::optional<std::string>& password,
+             unsigned owner);
+    // The oldest entry for that place, owner and credentials, taken out of
+    // the pool (the caller owns it and must check it is still usable), or
+    // null. With a user given, an entry matches only with the same user and
+    // the same password (both compared without case, and a password must be
+    // given); without a user, only entries opened without one match.
+    std::unique_ptr<Socket> Find(std::string_view scheme, std::string_view host, int port,
+                                 const std::optional<std::string>& user, const std::optional<std::string>& password,
+                                 unsigned owner);
+    // Closes the shared entries that are idle for pooltimeout seconds or
+    // more, or beyond poolsize (all shared entries with `force`). Private
+    // entries stay.
+    void Clean(int force);
+    // The same, for a caller that holds the mutex; returns the removed
+    // entries, to be closed once the mutex is released.
+    std::list<serverpool_t> CleanUnlocked(int force, int poolsize, int pooltimeout);
+    // Closes every entry owned by `owner`; SERVERPOOL_SHARED closes nothing.
+    // Returns the number closed.
+    int CloseMyTunnel(unsigned owner);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex;           // leaf
+    std::list<serverpool_t> entries;    // oldest first; guarded by mutex
+};
+
+// The cleaner thread's body: for ever, sleep SERVERPOOL_CLEAN_INTERVAL
+// seconds, then Clean(0). `arg` is the pool.
+void* serverpool_clean(void* arg);
+
+// Limits from the general section: most entries, and seconds an entry may
+// stay idle.
+int serverpool_size_limit();
+int serverpool_idle_limit();
