@@ -907,21 +907,19 @@ int64_t next_chunksize(CONNECTION_T* c, int side) {
     return static_cast<int64_t>(size);
 }
 
-ssize_t http_transfer(CONNECTION_T* c, int side) {
-    HEADER* h = side ? c->response : c->request.get();
-    if (!h) return 0;
+namespace {
+
+// Relays a body of the given framing from `side` to the other socket;
+// `out_chunked` writes it in chunked coding (the last chunk only when the
+// body was complete), else as it is de-chunked.
+ssize_t relay_body(CONNECTION_T* c, int side, Framing framing, uint64_t length, bool out_chunked) {
     const int direction = side ? RELAY_FROM_SERVER : RELAY_FROM_CLIENT;
-    Framing framing = side ? response_framing(c) : request_framing(h);
-    // A request body always leaves in the framing it came with. A response
-    // body of unknown length goes chunked to an HTTP/1.1 client (its header
-    // said so: see stream_response) and as it is to an HTTP/1.0 client.
-    const bool out_chunked = side == SIDE_CLIENT || (h->chunked && c->request && c->request->version == 2);
     ssize_t total = 0;
     switch (framing) {
     case Framing::None:
         break;
     case Framing::Length:
-        total = net_transfer(c, direction, static_cast<ssize_t>(h->content_length));
+        total = net_transfer(c, direction, static_cast<ssize_t>(length));
         break;
     case Framing::Chunked:
         for (bool first = true;; first = false) {
@@ -957,6 +955,19 @@ ssize_t http_transfer(CONNECTION_T* c, int side) {
         break;
     }
     return total;
+}
+
+}  // namespace
+
+ssize_t http_transfer(CONNECTION_T* c, int side) {
+    HEADER* h = side ? c->response : c->request.get();
+    if (!h) return 0;
+    Framing framing = side ? response_framing(c) : request_framing(h);
+    // A request body leaves in the framing it came with; a chunked response
+    // goes on chunked to an HTTP/1.1 client and de-chunked to an HTTP/1.0
+    // one.
+    const bool out_chunked = side == SIDE_CLIENT || (h->chunked && c->request && c->request->version == 2);
+    return relay_body(c, side, framing, h->content_length, out_chunked);
 }
 
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side) {
@@ -1156,6 +1167,8 @@ enum class End {
 // first; the body follows block by block.
 void stream_response(CONNECTION_T* c, Framing framing) {
     HEADER* resp = c->response;
+    const uint64_t length = resp->content_length;
+    bool out_chunked = false;
     if (framing != Framing::Length) {
         // Unknown length: chunked to an HTTP/1.1 client, so that a body cut
         // short can never look complete; an HTTP/1.0 client reads to the
@@ -1163,6 +1176,7 @@ void stream_response(CONNECTION_T* c, Framing framing) {
         resp->flags &= ~HDR_LENGTH;
         if (c->request->version == 2) {
             resp->chunked = 1;
+            out_chunked = true;
         } else {
             resp->chunked = 0;
             c->client_keepalive = 0;
@@ -1172,7 +1186,7 @@ void stream_response(CONNECTION_T* c, Framing framing) {
         c->server_keepalive = 0;
         return;
     }
-    http_transfer(c, SIDE_SERVER);
+    relay_body(c, SIDE_SERVER, framing, length, out_chunked);
 }
 
 // Streams the rest of a body through `reader`, decoding it when `inflater`

@@ -1,0 +1,633 @@
+// The HTTP exchange as a client and an origin see it: the real server
+// between a raw client and either nginx or a scripted origin on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "http_peers.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vtest::Conn;
+using vtest::Response;
+using vtest::ScriptedOrigin;
+
+const std::string SCHEMA = vtest::source_path("etc/section.xml");
+
+// The general settings a test runs the proxy with.
+struct Settings {
+    std::string maxdbuffer = "1m";
+    std::string maxubuffer = "1m";
+    bool compressout = false;
+    bool compressin = false;
+    int poolsize = 50;
+    int pooltimeout = 30;
+};
+
+const char* yes(bool b) { return b ? "true" : "false"; }
+
+std::string config_text(const Settings& s) {
+    return std::string(R"(<velostrim>
+  <access>
+    <allowfirst>true</allowfirst>
+    <ntlm>false</ntlm>
+    <allow>
+      <enabled>true</enabled><comment>loopback</comment><logprofiles>false</logprofiles>
+      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>
+      <authenticate>false</authenticate><username></username><password></password>
+      <allow>proxy,transparent,hostheader,connect,urlcommands</allow><bypass></bypass>
+      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>
+    </allow>
+  </access>
+  <general>
+    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>
+    <poolsize>)") + std::to_string(s.poolsize) + "</poolsize><pooltimeout>" + std::to_string(s.pooltimeout) +
+           R"(</pooltimeout>
+    <settings>
+      <enabled>true</enabled><comment>test</comment><ldapprofiles></ldapprofiles><profiles></profiles>
+      <ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>
+      <maxdbuffer>)" + s.maxdbuffer + "</maxdbuffer><maxubuffer>" + s.maxubuffer +
+           R"(</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime>^text/</encodemime>
+      <compressout>)" + yes(s.compressout) + "</compressout><compressin>" + yes(s.compressin) +
+           R"(</compressin><xforwardedfor>false</xforwardedfor><via>false</via>
+    </settings>
+  </general>
+</velostrim>
+)";
+}
+
+// The server under test, listening on a free loopback port, with both
+// access logs in its directory.
+class Proxy {
+public:
+    explicit Proxy(const Settings& s = {})
+        : port_(vtest::free_port()),
+          config_(dir_.write("velostrim.xml", config_text(s))),
+          server_({"-f", "-c", config_, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port_), "-a",
+                   dir_.file("access.log"), "-e", dir_.file("extended.log")}) {
+        EXPECT_TRUE(server_.wait_listening(port_));
+    }
+    int port() const { return port_; }
+
+    // Records of a log: its lines without the legend.
+    std::vector<std::string> records(const std::string& name) const {
+        std::vector<std::string> out;
+        std::string text = vtest::read_file(dir_.file(name));
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            if (!line.empty() && line[0] != '#') out.push_back(line);
+            pos = end + 1;
+        }
+        return out;
+    }
+    // Waits until both logs hold `n` records; the native log's records.
+    std::vector<std::string> wait_records(std::size_t n) const {
+        EXPECT_TRUE(vtest::wait_until(
+            [&] { return records("access.log").size() >= n && records("extended.log").size() >= n; }, 5s,
+            std::to_string(n) + " access-log records"));
+        // Nothing more arrives late.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(records("extended.log").size(), records("access.log").size());
+        return records("access.log");
+    }
+
+private:
+    vtest::TempDir dir_;
+    int port_;
+    std::string config_;
+    vtest::ServerProcess server_;
+};
+
+std::string origin_url(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+std::string request(const std::string& method, const std::string& url, const std::string& extra = "",
+                    const std::string& version = "HTTP/1.1") {
+    return method + " " + url + " " + version + "\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+std::string ok(const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extra + "\r\n" + body;
+}
+
+std::string chunked(const std::vector<std::string>& pieces, bool last = true) {
+    std::string out;
+    for (const std::string& p : pieces) {
+        char head[32];
+        snprintf(head, sizeof head, "%zx\r\n", p.size());
+        out += head + p + "\r\n";
+    }
+    if (last) out += "0\r\n\r\n";
+    return out;
+}
+
+std::string join(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const std::string& p : pieces) out += p;
+    return out;
+}
+
+std::string printable(std::size_t n, unsigned seed) {
+    std::string s = vtest::random_bytes(n, seed);
+    for (char& c : s) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+    return s;
+}
+
+// gzip through the system tool, so the proxy's coding is checked by another
+// implementation.
+std::string gzip_tool(const std::string& data, bool decompress) {
+    vtest::TempDir dir;
+    std::string in = dir.write("in", data);
+    std::string cmd = std::string("gzip ") + (decompress ? "-dc" : "-c") + " < " + in + " > " + dir.file("out");
+    if (std::system(cmd.c_str()) != 0) return "<gzip failed>";
+    return vtest::read_file(dir.file("out"));
+}
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// ---------------------------------------------------------------- against nginx
+
+TEST(HttpNginx, BodiesByteForByteOverOneKeptAliveConnection) {
+    if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed";
+    vtest::NginxOrigin nginx;
+    ASSERT_TRUE(nginx.started());
+    const std::string small = "<html><body>hello from origin</body></html>\n";
+    const std::string big = vtest::random_bytes(1 << 20, 1);
+    const std::string text = printable(100000, 2);
+    nginx.put("small.html", small);
+    nginx.put("big.bin", big);
+    nginx.put("text.txt", text);
+    Proxy proxy;
+
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        const std::string* body;
+    } cases[] = {
+        {"small", "GET", "/small.html", &small},
+        {"1 MiB", "GET", "/big.bin", &big},
+        {"HEAD", "HEAD", "/small.html", nullptr},
+        {"text", "GET", "/text.txt", &text},
+        {"missing", "GET", "/none", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(conn->send(request(c.method, nginx.url(c.path))));
+        Response r = vtest::read_response(*conn, c.method == "HEAD");
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.header("Proxy-Connection").value_or(""), "keep-alive");
+        if (c.body) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(r.body == *c.body) << "body differs: " << r.body.size() << " bytes";
+        } else if (c.method == "HEAD") {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(small.size()));
+            EXPECT_EQ(r.body, "");
+        } else {
+            EXPECT_EQ(r.status, 404);
+        }
+    }
+    // A HEAD answer writes no record; every other request writes one.
+    std::vector<std::string> records = proxy.wait_records(4);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_TRUE(has(records[0], "TCP_MISS/200 " + std::to_string(small.size()) + " GET " + nginx.url("/small.html")));
+    EXPECT_TRUE(has(records[1], "TCP_MISS/200 1048576 GET " + nginx.url("/big.bin")));
+    EXPECT_TRUE(has(records[2], "TCP_MISS/200 100000 GET " + nginx.url("/text.txt") + " - DIRECT/127.0.0.1 text/plain"));
+    EXPECT_TRUE(has(records[3], "TCP_MISS/404 "));
+}
+
+TEST(HttpNginx, CompressesForAClientThatAcceptsIt) {
+    if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed";
+    vtest::NginxOrigin nginx;
+    ASSERT_TRUE(nginx.started());
+    const std::string text = printable(50000, 3) + std::string(50000, 'x');
+    nginx.put("text.txt", text);
+    nginx.put("data.bin", text);
+    Settings s;
+    s.compressout = true;
+    Proxy proxy(s);
+
+    Response gz = vtest::proxy_request(proxy.port(), request("GET", nginx.url("/text.txt"), "Accept-Encoding: gzip\r\n"));
+    ASSERT_TRUE(gz.complete);
+    EXPECT_EQ(gz.header("Content-Encoding").value_or(""), "gzip");
+    EXPECT_LT(gz.body.size(), text.size());
+    EXPECT_EQ(gz.header("Content-Length").value_or(""), std::to_string(gz.body.size()));
+    EXPECT_TRUE(gzip_tool(gz.body, true) == text);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string extra;
+    } plain[] = {
+        {"client without Accept-Encoding", "/text.txt", ""},
+        {"type outside the compressed types", "/data.bin", "Accept-Encoding: gzip\r\n"},
+    };
+    for (const Case& c : plain) {
+        SCOPED_TRACE(c.name);
+        Response r = vtest::proxy_request(proxy.port(), request("GET", nginx.url(c.path), c.extra));
+        ASSERT_TRUE(r.complete);
+        EXPECT_FALSE(r.header("Content-Encoding"));
+        EXPECT_TRUE(r.body == text);
+    }
+}
+
+// ---------------------------------------------------------------- framing
+
+TEST(HttpScripted, ResponseFramingTowardsEachClient) {
+    const std::vector<std::string> pieces = {"first piece\n", printable(5000, 4), "last\n"};
+    const std::string large = printable(300000, 5);
+    struct Case {
+        const char* name;
+        std::string response;  // the origin closes after it
+        std::string version;
+        bool want_chunked;
+        bool want_length;
+        bool keep_alive;
+        std::string body;
+    } cases[] = {
+        {"length to 1.1", ok(join(pieces)), "HTTP/1.1", false, true, true, join(pieces)},
+        {"chunked to 1.1", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(pieces), "HTTP/1.1",
+         true, false, true, join(pieces)},
+        {"chunked to 1.0 is held and sent with its length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(pieces), "HTTP/1.0", false, true, true,
+         join(pieces)},
+        {"until close to 1.1 becomes chunked", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + large, "HTTP/1.1",
+         true, false, false, large},
+        {"until close to 1.0 stays until close", "HTTP/1.0 200 OK\r\n\r\n" + large, "HTTP/1.0", false, false, false,
+         large},
+        {"chunked beyond the download buffer to 1.0 runs to the close",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({large.substr(0, 100000), large.substr(100000)}),
+         "HTTP/1.0", false, false, false, large},
+    };
+    Settings s;
+    s.maxdbuffer = "64k";
+    Proxy proxy(s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&c](ScriptedOrigin& o, Conn& conn, int) {
+            if (o.read_request(conn)) conn.send(c.response);
+        });
+        auto conn = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(conn);
+        conn->send(request("GET", origin_url(origin.port(), "/x"), c.version == "HTTP/1.0" ? "Connection: keep-alive\r\n" : "",
+                           c.version));
+        Response r = vtest::read_response(*conn, false, 10s);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.chunked, c.want_chunked) << r.head;
+        EXPECT_EQ(r.has_length, c.want_length) << r.head;
+        EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes";
+        if (c.keep_alive) {
+            EXPECT_FALSE(conn->closed_within(200ms)) << "the proxy closed a kept-alive connection";
+        }
+    }
+}
+
+TEST(HttpScripted, StreamsWhileTheOriginSendsButHoldsWhatItMustReframe) {
+    const std::string first = printable(20000, 6), second = printable(20000, 7);
+    Proxy proxy;
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string part1, part2;
+        std::string version;
+        bool streamed;
+    } cases[] = {
+        {"length streams", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n", first, second, "HTTP/1.1", true},
+        {"chunked to 1.0 is held", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked({first}, false),
+         chunked({second}), "HTTP/1.0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&c](ScriptedOrigin& o, Conn& conn, int) {
+            if (!o.read_request(conn)) return;
+            conn.send(c.head + c.part1);
+            if (o.wait_signal(10s)) conn.send(c.part2);
+        });
+        auto conn = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(conn);
+        conn->send(request("GET", origin_url(origin.port(), "/x"), "", c.version));
+        std::string early = conn->read_some(c.streamed ? 5s : 500ms);
+        if (c.streamed) {
+            EXPECT_TRUE(has(early, "200 OK")) << "nothing arrived while the origin held back the rest";
+        } else {
+            EXPECT_EQ(early, "") << "a body to be re-framed went out before it was complete";
+        }
+        conn->pending() = early;
+        origin.signal();
+        Response r = vtest::read_response(*conn);
+        ASSERT_TRUE(r.complete);
+        EXPECT_TRUE(r.body == first + second);
+    }
+}
+
+// ---------------------------------------------------------------- keep-alive and the upstream pool
+
+TEST(HttpScripted, KeepAliveOnBothSidesAndPooledUpstreamReuse) {
+    ScriptedOrigin origin(ScriptedOrigin::always(ok("pooled\n")));
+    Proxy proxy;
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        conn->send(request("GET", origin_url(origin.port(), "/k" + std::to_string(i))));
+        Response r = vtest::read_response(*conn);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.body, "pooled\n");
+    }
+    // Another client takes the pooled upstream connection.
+    Response other = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/other")));
+    EXPECT_EQ(other.body, "pooled\n");
+    EXPECT_EQ(origin.connections(), 1);
+    EXPECT_EQ(origin.requests().size(), 4u);
+    EXPECT_EQ(proxy.wait_records(4).size(), 4u);
+}
+
+TEST(HttpScripted, PooledConnectionTheOriginClosedIsReplaced) {
+    // The first connection answers once and then closes; the pooled copy
+    // is found dead and a new one is made.
+    ScriptedOrigin origin([](ScriptedOrigin& o, Conn& conn, int index) {
+        if (!o.read_request(conn)) return;
+        conn.send(ok("answer " + std::to_string(index) + "\n"));
+        if (index > 0)
+            while (o.read_request(conn)) conn.send(ok("again\n"));
+    });
+    Proxy proxy;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        Response r = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/p")));
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.body, "answer " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(origin.connections(), 2);
+}
+
+TEST(HttpScripted, RequestTheOriginDroppedOnAPooledConnectionIsSentAgain) {
+    // The first connection answers once, then takes the next request and
+    // closes without a word: the proxy sends that request again on a new
+    // connection.
+    ScriptedOrigin origin([](ScriptedOrigin& o, Conn& conn, int index) {
+        if (!o.read_request(conn)) return;
+        if (index > 0) {
+            conn.send(ok("second try\n"));
+            return;
+        }
+        conn.send(ok("first\n"));
+        o.read_request(conn);
+    });
+    Proxy proxy;
+    Response a = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/a")));
+    EXPECT_EQ(a.body, "first\n");
+    Response b = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/b")));
+    ASSERT_TRUE(b.complete);
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body, "second try\n");
+    EXPECT_EQ(origin.connections(), 2);
+    ASSERT_EQ(origin.requests().size(), 3u);
+    EXPECT_TRUE(has(origin.requests()[2], "GET /b HTTP/1.1"));
+}
+
+TEST(HttpScripted, PostIsNotSentTwiceWhenTheOriginDropsIt) {
+    ScriptedOrigin origin([](ScriptedOrigin& o, Conn& conn, int) { o.read_request(conn); });
+    Proxy proxy;
+    Response r = vtest::proxy_request(
+        proxy.port(), request("POST", origin_url(origin.port(), "/form"), "Content-Length: 5\r\n") + "hello");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("X-Template").value_or(""), "noconnect");
+    EXPECT_EQ(origin.requests().size(), 1u);
+    std::vector<std::string> records = proxy.wait_records(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(has(records[0], "TCP_CONNECTION_FAILED/503"));
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(HttpScripted, UnreachableAndUnresolvableOrigins) {
+    Proxy proxy;
+    // A label longer than 63 characters is refused by the resolver itself,
+    // so no query leaves the machine.
+    const std::string unresolvable = "http://" + std::string(70, 'a') + ".invalid/";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string page;
+    } cases[] = {
+        {"nothing listening", origin_url(vtest::free_port(), "/"), "noconnect"},
+        {"name does not resolve", unresolvable, "nodns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = vtest::proxy_request(proxy.port(), request("GET", c.url));
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.header("X-Template").value_or(""), c.page);
+    }
+    std::vector<std::string> records = proxy.wait_records(2);
+    ASSERT_EQ(records.size(), 2u);
+    for (const std::string& line : records) EXPECT_TRUE(has(line, " TCP_CONNECTION_FAILED/503 ")) << line;
+}
+
+TEST(HttpScripted, BodyCutShortNeverLooksComplete) {
+    const std::string part = printable(600, 8);
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string version;
+        int status;
+    } cases[] = {
+        {"length, streamed", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part, "HTTP/1.1", 200},
+        {"chunked, streamed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({part}, false),
+         "HTTP/1.1", 200},
+        {"chunked, held for a 1.0 client",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({part}, false), "HTTP/1.0", 502},
+        {"chunk shorter than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + part,
+         "HTTP/1.1", 200},
+    };
+    Proxy proxy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&c](ScriptedOrigin& o, Conn& conn, int) {
+            if (o.read_request(conn)) conn.send(c.response);
+        });
+        auto conn = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(conn);
+        conn->send(request("GET", origin_url(origin.port(), "/cut"), "", c.version));
+        Response r = vtest::read_response(*conn);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.status == 200) {
+            EXPECT_FALSE(r.complete) << "a cut body reached the client as complete";
+        } else {
+            EXPECT_EQ(r.header("X-Template").value_or(""), "badresponse");
+        }
+        EXPECT_TRUE(conn->closed_within(5s)) << "the client connection stayed open after a cut body";
+    }
+}
+
+TEST(HttpScripted, UnusableResponsesGetTheBadResponsePage) {
+    struct Case {
+        const char* name;
+        std::string response;
+    } cases[] = {
+        {"length and chunked together",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"garbage status line", "HELLO THERE\r\nContent-Length: 2\r\n\r\nhi"},
+        {"status not a number", "HTTP/1.1 2xx OK\r\nContent-Length: 2\r\n\r\nhi"},
+        {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhi!"},
+    };
+    Proxy proxy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&c](ScriptedOrigin& o, Conn& conn, int) {
+            while (o.read_request(conn, 2s)) conn.send(c.response);
+        });
+        for (int i = 0; i < 2; i++) {
+            Response r = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/bad")));
+            ASSERT_TRUE(r.complete);
+            EXPECT_EQ(r.status, 502);
+            EXPECT_EQ(r.header("X-Template").value_or(""), "badresponse");
+        }
+        // The upstream connection that carried it was not kept.
+        EXPECT_EQ(origin.connections(), 2);
+    }
+    std::vector<std::string> records = proxy.wait_records(8);
+    for (const std::string& line : records) EXPECT_TRUE(has(line, "/502 ")) << line;
+}
+
+TEST(HttpScripted, HopByHopLinesStayOnTheirHop) {
+    ScriptedOrigin origin([](ScriptedOrigin& o, Conn& conn, int) {
+        if (!o.read_request(conn)) return;
+        conn.send("HTTP/1.1 200 OK\r\nConnection: X-Private, keep-alive\r\nX-Private: p\r\nKeep-Alive: timeout=5\r\n"
+                  "Trailer: X-Sum\r\nUpgrade: h2c\r\nProxy-Connection: keep-alive\r\nX-Kept: k\r\nContent-Length: 2\r\n\r\nok");
+    });
+    Proxy proxy;
+    Response r = vtest::proxy_request(
+        proxy.port(), request("GET", origin_url(origin.port(), "/h"),
+                              "Connection: X-Secret, keep-alive\r\nX-Secret: s\r\nKeep-Alive: 300\r\nTE: trailers\r\n"
+                              "Trailer: X-Sum\r\nUpgrade: websocket\r\nProxy-Authorization: Basic Zm9vOmJhcg==\r\n"
+                              "X-Normal: n\r\n"));
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.header("X-Kept").value_or(""), "k");
+    for (const char* name : {"X-Private", "Keep-Alive", "Trailer", "Upgrade", "Connection"})
+        EXPECT_FALSE(r.header(name)) << name << " reached the client";
+
+    ASSERT_EQ(origin.requests().size(), 1u);
+    vtest::ReceivedRequest sent = vtest::parse_request(origin.requests()[0]);
+    EXPECT_EQ(sent.header("X-Normal").value_or(""), "n");
+    for (const char* name : {"X-Secret", "Keep-Alive", "TE", "Trailer", "Upgrade", "Proxy-Authorization",
+                             "Proxy-Connection"})
+        EXPECT_FALSE(sent.header(name)) << name << " reached the origin:\n" << sent.head;
+}
+
+// ---------------------------------------------------------------- request bodies
+
+TEST(HttpScripted, RequestBodiesReachTheOriginByteForByte) {
+    const std::string small = vtest::random_bytes(1000, 9);
+    const std::string large = vtest::random_bytes(200000, 10);
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::string body_on_wire;
+        std::string body;
+        bool origin_chunked;
+    } cases[] = {
+        {"length, held", "Content-Length: 1000\r\n", small, small, false},
+        {"length, relayed", "Content-Length: 200000\r\n", large, large, false},
+        {"chunked, held and sent with its length", "Transfer-Encoding: chunked\r\n",
+         chunked({small.substr(0, 300), small.substr(300)}), small, false},
+        {"chunked, relayed chunked", "Transfer-Encoding: chunked\r\n",
+         chunked({large.substr(0, 50000), large.substr(50000, 50000), large.substr(100000)}), large, true},
+    };
+    Settings s;
+    s.maxubuffer = "64k";
+    Proxy proxy(s);
+    ScriptedOrigin origin(ScriptedOrigin::always(ok("got it")));
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        conn->send(request("POST", origin_url(origin.port(), "/up"), c.extra) + c.body_on_wire);
+        Response r = vtest::read_response(*conn);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.body, "got it");
+        ASSERT_EQ(origin.requests().size(), i + 1);
+        vtest::ReceivedRequest got = vtest::parse_request(origin.requests()[i]);
+        EXPECT_EQ(got.chunked, c.origin_chunked) << got.head;
+        if (!c.origin_chunked) {
+            EXPECT_EQ(got.header("Content-Length").value_or(""), std::to_string(c.body.size()));
+        }
+        EXPECT_TRUE(got.body == c.body) << got.body.size() << " bytes";
+    }
+    // The client connection is still in step: one more request on it.
+    conn->send(request("GET", origin_url(origin.port(), "/after")));
+    EXPECT_EQ(vtest::read_response(*conn).body, "got it");
+}
+
+TEST(HttpScripted, ExpectContinueIsAnsweredByTheProxy) {
+    ScriptedOrigin origin(ScriptedOrigin::always(ok("done")));
+    Proxy proxy;
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    conn->send(request("POST", origin_url(origin.port(), "/e"), "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+    Response interim = vtest::read_response(*conn, true, 3s, true);
+    EXPECT_EQ(interim.status, 100) << "no 100 Continue within the client's patience";
+    conn->send("hello");
+    Response r = vtest::read_response(*conn);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, "done");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    vtest::ReceivedRequest got = vtest::parse_request(origin.requests()[0]);
+    EXPECT_EQ(got.body, "hello");
+    EXPECT_FALSE(got.header("Expect"));
+}
+
+// ---------------------------------------------------------------- codings
+
+TEST(HttpScripted, BodyCodedOnlyBecauseTheProxyAskedIsDecoded) {
+    const std::string small = printable(20000, 11);
+    const std::string large = vtest::random_bytes(300000, 12);
+    const std::string small_gz = gzip_tool(small, false), large_gz = gzip_tool(large, false);
+    Settings s;
+    s.compressin = true;
+    s.maxdbuffer = "64k";
+    Proxy proxy(s);
+    struct Case {
+        const char* name;
+        const std::string* gz;
+        const std::string* plain;
+        bool chunked_out;
+    } cases[] = {
+        {"held and decoded", &small_gz, &small, false},
+        {"decoded on its way", &large_gz, &large, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&c](ScriptedOrigin& o, Conn& conn, int) {
+            auto req = o.read_request(conn);
+            if (!req) return;
+            if (has(*req, "Accept-Encoding: gzip"))
+                conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                          std::to_string(c.gz->size()) + "\r\n\r\n" + *c.gz);
+            else
+                conn.send(ok("the proxy did not ask for gzip"));
+        });
+        Response r = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/z")));
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_FALSE(r.header("Content-Encoding")) << r.head;
+        EXPECT_EQ(r.chunked, c.chunked_out);
+        EXPECT_TRUE(r.body == *c.plain) << r.body.size() << " bytes: " << r.body.substr(0, 60);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#pragma once
+// HTTP peers for end-to-end tests on 127.0.0.1: a scripted origin server
+// that answers with exact bytes, a raw client that sends exact bytes and
+// reads one response with a deadline, and an nginx origin started privately.
+// Every wait has a deadline.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vtest {
+
+using namespace std::chrono_literals;
+
+// One side of a TCP connection, with reads bounded by deadlines.
+class Conn {
+public:
+    explicit Conn(int fd) : fd_(fd) {}
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    int fd() const { return fd_; }
+    bool send(std::string_view bytes);
+    // Reads what arrives within `timeout` (at least one byte, or nothing when
+    // the peer closed or time ran out).
+    std::string read_some(std::chrono::milliseconds timeout);
+    // Reads through the first "\r\n\r\n". nullopt on close or time-out.
+    std::optional<std::string> read_header(std::chrono::milliseconds timeout);
+    // Reads exactly n bytes (fewer when the peer closed or time ran out).
+    std::string read_exact(std::size_t n, std::chrono::milliseconds timeout);
+    // Reads until the peer closes (or time runs out).
+    std::string read_to_close(std::chrono::milliseconds timeout);
+    // Whether the peer closed within `timeout` (nothing more arriving).
+    bool closed_within(std::chrono::milliseconds timeout);
+    void shutdown_write();
+    void close();
+    // Gives up the descriptor without closing it.
+    int release();
+    // Bytes read past what a read function returned.
+    std::string& pending() { return pending_; }
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd_;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+// Opens a connection to 127.0.0.1:port (null when refused).
+std::unique_ptr<Conn> connect_local(int port);
+
+// A response as the client saw it.
+struct Response {
+    bool complete = false;     // framing satisfied (length reached, last chunk seen, or closed for close-delimited)
+    std::string status_line;   // without CRLF
+    int status = 0;
+    std::string head;          // the whole header
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::string body;          // de-chunked
+    bool chunked = false;
+    bool has_length = false;
+
+    // The first value of a header (case-insensitive name), or nullopt.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Reads one response from `conn`; interim (1xx) responses are skipped unless
+// `keep_interim`. `head_only` for HEAD and other body-less answers.
+Response read_response(Conn& conn, bool head_only = false, std::chrono::milliseconds timeout = 10s,
+                       bool keep_interim = false);
+
+// A complete request through the proxy on a fresh connection.
+Response proxy_request(int proxy_port, const std::string& request, std::chrono::milliseconds timeout = 10s);
+
+// Splits a request read by an origin into its header and body (de-chunked
+// when chunked).
+struct ReceivedRequest {
+    std::string head;
+    std::string body;
+    bool chunked = false;
+    std::optional<std::string> header(std::string_view name) const;
+};
+ReceivedRequest parse_request(const std::string& raw);
+
+// An origin server on 127.0.0.1 (port chosen by the system). Each accepted
+// connection runs `handler` on a thread of its own with the connection and
+// its number (from 0). Requests read through Conn helpers are recorded.
+class ScriptedOrigin {
+public:
+    using Handler = std::function<void(ScriptedOrigin&, Conn&, int index)>;
+    explicit ScriptedOrigin(Handler handler);
+    ~ScriptedOrigin();
+    ScriptedOrigin(const ScriptedOrigin&) = delete;
+    ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
+
+    int port() const { return port_; }
+    int connections() const { return connections_.load(); }
+
+    // Reads one request (header, then a Content-Length or chunked body as
+    // sent) and records it raw. nullopt when the peer closed or time ran out.
+    std::optional<std::string> read_request(Conn& conn, std::chrono::milliseconds timeout = 10s);
+    std::vector<std::string> requests() const;
+
+    // Lets a handler wait for the test: wait_signal returns false when
+    // `timeout` passed without signal().
+    void signal();
+    bool wait_signal(std::chrono::milliseconds timeout = 10s);
+
+    // A handler that answers every request on every connection with
+    // `response` and keeps the connection open.
+    static Handler always(std::string response);
+
+private:
+    void accept_loop();
+
+    Handler handler_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread acceptor_;
+    mutable std::mutex lock_;           // guards requests_, conns_, threads_, signalled_
+    std::vector<std::string> requests_;
+    std::vector<int> conns_;            // descriptors to shut down when stopping
+    std::vector<std::thread> threads_;
+    std::condition_variable signal_cond_;
+    int signalled_ = 0;
+};
+
+// A private nginx origin on a free loopback port serving `root` (files made
+// by the test). Skips the test when nginx is not installed.
+class NginxOrigin {
+public:
+    // `extra` goes into the server block.
+    explicit NginxOrigin(const std::string& extra = "");
+    ~NginxOrigin();
+    NginxOrigin(const NginxOrigin&) = delete;
+    NginxOrigin& operator=(const NginxOrigin&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    int port() const { return port_; }
+    // Writes a file under the document root.
+    void put(const std::string& name, const std::string& content);
+    std::string url(const std::string& path) const;
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+bool nginx_available();
+
+// Random bytes (fixed seed per call site) for bodies.
+std::string random_bytes(std::size_t n, unsigned seed);
+
+}  // namespace vtest
