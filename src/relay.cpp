@@ -217,6 +217,11 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
 
     Socket* dst = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
     if (dst) dst->Flush();
+    if (dst && dst->failed) {
+        // Neither connection is in step any more.
+        c->client_keepalive = 0;
+        c->server_keepalive = 0;
+    }
     if ((!until_close && remaining > 0) || (until_close && !closed)) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->ip.c_str());
         c->flags |= CONN_FAILED;

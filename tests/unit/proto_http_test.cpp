@@ -1,0 +1,194 @@
+// Decisions of the HTTP exchange taken without a network: keep-alive on
+// both sides, whether a response is held whole, which client takes a coded
+// body, and the chunk-size reader.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "header.h"
+#include "main.h"
+#include "proto_http.h"
+#include "socket.h"
+
+namespace {
+
+std::unique_ptr<HEADER> request(const std::string& text) {
+    auto h = http_header_parse_request(text);
+    EXPECT_TRUE(h) << text;
+    return h;
+}
+
+std::unique_ptr<HEADER> response(const std::string& text) {
+    auto h = http_header_parse_response(text);
+    EXPECT_TRUE(h) << text;
+    return h;
+}
+
+TEST(ProtoHttp, ClientKeepAlive) {
+    struct Case {
+        const char* name;
+        std::string request;
+        uint32_t flags;
+        int want;
+    } cases[] = {
+        {"1.1 default", "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", 0, 1},
+        {"close", "GET http://a/ HTTP/1.1\r\nConnection: close\r\n\r\n", 0, 0},
+        {"proxy close", "GET http://a/ HTTP/1.1\r\nProxy-Connection: close\r\n\r\n", 0, 0},
+        {"1.0 without a word counts as not given", "GET http://a/ HTTP/1.0\r\n\r\n", 0, 1},
+        {"CONNECT", "CONNECT a:443 HTTP/1.1\r\n\r\n", 0, 0},
+        {"failed connection", "GET http://a/ HTTP/1.1\r\n\r\n", CONN_FAILED, 0},
+        {"no client", "GET http://a/ HTTP/1.1\r\n\r\n", CONN_NOCLIENT, 0},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::unique_ptr<CONNECTION_T> c(connection_new());
+        c->request = request(t.request);
+        c->flags = t.flags;
+        keepalive_check_client(c.get());
+        EXPECT_EQ(c->client_keepalive, t.want);
+    }
+}
+
+TEST(ProtoHttp, ServerKeepAlive) {
+    struct Case {
+        const char* name;
+        std::string request_method;
+        std::string response;
+        int server, client;
+    } cases[] = {
+        {"1.1 with length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 1, 1},
+        {"1.1 chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
+        {"1.0 with length only", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", 0, 1},
+        {"1.0 keep-alive", "GET", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n", 1, 1},
+        {"close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\n", 0, 1},
+        {"2xx other than 200", "GET", "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\n", 0, 1},
+        {"until close ends both", "GET", "HTTP/1.1 200 OK\r\n\r\n", 0, 0},
+        {"no body for HEAD", "HEAD", "HTTP/1.1 200 OK\r\n\r\n", 1, 1},
+        {"no body in a 304", "GET", "HTTP/1.1 304 Not Modified\r\n\r\n", 1, 1},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::unique_ptr<CONNECTION_T> c(connection_new());
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        c->server = std::make_unique<Socket>(sv[0]);
+        c->request = request(t.request_method + " http://a/ HTTP/1.1\r\n\r\n");
+        auto r = response(t.response);
+        c->response = r.get();
+        c->client_keepalive = 1;
+        c->server_keepalive = 1;
+        keepalive_check_server(c.get());
+        EXPECT_EQ(c->server_keepalive, t.server);
+        EXPECT_EQ(c->client_keepalive, t.client);
+        c->response = nullptr;
+        close(sv[1]);
+    }
+}
+
+TEST(ProtoHttp, WhatIsHeldWhole) {
+    // Without a general section no buffer is configured (0 bytes) and no
+    // compression is on.
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string response;
+        uint32_t flags;
+        bool want;
+    } cases[] = {
+        {"plain body streams", "GET http://a/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+         false},
+        {"chunked to a 1.0 client", "GET http://a/ HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, true},
+        {"coding the proxy asked for", "GET http://a/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", CONN_ENCODED, true},
+        {"coding the client accepts", "GET http://a/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 0, false},
+        {"longer than the download buffer", "GET http://a/ HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", CONN_ENCODED, false},
+        {"until close", "GET http://a/ HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n",
+         CONN_ENCODED, false},
+        {"empty", "GET http://a/ HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, false},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::unique_ptr<CONNECTION_T> c(connection_new());
+        c->request = request(t.request);
+        auto r = response(t.response);
+        c->response = r.get();
+        c->flags = t.flags | CONN_FILTER;
+        EXPECT_EQ(buffer_check(c.get()), t.want);
+        c->response = nullptr;
+    }
+}
+
+TEST(ProtoHttp, AcceptsEncodedContent) {
+    struct Case {
+        const char* name;
+        std::string request;
+        uint32_t flags;
+        bool want;
+    } cases[] = {
+        {"gzip", "GET http://a/ HTTP/1.1\r\nAccept-Encoding: GZIP;q=1\r\n\r\n", 0, true},
+        {"deflate", "GET http://a/ HTTP/1.1\r\nAccept-Encoding: br, deflate\r\n\r\n", 0, true},
+        {"neither", "GET http://a/ HTTP/1.1\r\nAccept-Encoding: br\r\n\r\n", 0, false},
+        {"none", "GET http://a/ HTTP/1.1\r\n\r\n", 0, false},
+        {"the proxy asked", "GET http://a/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", CONN_ENCODED, false},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::unique_ptr<CONNECTION_T> c(connection_new());
+        c->request = request(t.request);
+        c->flags = t.flags;
+        EXPECT_EQ(accepts_encoded_content(c.get()), t.want);
+    }
+    // What the client sent counts even after the proxy took the line out of
+    // its request to the upstream.
+    std::unique_ptr<CONNECTION_T> c(connection_new());
+    c->request = request("GET http://a/ HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    c->request->accept_encoding.reset();
+    EXPECT_TRUE(accepts_encoded_content(c.get()));
+}
+
+TEST(ProtoHttp, ChunkSizeLines) {
+    struct Case {
+        const char* line;
+        int64_t want;
+    } cases[] = {
+        {"1a\r\n", 26},
+        {"0\r\n", 0},
+        {"FF;name=value\r\n", 255},
+        {"10 \r\n", 16},
+        {"ffffffff\n", 4294967295LL},
+        {"\r\n", -1},
+        {"zz\r\n", -1},
+        {"-1\r\n", -1},
+        {"1a garbage\r\n", -1},
+        {"0x10\r\n", -1},
+        {"10000000000000000\r\n", -1},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.line);
+        std::unique_ptr<CONNECTION_T> c(connection_new());
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        c->server = std::make_unique<Socket>(sv[0]);
+        c->timeout = 1;
+        ASSERT_GT(write(sv[1], t.line, strlen(t.line)), 0);
+        EXPECT_EQ(next_chunksize(c.get(), SIDE_SERVER), t.want);
+        close(sv[1]);
+    }
+    // A closed connection is not the last chunk.
+    std::unique_ptr<CONNECTION_T> c(connection_new());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    c->server = std::make_unique<Socket>(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(next_chunksize(c.get(), SIDE_SERVER), -1);
+}
+
+}  // namespace

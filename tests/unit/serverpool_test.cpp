@@ -1,0 +1,196 @@
+// The upstream connection pool: matching by place, credentials and owner,
+// the size limit with its warning, idle expiry, private entries, and the
+// sockets it closes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "general.h"
+#include "log.h"
+#include "main.h"
+#include "serverpool.h"
+#include "socket.h"
+#include "test_support.h"
+
+namespace {
+
+// The general section with the shipped schema and the given pool limits,
+// standing in as the process-wide one while a test runs; the pool clock is
+// the test's.
+class Limits {
+public:
+    Limits(int poolsize, int pooltimeout) : saved_schema_(sectionxml), saved_section_(general_section) {
+        EXPECT_TRUE(schema_.load_file(vtest::source_path("etc/section.xml").c_str()));
+        sectionxml = &schema_;
+        general_ = std::make_unique<GeneralSection>();
+        std::string text = "<velostrim><general><hostname>h</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
+                           "<poolsize>" + std::to_string(poolsize) + "</poolsize><pooltimeout>" +
+                           std::to_string(pooltimeout) + "</pooltimeout></general></velostrim>";
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_string(text.c_str()));
+        general_->load(doc, 1);
+        general_section = general_.get();
+        now = 1000;
+        serverpool_clock = [] { return now; };
+    }
+    ~Limits() {
+        general_section = saved_section_;
+        sectionxml = saved_schema_;
+        serverpool_clock = [] { return time(nullptr); };
+    }
+    static inline time_t now = 0;
+
+private:
+    pugi::xml_document schema_;
+    pugi::xml_document* saved_schema_;
+    GeneralSection* saved_section_;
+    std::unique_ptr<GeneralSection> general_;
+};
+
+// A socket whose far end the test keeps, to see when the pool closes it.
+struct Pooled {
+    std::unique_ptr<Socket> socket;
+    int peer = -1;
+    Pooled() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        socket = std::make_unique<Socket>(sv[0]);
+        peer = sv[1];
+    }
+    ~Pooled() { close(peer); }
+    // The pool's end was closed.
+    bool closed() const {
+        char c;
+        return recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+const std::optional<std::string> NONE;
+
+TEST(ServerPool, FindMatchesPlaceCredentialsAndOwner) {
+    Limits limits(50, 30);
+    ServerPool pool;
+    Pooled plain, with_user, mine;
+    int plain_fd = plain.socket->fd, user_fd = with_user.socket->fd, mine_fd = mine.socket->fd;
+    pool.Add(std::move(plain.socket), "http", "Origin.Example", 80, NONE, NONE, SERVERPOOL_SHARED);
+    pool.Add(std::move(with_user.socket), "http", "origin.example", 80, std::string("ann"), std::string("Secret"),
+             SERVERPOOL_SHARED);
+    pool.Add(std::move(mine.socket), "http", "origin.example", 80, NONE, NONE, 7);
+    EXPECT_EQ(pool.size(), 3u);
+
+    struct Miss {
+        const char* name;
+        std::string scheme, host;
+        int port;
+        std::optional<std::string> user, password;
+        unsigned owner;
+    } misses[] = {
+        {"other port", "http", "origin.example", 81, NONE, NONE, SERVERPOOL_SHARED},
+        {"other scheme", "ftp", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED},
+        {"user without password", "http", "origin.example", 80, std::string("ann"), NONE, SERVERPOOL_SHARED},
+        {"wrong password", "http", "origin.example", 80, std::string("ann"), std::string("nope"), SERVERPOOL_SHARED},
+        {"other client", "http", "origin.example", 80, NONE, NONE, 8},
+    };
+    for (const Miss& m : misses) {
+        SCOPED_TRACE(m.name);
+        EXPECT_FALSE(pool.Find(m.scheme, m.host, m.port, m.user, m.password, m.owner));
+    }
+    EXPECT_EQ(pool.size(), 3u);
+
+    // Names and credentials compare without case; a find takes the entry out.
+    auto got = pool.Find("HTTP", "origin.EXAMPLE", 80, std::string("ANN"), std::string("secret"), SERVERPOOL_SHARED);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->fd, user_fd);
+    got = pool.Find("http", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->fd, plain_fd) << "a search without credentials took an entry opened with a user";
+    got = pool.Find("http", "origin.example", 80, NONE, NONE, 7);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->fd, mine_fd);
+    EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST(ServerPool, AddEmptiesTheSocketsBuffers) {
+    Limits limits(50, 30);
+    ServerPool pool;
+    Pooled p;
+    p.socket->PushFront("left over", 9);
+    p.socket->CallBackAdd([](void*, int, const char*) { return -1; }, nullptr, SOCKET_EVENT_READ);
+    pool.Add(std::move(p.socket), "http", "h", 80, NONE, NONE, SERVERPOOL_SHARED);
+    auto got = pool.Find("http", "h", 80, NONE, NONE, SERVERPOOL_SHARED);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rbuf_len, 0u);
+    EXPECT_EQ(got->wbuf_len, 0u);
+    EXPECT_TRUE(got->callbacks.empty());
+}
+
+TEST(ServerPool, SizeLimitClosesTheOldestAndWarnsOncePerSize) {
+    Limits limits(2, 30);
+    warn_level = 0;
+    ServerPool pool;
+    Pooled a, b, c, d;
+    pool.Add(std::move(a.socket), "http", "a", 80, NONE, NONE, SERVERPOOL_SHARED);
+    pool.Add(std::move(b.socket), "http", "b", 80, NONE, NONE, SERVERPOOL_SHARED);
+    EXPECT_FALSE(a.closed());
+    pool.Add(std::move(c.socket), "http", "c", 80, NONE, NONE, SERVERPOOL_SHARED);
+    EXPECT_TRUE(a.closed());
+    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(warn_level, 2);
+    pool.Add(std::move(d.socket), "http", "d", 80, NONE, NONE, SERVERPOOL_SHARED);
+    EXPECT_TRUE(b.closed());
+    EXPECT_FALSE(c.closed());
+    EXPECT_EQ(pool.size(), 2u);
+}
+
+TEST(ServerPool, CleanExpiresIdleSharedEntriesAndKeepsPrivateOnes) {
+    Limits limits(50, 30);
+    ServerPool pool;
+    Pooled old_shared, young_shared, old_private;
+    pool.Add(std::move(old_shared.socket), "http", "a", 80, NONE, NONE, SERVERPOOL_SHARED);
+    pool.Add(std::move(old_private.socket), "http", "a", 80, NONE, NONE, 7);
+    Limits::now += 10;
+    pool.Add(std::move(young_shared.socket), "http", "b", 80, NONE, NONE, SERVERPOOL_SHARED);
+
+    Limits::now += 19;  // the old entries idle 29 seconds
+    pool.Clean(0);
+    EXPECT_EQ(pool.size(), 3u);
+    Limits::now += 1;  // exactly the pool timeout
+    pool.Clean(0);
+    EXPECT_TRUE(old_shared.closed());
+    EXPECT_FALSE(young_shared.closed());
+    EXPECT_FALSE(old_private.closed());
+    EXPECT_EQ(pool.size(), 2u);
+
+    pool.Clean(1);
+    EXPECT_TRUE(young_shared.closed());
+    EXPECT_FALSE(old_private.closed()) << "a forced clean closed a private connection";
+    EXPECT_EQ(pool.CloseMyTunnel(8), 0);
+    EXPECT_EQ(pool.CloseMyTunnel(SERVERPOOL_SHARED), 0);
+    EXPECT_EQ(pool.CloseMyTunnel(7), 1);
+    EXPECT_TRUE(old_private.closed());
+    EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST(ServerPool, PrivateConnectionsCloseWithTheirClient) {
+    Limits limits(50, 30);
+    GLOBAL* saved = global;
+    GLOBAL g;
+    g.serverpool = std::make_unique<ServerPool>();
+    global = &g;
+    Pooled mine, other;
+    g.serverpool->Add(std::move(mine.socket), "http", "a", 80, NONE, NONE, 5);
+    g.serverpool->Add(std::move(other.socket), "http", "a", 80, NONE, NONE, 6);
+    CONNECTION_T* c = connection_new();
+    c->clientid = 5;
+    c->private_id = 5;
+    connection_free(c);
+    EXPECT_TRUE(mine.closed());
+    EXPECT_FALSE(other.closed());
+    global = saved;
+}
+
+}  // namespace
