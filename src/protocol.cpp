@@ -1,23 +1,30 @@
-// The request pipeline. For now it reads and parses each request, forwards
-// proxy requests for http:// URLs to their origin, and answers everything
-// else with a fixed "not implemented" page, keeping the connection alive.
+// The request pipeline: one request of a client connection, from the first
+// byte of its header to the protocol handler, with every policy stage in its
+// fixed order, the refusals with their pages and access-log records, and the
+// reading of request bodies.
 
 #include "protocol.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstring>
+#include <ctime>
 
-#include <strings.h>
-
+#include "access.h"
 #include "connection.h"
+#include "filebuf.h"
 #include "general.h"
 #include "header.h"
 #include "log.h"
+#include "main.h"
 #include "misc.h"
+#include "modules.h"
+#include "network.h"
 #include "proto_http.h"
 #include "sections.h"
 #include "socket.h"
 #include "templates.h"
+#include "version.h"
 
 namespace {
 
@@ -35,7 +42,8 @@ public:
         buffer_.resize(max + 2);
         int wait = -1;
         if (deadline_ != std::chrono::steady_clock::time_point::max()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
             if (left.count() <= 0) return HeaderLine::Timeout;
             wait = static_cast<int>((left.count() + 999) / 1000);
         }
@@ -55,67 +63,106 @@ private:
     std::string buffer_;
 };
 
-void send_simple(CONNECTION_T* c, int status, const char* reason, bool keep) {
-    char page[512];
-    int body_len = snprintf(page, sizeof page, "<html><body><h1>%d %s</h1></body></html>\n", status, reason);
-    c->client->PutSock("HTTP/1.1 %d %s\r\nContent-Type: text/html\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n",
-                       status, reason, body_len, keep ? "keep-alive" : "close");
-    c->client->Write(page, body_len);
-}
-
+// Writes the request's record to both access logs.
 void log_write(CONNECTION_T* c) {
     c->log.Write();
     c->log.apache_Write();
 }
 
-// An http:// proxy request, straight to its origin.
-void forward_http(CONNECTION_T* c) {
-    HEADER* r = c->request.get();
-    c->log.Reset();
-    c->log.method = r->method.value_or("");
-    c->log.url = r->url.value_or("-");
-    c->log.user_agent = r->user_agent.value_or("-");
-    c->log.referer = r->referer.value_or("-");
-    keepalive_check_client(c);
-    if (r->method && strcasecmp(r->method->c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
-
-    http_expect_continue(c);
-    if (!http_request_body(c)) {
-        c->client_keepalive = 0;
-        send_simple(c, 400, "Bad Request", false);
-        c->log.status = 400;
-        log_write(c);
-        return;
-    }
-    c->log.set_cachecode(2);
-    if (general_section && general_section->compressin_get(c) == 1 && !accepts_encoded_content(c)) {
-        c->flags |= CONN_ENCODED;
-        r->accept_encoding = "gzip, deflate";
-        putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
-    } else if (!general_section || general_section->compressin_get(c) != 1) {
-        r->accept_encoding.reset();
-    }
-
-    c->flags &= ~CONN_REUSED;
-    c->forward_type = 4;
-    int fd = protocol_start(c);
-    if (fd < 0) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(),
-               r->host.value_or("").c_str());
-        c->client_keepalive = 0;
-        c->server_keepalive = 0;
-        c->variables.erase("FILTER");
-        c->variables.erase("REASON");
-        if (template_section) template_section->send(error_to_template(fd), c, 503);
-        c->log.set_cachecode(16);
-        c->log.set_peercode(1);
-        c->log.status = 503;
-        log_write(c);
-        return;
-    }
-    c->flags |= CONN_FILTER;
-    protocol_http(c);
+// Fills the record of a refused request: cache code 9, peer code 1, peer
+// host the product name.
+void log_refusal(CONNECTION_T* c, int status, uint64_t size, const char* filter, const std::string& reason) {
+    c->log.set_cachecode(9);
+    c->log.set_peercode(1);
+    c->log.peer_host = "velostrim";
+    c->log.status = status;
+    c->log.size = size;
+    c->log.filter_name = filter;
+    c->log.filter_reason = reason;
 }
+
+// Answers a request that cannot be read or trusted with a bare status and
+// closes the connection (RFC 9112: the rest of the stream is unusable).
+void refuse_bare(CONNECTION_T* c, int status) {
+    const char* reason = status == 414 ? "URI Too Long"
+                         : status == 431 ? "Request Header Fields Too Large"
+                         : status == 501 ? "Not Implemented"
+                                         : "Bad Request";
+    c->client->PutSock("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason);
+    c->client->Flush();
+    c->client_keepalive = 0;
+}
+
+void set_var(CONNECTION_T* c, const char* name, const std::string& value) { c->variables[name] = value; }
+
+void refusal_vars(CONNECTION_T* c, const char* filter, const std::string& reason) {
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    set_var(c, "FILTER", filter);
+    set_var(c, "REASON", reason);
+}
+
+// X-Forwarded-For into the record, and credentials make the upstream
+// connection private to this client.
+void forwarded_and_private(CONNECTION_T* c) {
+    if (c->request->x_forwarded_for) c->log.client = *c->request->x_forwarded_for;
+    if (c->request->flags & HDR_AUTH) {
+        c->private_id = static_cast<int>(c->clientid);
+        putlog(LOG_DEBUG | LOG_HEADER, "%s:%d connection set to private", "handle_request", __LINE__);
+    }
+}
+
+void record_request(CONNECTION_T* c) {
+    HEADER& r = *c->request;
+    c->log.method = r.method.value_or("");
+    if (r.url) c->log.url = *r.url;
+    c->log.user_agent = r.user_agent.value_or("-");
+    c->log.referer = r.referer.value_or("-");
+}
+
+void http_variables(CONNECTION_T* c) {
+    HEADER& r = *c->request;
+    if (r.host && !r.host->empty()) set_var(c, "HTTP_HOST", *r.host);
+    set_var(c, "HTTP_FILE", r.file.value_or(""));
+    set_var(c, "HTTP_METHOD", r.method.value_or(""));
+    set_var(c, "HTTP_PROTO", r.proto.value_or(""));
+    set_var(c, "HTTP_PORT", std::to_string(r.port));
+}
+
+// The request header as the proxy keeps it for the next parse: the raw text
+// the client sent (request-header processors may rewrite it).
+std::string raw_header(const CONNECTION_T* c) { return c->request->raw.value_or(""); }
+
+// Reads a Content-Length body of `length` bytes into `body`.
+bool read_body(CONNECTION_T* c, Filebuf& body, uint64_t length, int timeout) {
+    std::vector<char> block(BLOCKSIZE);
+    uint64_t left = length;
+    while (left > 0) {
+        ssize_t got =
+            c->client->Read(block.data(), static_cast<ssize_t>(std::min<uint64_t>(left, block.size())), timeout);
+        if (got <= 0) return false;
+        if (!body.Add(block.data(), static_cast<int>(got))) return false;
+        left -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+bool protocol_registered(const std::string& scheme) {
+    for (const Protocol& p : protocols.list())
+        if (p.scheme == scheme) return true;
+    return false;
+}
+
+// Answers a request whose protocol handler is not available in this build.
+void answer_not_implemented(CONNECTION_T* c) {
+    refuse_bare(c, 501);
+    c->log.status = 501;
+    c->log.set_peercode(1);
+    log_write(c);
+}
+
+void protocol_dispatch_connect(CONNECTION_T* c) { answer_not_implemented(c); }
+void protocol_dispatch_other(CONNECTION_T* c) { answer_not_implemented(c); }
 
 }  // namespace
 
@@ -127,42 +174,405 @@ std::optional<std::string> header_get_socket(Socket& socket, const std::string& 
     return header_get(source, options, status);
 }
 
+bool isthis_interface_request(CONNECTION_T* c) {
+    if (!c->request) return false;
+    HEADER& r = *c->request;
+    std::string_view name = INTERFACE_HOST;
+    if (r.type == HEADER_ORIGIN) {
+        std::string_view path = r.file ? std::string_view(*r.file) : std::string_view();
+        if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        if (path.size() >= name.size() && strncasecmp(path.data(), name.data(), name.size()) == 0) return true;
+        if (r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) {
+            r.type = HEADER_PROXY;
+            return true;
+        }
+        return false;
+    }
+    return r.host && strcasecmp(r.host->c_str(), INTERFACE_HOST) == 0;
+}
+
+void bypass_check(CONNECTION_T* c) {
+    if (!(c->allow & ALLOW_BYPASS)) return;
+    auto it = std::find_if(c->url_commands.begin(), c->url_commands.end(),
+                           [](const url_command_t& u) { return strcasecmp(u.name.c_str(), "bypass") == 0; });
+    if (it == c->url_commands.end()) return;
+    if (!it->options) {
+        c->bypass = 0xffffffffu;
+        return;
+    }
+    static constexpr struct {
+        char letter;
+        uint32_t bit;
+    } letters[] = {{'f', 0x1},   {'h', 0x2},   {'m', 0x4},   {'r', 0x8},   {'c', 0x10},  {'w', 0x20},
+                   {'e', 0x40},  {'p', 0x80},  {'k', 0x100}, {'d', 0x200}, {'a', 0x800}, {'i', 0x1000}};
+    bool add = true;
+    for (char ch : *it->options) {
+        if (ch == '+') add = true;
+        else if (ch == '-') add = false;
+        else
+            for (const auto& l : letters)
+                if (l.letter == ch) {
+                    if (add) c->bypass |= l.bit;
+                    else c->bypass &= ~l.bit;
+                }
+    }
+}
+
 void handle_request(CONNECTION_T* c) {
+    const bool first = c->requests == 0;
+
+    // 1-3: the slot, the first line of a connection, the request variables.
+    thread_slot_serving(c);
+    if (first)
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, c->ip.c_str(),
+               static_cast<int>(c->port));
+    set_var(c, "IP", c->ip);
+    set_var(c, "PORT", std::to_string(c->port));
+    set_var(c, "TIME", std::to_string(time(nullptr)));
+    set_var(c, "INTERFACE", c->interface);
+    set_var(c, "VERSION", VELOSTRIM_VERSION);
+    set_var(c, "CLIENTID", std::to_string(c->clientid));
+    c->log.interface_ip = c->interface;
+    c->log.interface_port = std::to_string(c->port);
+    c->log.client_id = c->clientid;
+
+    // 4-5: the header.
     int got = HG_NONE;
-    int wait = c->requests == 0 ? c->timeout : c->keeptimeout;
-    std::optional<std::string> text = header_get_socket(*c->client, c->ip, wait, &got);
+    std::optional<std::string> text = header_get_socket(*c->client, c->ip, first ? c->timeout : c->keeptimeout, &got);
+    c->log.Reset();
     if (!text) {
         putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->ip.c_str(),
-               c->requests == 0 ? "header timeout" : "keepalive timeout");
+               first ? "header timeout" : "keepalive timeout");
+        if (first) {
+            // One more wait, in the client pool, before the connection is given up.
+            c->client_keepalive = c->client->failed ? 0 : 1;
+            return;
+        }
         c->client_keepalive = 0;
+        log_refusal(c, 408, 0, "security-restrictions", "keepalive timeout");
+        c->log.set_cachecode(0);
+        c->log.set_peercode(0);
+        c->log.peer_host = "-";
+        log_write(c);
         return;
     }
-    if (got == HG_TOO_LARGE || got == HG_FIRST_LINE_TOO_LONG || got == HG_PARTIAL) {
-        c->client_keepalive = 0;
-        if (got == HG_TOO_LARGE)
-            send_simple(c, 431, "Request Header Fields Too Large", false);
-        else if (got == HG_FIRST_LINE_TOO_LONG)
-            send_simple(c, 414, "URI Too Long", false);
-        else
-            send_simple(c, 400, "Bad Request", false);
+    if (got != HG_COMPLETE) {
+        // Cut off, too large, or a request line too long: the header cannot
+        // be trusted and the connection cannot be read any further.
+        int status = got == HG_TOO_LARGE ? 431 : got == HG_FIRST_LINE_TOO_LONG ? 414 : 400;
+        putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->ip.c_str());
+        refuse_bare(c, status);
+        log_refusal(c, status, 0, "security-restrictions", "invalid headers");
+        log_write(c);
         return;
     }
+
+    // 6: parse.
+    if (log_enabled(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
+               static_cast<int>(c->requests), text->c_str());
     int result = HDR_PARSE_OK;
     c->request = http_header_parse_request(*text, &result);
     if (!c->request) {
-        putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->ip.c_str());
-        c->client_keepalive = 0;
-        int status = header_parse_status(result);
-        send_simple(c, status, status == 414 ? "URI Too Long" : status == 431 ? "Request Header Fields Too Large"
-                                                                               : "Bad Request",
-                    false);
+        if (first)
+            putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->ip.c_str());
+        refuse_bare(c, header_parse_status(result));
+        log_refusal(c, header_parse_status(result), 0, "security-restrictions", "invalid headers");
+        log_write(c);
         return;
     }
     HEADER* r = c->request.get();
-    if (r->type != HEADER_PROXY || r->proto.value_or("") != "http") {
-        c->client_keepalive = 1;
-        send_simple(c, 501, "Not Implemented", true);
+
+    // 7-9.
+    if (r->type == HEADER_ORIGIN) c->flags |= CONN_TRANSPARENT;
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] %s for %s", c->ip.c_str(),
+           r->type == HEADER_ORIGIN ? "Transparent request" : "Proxy Request", r->url.value_or("").c_str());
+    forwarded_and_private(c);
+    keepalive_check_client(c);
+
+    // 10-11: URL commands and the request's profiles join here.
+
+    // 12-13: request-header processors may rewrite the raw header.
+    {
+        Filebuf headers;
+        std::string raw = raw_header(c);
+        headers.Add(raw);
+        c->request.reset();
+        run_processors(PROC_REQHEADER, c, &headers);
+        std::string rewritten(headers.data ? headers.data : "", headers.size);
+        if (rewritten.empty()) {
+            if (first) putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request processors returned empty headers", c->ip.c_str());
+            refuse_bare(c, 400);
+            log_refusal(c, 400, 0, "security-restrictions", "invalid headers");
+            log_write(c);
+            return;
+        }
+        c->request = http_header_parse_request(rewritten, &result);
+        if (!c->request) {
+            if (first) putlog(LOG_WARNING | LOG_HEADER, "request processors returned invalid headers");
+            refuse_bare(c, 400);
+            log_refusal(c, 400, 0, "security-restrictions", "invalid headers");
+            log_write(c);
+            return;
+        }
+        r = c->request.get();
+    }
+
+    // 14-16.
+    forwarded_and_private(c);
+    if (r->username) {
+        c->private_id = static_cast<int>(c->clientid);
+        putlog(LOG_DEBUG | LOG_HEADER, "%s:%d connection set to private", "handle_request", __LINE__);
+    }
+    record_request(c);
+    header_variables(c->variables, "CLIENT", r->headers);
+    if (r->method && strcasecmp(r->method->c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
+    http_variables(c);
+
+    // 17: transfer limits join here.
+
+    // 18: admission. Users are not authenticated yet; the access entries
+    // decide by socket and address.
+    if (!access_section->check_and_setup(c)) {
+        c->client_keepalive = 0;
+        refusal_vars(c, "security-restrictions", "access policy restrictions");
+        template_section->send("noaccess", c, 200);
+        log_refusal(c, 403, 0, "access-section", "access policy restrictions");
+        log_write(c);
         return;
     }
-    forward_http(c);
+    if (!c->username.empty()) {
+        c->log.username = c->username;
+        set_var(c, "USERNAME", c->username);
+    }
+
+    // 19: the request body. A client waiting for "100 Continue" gets it
+    // first: the body is read here, before there is an upstream to ask.
+    c->post_body = std::make_unique<Filebuf>();
+    http_expect_continue(c);
+    if (r->flags & HDR_LENGTH && r->content_length > 0) {
+        uint64_t length = r->content_length;
+        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  must get %zu bytes of POSTDATA", "handle_request", __LINE__,
+               static_cast<std::size_t>(length));
+        if (!isthis_interface_request(c) && c->upload_limit < length) {
+            putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes", static_cast<std::size_t>(length),
+                   static_cast<std::size_t>(c->upload_limit));
+            std::string limit = std::to_string(c->upload_limit);
+            refusal_vars(c, "Upload Limits", limit);
+            set_var(c, "LIMIT_TYPE", "Upload Limit");
+            set_var(c, "UPLOADLIMIT", limit);
+            c->client_keepalive = 0;
+            template_section->send("uploadlimit", c, 200);
+            log_refusal(c, 403, length, "limit_section", limit);
+            log_write(c);
+            return;
+        }
+        c->post_length = static_cast<int64_t>(length);
+        if (length > general_section->maxubuffer_get(c) && c->forward_user.empty()) {
+            c->flags |= CONN_UNBUFFERED_POST;
+            putlog(LOG_DEBUG | LOG_REQUEST, "[IP: %s] content (%zu) exceeds maximum upload buffer size (%zu)",
+                   c->ip.c_str(), static_cast<std::size_t>(length),
+                   static_cast<std::size_t>(general_section->maxubuffer_get(c)));
+        } else {
+            if (length > general_section->maxubuffer_get(c))
+                putlog(LOG_REQUEST, "[IP: %s] forced buffering of POST request for proxy that requries authentication",
+                       c->ip.c_str());
+            if (!read_body(c, *c->post_body, length, c->ctimeout)) {
+                c->client_keepalive = 0;
+                c->client->failed = true;
+                log_refusal(c, 400, 0, "security-restrictions", "incomplete request body");
+                log_write(c);
+                return;
+            }
+            putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request", __LINE__,
+                   static_cast<std::size_t>(c->post_body->size));
+        }
+    } else if (r->chunked) {
+        // A body announced only by chunked coding is read and de-chunked
+        // here; its bytes must never be left on the connection, where they
+        // would be read as the next request. Within the upload buffer it is
+        // forwarded with a Content-Length; a larger one is relayed in its
+        // chunked framing (http_request_body).
+        if (!http_request_body(c)) {
+            c->client_keepalive = 0;
+            c->client->failed = true;
+            log_refusal(c, 400, 0, "security-restrictions", "incomplete request body");
+            log_write(c);
+            return;
+        }
+    }
+
+    // 20: request modification.
+    if (!process_request(c, c->post_body.get())) {
+        log_write(c);
+        return;
+    }
+
+    // 21-26: profiles again, limits, bypasses, URL commands, redirection,
+    // the header filter join here.
+    bypass_check(c);
+    if (!c->url_commands.empty() && !(c->allow & ALLOW_URLCOMMANDS)) {
+        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] URL Command not permitted", c->ip.c_str());
+        c->url_commands.clear();
+    }
+    thread_slot_request(r->url.value_or(""), r->method.value_or(""));
+
+    // 27: access permissions.
+    if (r->type != HEADER_CONNECT) {
+        bool transparent = r->type == HEADER_ORIGIN;
+        uint32_t needed = transparent ? ALLOW_TRANSPARENT : ALLOW_PROXY;
+        if (!(c->allow & needed)) {
+            c->client_keepalive = 0;
+            std::string why = std::string(transparent ? "Transparent" : "Proxy") + " access not allowed";
+            putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", c->ip.c_str(), why.c_str());
+            refusal_vars(c, "security-restrictions", why);
+            template_section->send("noaccess", c, 200);
+            log_refusal(c, 403, 0, "security", why);
+            log_write(c);
+            return;
+        }
+        // 28: a transparent request names its host in the Host header.
+        if (transparent) {
+            if (!r->host || r->host->empty()) {
+                std::string value = r->host_header.value_or("");
+                std::string_view host, port;
+                if (!(c->allow & ALLOW_HOSTHEADER) || value.empty() || !authority_split(value, host, port) ||
+                    host.empty() || !url_host_valid(host) || (!port.empty() && port_value(port) < 0)) {
+                    putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->ip.c_str());
+                    c->client_keepalive = 0;
+                    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.value_or("").c_str(),
+                           r->file.value_or("").c_str());
+                    refusal_vars(c, "Security", "malformatted request");
+                    template_section->send("nofile", c, 404);
+                    log_refusal(c, 403, 0, "security", "malformatted request");
+                    log_write(c);
+                    return;
+                }
+                std::string h(host);
+                string_tolower(h);
+                r->host = h;
+                if (!port.empty()) r->port = port_value(port);
+            }
+            if (r->port == static_cast<int>(c->port)) {
+                putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->ip.c_str(), r->port);
+                std::string why = "request to " + std::to_string(r->port);
+                refusal_vars(c, "security-restrictions", why);
+                template_section->send("nofile", c, 200);
+                log_refusal(c, 405, 0, "security-restrictions", why);
+                log_write(c);
+                return;
+            }
+            if (!header_complete(*r)) {
+                refuse_bare(c, 414);
+                log_refusal(c, 414, 0, "security-restrictions", "invalid headers");
+                log_write(c);
+                return;
+            }
+            thread_slot_request(r->url.value_or(""), r->method.value_or(""));
+            r->type = HEADER_PROXY;
+        }
+    } else {
+        if (!(c->allow & ALLOW_CONNECT)) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->ip.c_str());
+            c->client_keepalive = 0;
+            refusal_vars(c, "Security", "CONNECT Method");
+            template_section->send("noaccess", c, 200);
+            log_refusal(c, 403, 0, "security", "CONNECT Method");
+            log_write(c);
+            return;
+        }
+        if (!general_section->cportrange_check(c, r->port)) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->ip.c_str(), r->port);
+            c->client_keepalive = 0;
+            std::string why = "CONNECT:" + std::to_string(r->port);
+            refusal_vars(c, "security-restrictions", why);
+            template_section->send("noaccess", c, 404);
+            log_refusal(c, 403, 0, "security-restrictions", why);
+            log_write(c);
+            return;
+        }
+    }
+
+    // 29.
+    http_variables(c);
+    set_var(c, "URL", r->url.value_or(""));
+    record_request(c);
+
+    // 30: URL commands that answer by themselves join here.
+
+    // 31: request checks.
+    if (run_processors(PROC_REQCHECK, c, c->post_body.get()) == 1) {
+        c->log.set_cachecode(9);
+        log_write(c);
+        return;
+    }
+
+    // 32-33: the cache joins here; every request is a miss for now.
+    c->log.set_cachecode(2);
+
+    // 34: compression towards the upstream.
+    if (general_section->compressin_get(c) == 1 && !accepts_encoded_content(c)) {
+        c->flags |= CONN_ENCODED;
+        r->accept_encoding = "gzip, deflate";
+        putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
+    } else if (general_section->compressin_get(c) != 1) {
+        r->accept_encoding.reset();
+    }
+
+    // 35: connect.
+    if (r->type == HEADER_CONNECT) {
+        c->private_id = static_cast<int>(c->clientid);
+        putlog(LOG_DEBUG | LOG_HEADER, "%s:%d connection set to private", "handle_request", __LINE__);
+    }
+    std::string proto = r->proto.value_or("");
+    bool known = proto == "http" || proto == "ftp" || proto == "https" || r->type == HEADER_CONNECT ||
+                 protocol_registered(proto);
+    if (!known) {
+        // 36, last case: a scheme nobody handles.
+        putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->ip.c_str(), proto.c_str());
+        c->client_keepalive = 0;
+        putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.value_or("").c_str(),
+               r->file.value_or("").c_str());
+        refusal_vars(c, "Security", "URL Filtering Policy");
+        template_section->send("badprotocol", c, 200);
+        log_refusal(c, 403, 0, "security", "bad protocol");
+        log_write(c);
+        return;
+    }
+    if (!c->server) {
+        c->flags &= ~CONN_REUSED;
+        c->forward_type = 4;
+        int fd = protocol_start(c);
+        if (fd < 0) {
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(),
+                   r->host.value_or("").c_str());
+            c->client_keepalive = 0;
+            c->server_keepalive = 0;
+            c->variables.erase("FILTER");
+            c->variables.erase("REASON");
+            template_section->send(error_to_template(fd), c, 503);
+            c->log.set_cachecode(16);
+            c->log.set_peercode(1);
+            c->log.status = 503;
+            log_write(c);
+            return;
+        }
+    }
+
+    // 36: dispatch.
+    c->flags |= CONN_FILTER;
+    if (r->type == HEADER_CONNECT) {
+        protocol_dispatch_connect(c);
+        return;
+    }
+    if (c->forward_type == 0) {
+        protocol_http(c);
+        return;
+    }
+    if (protocols.Execute(proto, c) != -1) return;
+    if (proto == "http" || proto == "https") {
+        protocol_http(c);
+        return;
+    }
+    protocol_dispatch_other(c);
 }

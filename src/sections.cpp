@@ -35,7 +35,6 @@ URLBLSection* urlbl_section = nullptr;
 std::vector<std::string> sections_created;
 
 // Typed entries are not built yet: nothing to rebuild.
-void AccessSection::update() {}
 void FilterSection::update() {}
 void PrefetchSection::update() {}
 void CacheSection::update() {}

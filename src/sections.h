@@ -11,17 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "general.h"
 #include "network.h"
 #include "section.h"
 #include "templates.h"
 
-
-class AccessSection : public Section {
-public:
-    AccessSection() : Section("access", 0) {}
-    void update() override;
-};
 
 class FilterSection : public Section {
 public:
@@ -156,7 +151,6 @@ public:
 };
 
 
-extern AccessSection* access_section;
 extern FilterSection* filter_section;
 extern PrefetchSection* prefetch_section;
 extern CacheSection* cache_section;

@@ -202,7 +202,8 @@ TEST(HttpNginx, BodiesByteForByteOverOneKeptAliveConnection) {
     ASSERT_EQ(records.size(), 4u);
     EXPECT_TRUE(has(records[0], "TCP_MISS/200 " + std::to_string(small.size()) + " GET " + nginx.url("/small.html")));
     EXPECT_TRUE(has(records[1], "TCP_MISS/200 1048576 GET " + nginx.url("/big.bin")));
-    EXPECT_TRUE(has(records[2], "TCP_MISS/200 100000 GET " + nginx.url("/text.txt") + " - DIRECT/127.0.0.1 text/plain"));
+    EXPECT_TRUE(has(records[2], "TCP_MISS/200 100000 GET " + nginx.url("/text.txt") + " ")) << records[2];
+    EXPECT_TRUE(has(records[2], " DIRECT/127.0.0.1 text/plain")) << records[2];
     EXPECT_TRUE(has(records[3], "TCP_MISS/404 "));
 }
 

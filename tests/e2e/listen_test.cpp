@@ -32,7 +32,7 @@ std::string listen_entry(int port) {
 std::string network_config(const std::vector<int>& ports) {
     std::string body;
     for (int p : ports) body += listen_entry(p);
-    return "<?xml version=\"1.0\"?>\n<velostrim>\n  <network>\n" + body + "  </network>\n</velostrim>\n";
+    return "<?xml version=\"1.0\"?>\n<velostrim>\n" + vtest::loopback_access_xml() + "  <network>\n" + body + "  </network>\n</velostrim>\n";
 }
 
 // `count` different free loopback ports.
@@ -69,7 +69,8 @@ int loopback_socket(int port, bool listening) {
 std::string status_line_from(int port) {
     int fd = loopback_socket(port, false);
     if (fd < 0) return "";
-    const std::string request = "GET ftp://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n";
+    // A closed port on this host: the proxy answers at once with its page.
+    const std::string request = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         close(fd);
         return "";
@@ -99,7 +100,7 @@ TEST(Listen, ConfiguredAndCommandLineListenersServeRequests) {
     for (int port : {extra, first, second}) {
         SCOPED_TRACE(port);
         ASSERT_TRUE(server.wait_output("network: listening on 127.0.0.1:" + std::to_string(port)));
-        EXPECT_EQ(status_line_from(port), "HTTP/1.1 501 Not Implemented");
+        EXPECT_EQ(status_line_from(port), "HTTP/1.1 503 Connection Failed");
         EXPECT_TRUE(server.wait_output("network: accepted connection from 127.0.0.1 on 127.0.0.1:" +
                                        std::to_string(port)));
     }
@@ -121,7 +122,7 @@ TEST(Listen, PortInUseIsReportedAndOtherListenerServes) {
     vtest::ServerProcess server({"-f", "-c", config, "-s", SCHEMA});
     ASSERT_TRUE(server.wait_output("error: network: failed to bind to 127.0.0.1:" + std::to_string(taken)));
     ASSERT_TRUE(server.wait_output("listening on 127.0.0.1:" + std::to_string(free)));
-    EXPECT_EQ(status_line_from(free), "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(status_line_from(free), "HTTP/1.1 503 Connection Failed");
     EXPECT_TRUE(server.running());
     close(holder);
     EXPECT_EQ(server.stop(), 0);
@@ -155,7 +156,7 @@ TEST(Listen, ShippedConfigurationListensOnLoopback8080) {
     if (server.out().find("failed to bind to 127.0.0.1:8080") != std::string::npos)
         GTEST_SKIP() << "port 8080 was taken meanwhile";
     EXPECT_NE(server.out().find("network: listening on 127.0.0.1:8080"), std::string::npos);
-    EXPECT_EQ(status_line_from(8080), "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(status_line_from(8080), "HTTP/1.1 503 Connection Failed");
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -252,3 +252,21 @@ bool process_alive(pid_t pid) {
 }
 
 }  // namespace vtest
+
+namespace vtest {
+
+std::string loopback_access_xml() {
+    return "  <access>\n"
+           "    <allowfirst>true</allowfirst>\n"
+           "    <ntlm>false</ntlm>\n"
+           "    <allow>\n"
+           "      <enabled>true</enabled><comment>tests</comment><logprofiles>false</logprofiles>\n"
+           "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
+           "      <authenticate>false</authenticate><username></username><password></password>\n"
+           "      <allow>proxy,transparent,hostheader,connect,urlcommands</allow><bypass></bypass>\n"
+           "      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>\n"
+           "    </allow>\n"
+           "  </access>\n";
+}
+
+}  // namespace vtest

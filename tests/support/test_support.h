@@ -91,3 +91,11 @@ private:
 bool process_alive(pid_t pid);
 
 }  // namespace vtest
+
+namespace vtest {
+
+// An access section admitting clients on 127.0.0.1 with every permission,
+// for test configurations (the schema's default admits no one).
+std::string loopback_access_xml();
+
+}  // namespace vtest

@@ -12,6 +12,8 @@
 #include "clientpool.h"
 #include "connection.h"
 #include "main.h"
+#include "sections.h"
+#include "xml.h"
 #include "socket.h"
 #include "test_support.h"
 
@@ -28,6 +30,18 @@ protected:
         THREAD_TIMEOUT = 1;
         MAXTHREADS = 1024;
         threads_init();
+        sectionxml = new pugi::xml_document();
+        ASSERT_TRUE(sectionxml->load_file(vtest::source_path("etc/section.xml").c_str()));
+        sections_create();
+        // Keep-alive connections wait 2 seconds for their next request.
+        ASSERT_TRUE(config_load_buffer("<velostrim>" + vtest::loopback_access_xml() + R"(
+  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>
+    <poolsize>50</poolsize><pooltimeout>30</pooltimeout>
+    <settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>
+      <ctimeout>60</ctimeout><timeout>60</timeout><keeptimeout>2</keeptimeout><maxdbuffer>1m</maxdbuffer>
+      <maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime></encodemime>
+      <compressout>false</compressout><compressin>false</compressin><xforwardedfor>false</xforwardedfor>
+      <via>false</via></settings></general></velostrim>)", 1));
         global = new GLOBAL();
         global->logbuffer = std::make_unique<LOGBUFFER>();
         global->clientpool = std::make_unique<ClientPool>();
@@ -47,6 +61,8 @@ protected:
         CONNECTION_T* c = connection_new();
         c->client = std::make_unique<Socket>(sv[1]);
         c->ip = "127.0.0.1";
+        c->interface = "127.0.0.1";
+        c->port = 3128;
         c->clientid = next_id_++;
         c->timeout = c->keeptimeout = timeout;
         global->clientpool->Add(c);
@@ -62,7 +78,9 @@ protected:
     unsigned next_id_ = 1;
 };
 
-const std::string REQUEST = "GET ftp://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n";
+// A transparent request naming the proxy's own port: refused with the
+// proxy's own page, and the connection stays open.
+const std::string REQUEST = "GET / HTTP/1.1\r\nHost: 127.0.0.1:3128\r\n\r\n";
 
 // Reads one whole response (header and Content-Length body) or fails.
 testing::AssertionResult read_response(int fd, std::string& out) {
@@ -94,7 +112,7 @@ TEST_F(WorkerTest, ManyKeepAliveClientsParkAndReturn) {
         std::string response;
         for (int fd : clients) {
             ASSERT_TRUE(read_response(fd, response)) << "round " << round;
-            EXPECT_EQ(response.rfind("HTTP/1.1 501 ", 0), 0u);
+            EXPECT_EQ(response.rfind("HTTP/1.1 200 ", 0), 0u);
         }
         // Idle again: every connection ends up parked in the pool.
         ASSERT_TRUE(vtest::wait_until([] { return global->clientpool->size() == N; }, 10s, "all clients parked"));
@@ -122,12 +140,12 @@ TEST_F(WorkerTest, PipelinedRequestsAnsweredInOrder) {
         ASSERT_TRUE(read_response(fd, b));
     else
         b = a.substr(second);
-    EXPECT_EQ(b.rfind("HTTP/1.1 501 ", 0), 0u);
+    EXPECT_EQ(b.rfind("HTTP/1.1 200 ", 0), 0u);
     close(fd);
 }
 
 TEST_F(WorkerTest, SilentParkedClientIsClosedAfterItsTimeout) {
-    int fd = connect_client(1);
+    int fd = connect_client();
     ASSERT_EQ(write(fd, REQUEST.data(), REQUEST.size()), static_cast<ssize_t>(REQUEST.size()));
     std::string response;
     ASSERT_TRUE(read_response(fd, response));

@@ -1,0 +1,192 @@
+// The request pipeline seen from outside: refusals on the wire and in both
+// access logs, configured template files, and a module's request processor.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SCHEMA = vtest::source_path("etc/section.xml");
+
+std::string module_dir() {
+    return std::filesystem::path(vtest::binary_path()).parent_path().string() + "/modules/";
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what arrives until the peer closes, a whole Content-Length response
+// is in, or `wait` passes.
+std::string read_answer(int fd, std::chrono::milliseconds wait = 5s) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::size_t end = got.find("\r\n\r\n");
+        std::size_t cl = got.find("Content-Length: ");
+        if (end != std::string::npos && cl != std::string::npos && cl < end &&
+            got.size() >= end + 4 + std::stoul(got.substr(cl + 16)))
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[8192];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::string exchange(int port, const std::string& request) {
+    int fd = connect_to(port);
+    if (fd < 0) return "";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return "";
+    }
+    std::string answer = read_answer(fd);
+    close(fd);
+    return answer;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string general_xml(int keeptimeout) {
+    return "  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
+           "<poolsize>50</poolsize><pooltimeout>30</pooltimeout>"
+           "<settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
+           "<ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>" +
+           std::to_string(keeptimeout) +
+           "</keeptimeout><maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait>"
+           "<cportrange>443</cportrange><encodemime></encodemime><compressout>false</compressout>"
+           "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via></settings>"
+           "</general>\n";
+}
+
+// One server with its logs; `body` is the configuration inside the root.
+struct Proxy {
+    vtest::TempDir dir;
+    int port = vtest::free_port();
+    std::string access_log = dir.file("access.log");
+    std::string extended_log = dir.file("extended.log");
+    std::unique_ptr<vtest::ServerProcess> server;
+
+    Proxy(const std::string& body, std::vector<std::string> extra = {}) {
+        std::string config = dir.write("velostrim.xml", "<velostrim>\n" + body + "</velostrim>\n");
+        std::vector<std::string> args = {"-f", "-c", config, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port),
+                                         "-a", access_log, "-e", extended_log};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<vtest::ServerProcess>(args);
+    }
+    // The last record of each access log, waiting for `count` records.
+    std::pair<std::string, std::string> last_records(std::size_t count) {
+        // The legend line ends with a newline; every record starts with one.
+        auto records = [](const std::string& text) {
+            std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            return n > 0 ? n - 1 : 0;
+        };
+        vtest::wait_until(
+            [&] { return records(vtest::read_file(access_log)) >= count && records(vtest::read_file(extended_log)) >= count; },
+            5s, "access-log records");
+        std::string a = vtest::read_file(access_log), e = vtest::read_file(extended_log);
+        return {a.substr(a.rfind('\n') + 1), e.substr(e.rfind('\n') + 1)};
+    }
+};
+
+TEST(Pipeline, ClientOutsideTheAccessRulesGetsNoAccess) {
+    std::string only_elsewhere = vtest::loopback_access_xml();
+    only_elsewhere.replace(only_elsewhere.find("127.0.0.1</ipranges>"), 9, "10.9.9.9");
+    Proxy p(only_elsewhere);
+    ASSERT_TRUE(p.server->wait_listening(p.port));
+    std::string answer = exchange(p.port, "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("<html"), std::string::npos);
+    auto [native, extended] = p.last_records(1);
+    EXPECT_NE(native.find(" 127.0.0.1 TCP_DENIED/403 "), std::string::npos) << native;
+    EXPECT_NE(native.find(" DIRECT/velostrim "), std::string::npos) << native;
+    EXPECT_NE(extended.find("\"GET http://127.0.0.1:1/\" 403 "), std::string::npos) << extended;
+    EXPECT_NE(extended.find("\"access-section access policy restrictions\""), std::string::npos) << extended;
+    EXPECT_NE(p.server->out().find("access policy has refused connection on port"), std::string::npos);
+}
+
+TEST(Pipeline, RefusalsOnTheWireAndInTheLogs) {
+    vtest::TempDir pages;
+    pages.write("bad.html", "<html>module said @CLIENT[x-velostrim-example]@, reason @REASON@</html>");
+    std::string templates = "  <templates><path>" + pages.path() +
+                            "</path><template><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles>"
+                            "<profiles></profiles><name>badprotocol</name><file>bad.html</file>"
+                            "<mimetype>text/html</mimetype><code>200</code><type>file</type><parse>true</parse>"
+                            "</template></templates>\n";
+    Proxy p(vtest::loopback_access_xml() + general_xml(1) + templates, {"-m", module_dir()});
+    ASSERT_TRUE(p.server->wait_listening(p.port));
+    std::size_t records = 0;
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;       // status line on the wire
+        const char* body;         // text the answer must hold, or null
+        std::string record;       // in the native record
+        std::string reason;       // filter and reason in the extended record
+    } cases[] = {
+        {"CONNECT outside the allowed ports", "CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: 127.0.0.1:25\r\n\r\n",
+         "HTTP/1.1 404 ", "<html", "TCP_DENIED/403", "\"security-restrictions CONNECT:25\""},
+        {"unknown scheme, page from a configured file with the module's header",
+         "GET gopher://127.0.0.1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 ",
+         "module said 1, reason URL Filtering Policy", "TCP_DENIED/403", "\"security bad protocol\""},
+        {"transparent request to the proxy's own port",
+         "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) + "\r\n\r\n", "HTTP/1.1 200 ", "<html",
+         "TCP_DENIED/405", "\"security-restrictions request to " + std::to_string(p.port) + "\""},
+        {"bad header gets no page", "GET http://127.0.0.1/ HTTP/1.1\r\nBad Header: x\r\n\r\n", "HTTP/1.1 400 ",
+         nullptr, "TCP_DENIED/400", "\"security-restrictions invalid headers\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = exchange(p.port, c.request);
+        EXPECT_EQ(status_line(answer).rfind(c.status, 0), 0u) << status_line(answer);
+        std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+        if (c.body)
+            EXPECT_NE(body.find(c.body), std::string::npos) << body;
+        else
+            EXPECT_EQ(body, "");
+        auto [native, extended] = p.last_records(++records);
+        EXPECT_NE(native.find(c.record), std::string::npos) << native;
+        EXPECT_NE(extended.find(c.reason), std::string::npos) << extended;
+    }
+
+    // A kept-alive connection whose next request never comes: the client
+    // wakes the connection with an empty line and then stays silent.
+    int fd = connect_to(p.port);
+    std::string keep = "GET /y HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) + "\r\n\r\n";
+    ASSERT_EQ(write(fd, keep.data(), keep.size()), static_cast<ssize_t>(keep.size()));
+    EXPECT_EQ(status_line(read_answer(fd)).rfind("HTTP/1.1 200 ", 0), 0u);
+    records++;
+    ASSERT_EQ(write(fd, "\r\n", 2), 2);
+    auto [native, extended] = p.last_records(++records);
+    EXPECT_NE(native.find("/408 "), std::string::npos) << native;
+    EXPECT_NE(extended.find("\"security-restrictions keepalive timeout\""), std::string::npos) << extended;
+    close(fd);
+}
+
+}  // namespace
