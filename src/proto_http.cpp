@@ -589,6 +589,8 @@ int protocol_start(CONNECTION_T* c) {
         return PROTO_NOCONNECT;
     }
     if (mine && pool) pool->CloseMyTunnel(c->clientid);
+    // An https:// URL fetched by the proxy itself never travels in the clear.
+    if (scheme == "https" && (c->forward_type == 4 || !c->forward_host)) c->flags |= CONN_HTTPS_UPSTREAM;
     if (c->flags & CONN_HTTPS_UPSTREAM) {
         if (!c->server->Encrypt(1, *r->host, c->ctimeout > 0 ? c->ctimeout : TLS_HANDSHAKE_TIMEOUT)) {
             c->server.reset();
@@ -1073,6 +1075,17 @@ bool proxy_authenticate(CONNECTION_T* c) {
 
 // ================================================================== reading the response header
 
+namespace {
+
+// A header the upstream cut off or overfilled cannot be trusted, whatever
+// its lines say: it becomes an empty text, which no parser accepts.
+std::optional<std::string> complete_header(std::optional<std::string> text, int status) {
+    if (text && status != HG_COMPLETE) text->clear();
+    return text;
+}
+
+}  // namespace
+
 std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     HEADER* r = c->request.get();
     const std::string name = server_name(c);
@@ -1090,7 +1103,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     if (text) {
         if (log_enabled(LOG_DEBUG | LOG_HEADER))
             putlog(LOG_DEBUG | LOG_HEADER, "from server: %s:\n%s", name.c_str(), text->c_str());
-        return text;
+        return complete_header(std::move(text), status);
     }
     if (client_gone(c)) return std::nullopt;
     if (c->server) net_linger_off(c->server->fd);
@@ -1140,7 +1153,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     if (text) {
         if (log_enabled(LOG_DEBUG | LOG_HEADER))
             putlog(LOG_DEBUG | LOG_HEADER, "retry successful from server %s:\n%s", name.c_str(), text->c_str());
-        return text;
+        return complete_header(std::move(text), status);
     }
     putlog(LOG_ERROR | LOG_HEADER, "%s:%d retry failed: got empty headers from SERVER: %s", "header_get_reconnect",
            __LINE__, name.c_str());
@@ -1352,7 +1365,8 @@ std::optional<std::string> expect_continue_check(CONNECTION_T* c) {
         putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
         return std::nullopt;
     }
-    std::optional<std::string> text = header_get(c, SIDE_SERVER, line_timeout(c));
+    int status = HG_NONE;
+    std::optional<std::string> text = complete_header(header_get(c, SIDE_SERVER, line_timeout(c), &status), status);
     if (!text) {
         putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
         return std::nullopt;
@@ -1382,8 +1396,10 @@ int protocol_http(CONNECTION_T* c) {
     } scope{c, response};
 
     c->bytes_received = 0;
+    // A failure writes the record when the client was answered (the record
+    // then has its status).
     auto fail = [c](bool answered) {
-        if (answered && !(c->flags & CONN_NOCLIENT)) log_write(c);
+        if (answered && c->log.status != 0 && !(c->flags & CONN_NOCLIENT)) log_write(c);
         return -1;
     };
 
@@ -1451,7 +1467,8 @@ int protocol_http(CONNECTION_T* c) {
                        "protocol_http", __LINE__, response->code);
                 c->response = nullptr;
                 response.reset();
-                text = header_get(c, SIDE_SERVER, line_timeout(c));
+                int status = HG_NONE;
+                text = complete_header(header_get(c, SIDE_SERVER, line_timeout(c), &status), status);
                 if (!text) {
                     c->server_keepalive = 0;
                     answer_failure(c, "badresponse", 502);

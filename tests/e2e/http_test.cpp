@@ -2,7 +2,10 @@
 // between a raw client and either nginx or a scripted origin on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -242,6 +245,46 @@ TEST(HttpNginx, CompressesForAClientThatAcceptsIt) {
     }
 }
 
+TEST(HttpNginx, HttpsUrlsGoOverVerifiedTls) {
+    if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed";
+    vtest::TempDir certs;
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                      certs.file("key.pem") + " -out " + certs.file("cert.pem") +
+                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
+    chmod(certs.path().c_str(), 0755);
+    chmod(certs.file("key.pem").c_str(), 0644);
+    int tls_port = vtest::free_port();
+    vtest::NginxOrigin nginx("    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
+                             certs.file("cert.pem") + ";\n    ssl_certificate_key " + certs.file("key.pem") + ";\n");
+    ASSERT_TRUE(nginx.started());
+    const std::string body = printable(30000, 13);
+    nginx.put("secret.txt", body);
+    const std::string url = "https://localhost:" + std::to_string(tls_port) + "/secret.txt";
+
+    {
+        // The certificate is not trusted: nothing is fetched.
+        Proxy proxy;
+        Response r = vtest::proxy_request(proxy.port(), request("GET", url));
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.header("X-Template").value_or(""), "noconnect");
+    }
+    // Trusted through the TLS library's own setting, inherited by the server.
+    setenv("SSL_CERT_FILE", certs.file("cert.pem").c_str(), 1);
+    Proxy proxy;
+    unsetenv("SSL_CERT_FILE");
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        conn->send(request("GET", url));
+        Response r = vtest::read_response(*conn);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == body);
+    }
+}
+
 // ---------------------------------------------------------------- framing
 
 TEST(HttpScripted, ResponseFramingTowardsEachClient) {
@@ -478,18 +521,21 @@ TEST(HttpScripted, UnusableResponsesGetTheBadResponsePage) {
     struct Case {
         const char* name;
         std::string response;
+        bool close = false;  // the origin closes after it
     } cases[] = {
         {"length and chunked together",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {"garbage status line", "HELLO THERE\r\nContent-Length: 2\r\n\r\nhi"},
         {"status not a number", "HTTP/1.1 2xx OK\r\nContent-Length: 2\r\n\r\nhi"},
         {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhi!"},
+        {"header cut off by the close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", true},
     };
     Proxy proxy;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedOrigin origin([&c](ScriptedOrigin& o, Conn& conn, int) {
-            while (o.read_request(conn, 2s)) conn.send(c.response);
+            while (o.read_request(conn, 2s) && conn.send(c.response) && !c.close) {
+            }
         });
         for (int i = 0; i < 2; i++) {
             Response r = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/bad")));
@@ -500,7 +546,7 @@ TEST(HttpScripted, UnusableResponsesGetTheBadResponsePage) {
         // The upstream connection that carried it was not kept.
         EXPECT_EQ(origin.connections(), 2);
     }
-    std::vector<std::string> records = proxy.wait_records(8);
+    std::vector<std::string> records = proxy.wait_records(2 * std::size(cases));
     for (const std::string& line : records) EXPECT_TRUE(has(line, "/502 ")) << line;
 }
 
