@@ -18,12 +18,12 @@ for _ in range(count):
     conns.append(s)
 while answered < count and time.time() < deadline:
     for key, _ in sel.select(timeout=1):
-        data = key.sock.recv(65536)
+        data = key.fileobj.recv(65536)
         key.data.extend(data)
         head_end = key.data.find(b"\r\n\r\n")
         if not data or head_end < 0:
             if not data:
-                sel.unregister(key.sock)
+                sel.unregister(key.fileobj)
             continue
         length = 0
         for line in key.data[:head_end].split(b"\r\n"):
@@ -31,7 +31,7 @@ while answered < count and time.time() < deadline:
                 length = int(line.split(b":")[1])
         if len(key.data) >= head_end + 4 + length:
             answered += 1
-            sel.unregister(key.sock)
+            sel.unregister(key.fileobj)
 print(f"ready {answered}/{count}", flush=True)
 time.sleep(hold)
 for s in conns:

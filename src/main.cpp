@@ -559,6 +559,8 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
 }
 
 int process_new(CONNECTION_T* c) {
+    THREAD_SLOT* woken = nullptr;
+    int slot = -1;
     {
         std::lock_guard<std::mutex> guard(threadlistlock);
         for (std::size_t i = 0; i < threads.size(); i++) {
@@ -567,9 +569,17 @@ int process_new(CONNECTION_T* c) {
             c->thread_slot = static_cast<int>(i);
             t.connection = c;
             t.state = THREAD_SPECIAL;
-            t.cond.notify_one();
-            return static_cast<int>(i);
+            woken = &t;
+            slot = static_cast<int>(i);
+            break;
         }
+    }
+    // Signalled after the lock is released, so the worker does not wake
+    // only to wait for it: the hand-over itself was made under the lock,
+    // and the slot table never moves.
+    if (woken) {
+        woken->cond.notify_one();
+        return slot;
     }
     return thread_create(process_entry, c);
 }

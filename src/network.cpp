@@ -55,6 +55,15 @@ int set_int_option(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// Sets a socket buffer size (SO_SNDBUF or SO_RCVBUF) to `half` (the kernel
+// doubles it), but only when that is more than the socket has: a fixed size
+// also switches off the kernel's automatic growth of the buffer, and a
+// buffer smaller than the system's starves every transfer (on loopback a
+// 1 MiB body then crawls at a delayed acknowledgement per few segments).
+void raise_buffer(int fd, int name, int half) {
+    if (half > 0 && half * 2 > get_int_option(fd, SOL_SOCKET, name)) set_int_option(fd, SOL_SOCKET, name, half);
+}
+
 // The system's listen-queue maximum, logged as it is found.
 int system_somaxconn() {
     FILE* f = fopen(SOMAXCONN_PATH, "re");
@@ -87,7 +96,7 @@ void tune_buffers(int fd) {
     // The kernel doubles what it is given, so half is asked for.
     if (RCV_BUF > 0) {
         int requested = RCV_BUF / 2;
-        set_int_option(fd, SOL_SOCKET, SO_SNDBUF, requested);
+        raise_buffer(fd, SO_SNDBUF, requested);
         int allowed = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
         putlog(LOG_NETWORK, "TCP Buffer size for client<-velostrim<-website in bytes Requested[%d], Allowed[%d]",
                requested * 2, allowed);
@@ -95,7 +104,7 @@ void tune_buffers(int fd) {
     }
     if (SND_BUF > 0) {
         int requested = SND_BUF / 2;
-        set_int_option(fd, SOL_SOCKET, SO_RCVBUF, requested);
+        raise_buffer(fd, SO_RCVBUF, requested);
         int allowed = get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
         putlog(LOG_NETWORK, "TCP Buffer size for client->velostrim->website in bytes Requested[%d], Allowed[%d]",
                requested * 2, allowed);
@@ -384,7 +393,7 @@ int net_connect(const char* host, int port, in_addr_t source, int timeout) {
     if (fd < 0) return connect_failed(NET_NOCONNECT);
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    if (SND_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    if (SND_BUF > 0) raise_buffer(fd, SO_SNDBUF, SND_BUF / 2);
     if (TCP_KEEPIDLE_TIME > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
     if (TCP_KEEPINTVL_TIME > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
     if (TCP_KEEPCNT_COUNTS > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);

@@ -180,10 +180,13 @@ public:
 
     HeaderLine GetLine(std::string& line, std::size_t max, int) override {
         line.clear();
-        if (buffer_.size() < max + 2) buffer_.resize(max + 2);
-        ssize_t n = socket_.GetLine(buffer_.data(), static_cast<ssize_t>(max + 1), timeout_);
+        // A line may be as long as a whole header: the area is the thread's,
+        // sized once, not allocated and cleared per header.
+        thread_local std::vector<char> area;
+        if (area.size() < max + 2) area.resize(max + 2);
+        ssize_t n = socket_.GetLine(area.data(), static_cast<ssize_t>(max + 1), timeout_);
         if (n > 0) {
-            line.assign(buffer_.data(), std::min(static_cast<std::size_t>(n), max));
+            line.assign(area.data(), std::min(static_cast<std::size_t>(n), max));
             return HeaderLine::Line;
         }
         if (n == 0) return HeaderLine::Closed;
@@ -193,7 +196,6 @@ public:
 private:
     Socket& socket_;
     int timeout_;
-    std::vector<char> buffer_;
 };
 
 // A client that has closed or reset its connection (one that merely sent
@@ -635,7 +637,6 @@ ssize_t header_send(const HEADER& h, CONNECTION_T* c, int side, int mode) {
     std::string peer = side ? server_name(c) : c->ip;
     ssize_t sent = -1;
     if (s && !s->failed) {
-        if (side) s->Blocking(true);
         s->Write(wire.data(), static_cast<ssize_t>(wire.size()));
         s->Flush();
         if (!s->failed) sent = static_cast<ssize_t>(wire.size());
@@ -1176,6 +1177,10 @@ enum class End {
     Failed,     // -1 with the record written when the client was answered
 };
 
+// Bodies up to this size that are already read ahead go out with their
+// header.
+constexpr uint64_t SMALL_BODY = 16384;
+
 // Streams a response whose body needs no processing. The header goes out
 // first; the body follows block by block.
 void stream_response(CONNECTION_T* c, Framing framing) {
@@ -1194,6 +1199,33 @@ void stream_response(CONNECTION_T* c, Framing framing) {
             resp->chunked = 0;
             c->client_keepalive = 0;
         }
+    }
+    // A small body that has already arrived with the header leaves with it
+    // in one write.
+    Socket* server = c->server.get();
+    Socket* client = side_destination(c, SIDE_SERVER);
+    if (framing == Framing::Length && client && !client->failed && length <= SMALL_BODY &&
+        server->rbuf_len >= length) {
+        std::string wire;
+        header_write(wire, *resp, write_context(c), HDR_MODE_CLIENT);
+        std::size_t head = wire.size();
+        wire.resize(head + static_cast<std::size_t>(length));
+        // Read through the socket so the body is counted like any other.
+        if (length > 0 && server->Read(wire.data() + head, static_cast<ssize_t>(length)) != static_cast<ssize_t>(length)) {
+            c->flags |= CONN_FAILED;
+            return;
+        }
+        client->Write(wire.data(), static_cast<ssize_t>(wire.size()));
+        client->Flush();
+        if (client->failed) {
+            c->flags |= CONN_FAILED;
+            c->client_keepalive = 0;
+            c->server_keepalive = 0;
+        }
+        if (log_enabled(LOG_DEBUG | LOG_HEADER))
+            putlog(LOG_DEBUG | LOG_HEADER, "sent[%zu] to %s:\n%.*s", wire.size(), c->ip.c_str(),
+                   static_cast<int>(head), wire.c_str());
+        return;
     }
     if (header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT) < 0) {
         c->server_keepalive = 0;

@@ -39,7 +39,10 @@ public:
 
     HeaderLine GetLine(std::string& line, std::size_t max, int) override {
         line.clear();
-        buffer_.resize(max + 2);
+        // The thread's own area, sized once: a fresh one per request would
+        // be allocated and cleared (up to a whole header's size) every time.
+        thread_local std::string buffer_;
+        if (buffer_.size() < max + 2) buffer_.resize(max + 2);
         int wait = -1;
         if (deadline_ != std::chrono::steady_clock::time_point::max()) {
             auto left =
@@ -60,7 +63,6 @@ public:
 private:
     Socket& socket_;
     std::chrono::steady_clock::time_point deadline_;
-    std::string buffer_;
 };
 
 // Writes the request's record to both access logs.

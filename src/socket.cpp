@@ -239,9 +239,10 @@ Socket::~Socket() {
     if (fd != -1) ::close(fd);
     fd = -1;
     failed = true;
-    free(rbuf);
+    free(rbuf_base());
     free(wbuf);
     rbuf = wbuf = nullptr;
+    rbuf_off_ = 0;
     {
         std::lock_guard<std::mutex> guard(atomlock);
         limitgroup_release_locked(read_limit);
@@ -277,7 +278,21 @@ void Socket::EndTls() {
     ssl = 0;
 }
 
+char* Socket::rbuf_base() const { return rbuf ? rbuf - rbuf_off_ : nullptr; }
+
+void Socket::Compact() {
+    if (rbuf_off_ == 0) return;
+    char* base = rbuf_base();
+    std::memmove(base, rbuf, rbuf_len);
+    rbuf = base;
+    rbuf_off_ = 0;
+}
+
 void Socket::Reserve(int which, std::size_t length) {
+    if (!which) {
+        if (rbuf && rbuf_off_ + length <= rbuf_capacity) return;
+        Compact();
+    }
     char*& buf = which ? wbuf : rbuf;
     std::size_t& cap = which ? wbuf_capacity : rbuf_capacity;
     if (length <= cap && buf) return;
@@ -293,6 +308,7 @@ void Socket::Resize(std::size_t length, int which) {
         Clear(which);
         return;
     }
+    if (!which) Compact();
     char*& buf = which ? wbuf : rbuf;
     std::size_t& cap = which ? wbuf_capacity : rbuf_capacity;
     if (!buf || length > cap || cap - length >= SOCKET_STEP) {
@@ -311,6 +327,10 @@ void Socket::Resize(std::size_t length, int which) {
 }
 
 void Socket::Clear(int which) {
+    if (!which) {
+        rbuf = rbuf_base();
+        rbuf_off_ = 0;
+    }
     char*& buf = which ? wbuf : rbuf;
     std::size_t& cap = which ? wbuf_capacity : rbuf_capacity;
     // Small buffers are kept for reuse; a large one goes back to the system.
@@ -332,7 +352,11 @@ void Socket::Consume(std::size_t count) {
         Clear(0);
         return;
     }
-    std::memmove(rbuf, rbuf + count, rbuf_len - count);
+    // The front moves instead of the bytes: reading a header line by line
+    // out of a full read-ahead buffer would otherwise move the rest of the
+    // buffer once per line. Reserve compacts when room is needed.
+    rbuf += count;
+    rbuf_off_ += count;
     rbuf_len -= count;
     rbuf_scanned_ = rbuf_scanned_ > count ? rbuf_scanned_ - count : 0;
 }
@@ -340,7 +364,16 @@ void Socket::Consume(std::size_t count) {
 std::size_t Socket::PushFront(const void* bytes, std::size_t length) {
     std::size_t previous = rbuf_len;
     if (length == 0) return previous;
+    if (rbuf_off_ >= length) {
+        rbuf -= length;
+        rbuf_off_ -= length;
+        std::memcpy(rbuf, bytes, length);
+        rbuf_len += length;
+        rbuf_scanned_ = 0;
+        return previous;
+    }
     Reserve(0, rbuf_len + length);
+    Compact();
     std::memmove(rbuf + length, rbuf, rbuf_len);
     std::memcpy(rbuf, bytes, length);
     rbuf_len += length;
@@ -354,6 +387,10 @@ std::size_t Socket::XfertoFilebuf(Filebuf* buffer, int which) {
     std::size_t& cap = which ? wbuf_capacity : rbuf_capacity;
     std::size_t moved = len;
     if (buffer && moved) buffer->Add(buf, static_cast<int>(moved));
+    if (!which) {
+        buf = rbuf_base();
+        rbuf_off_ = 0;
+    }
     free(buf);
     buf = nullptr;
     cap = 0;
@@ -364,11 +401,19 @@ std::size_t Socket::XfertoFilebuf(Filebuf* buffer, int which) {
 
 int Socket::Blocking(bool on) {
     if (fd < 0) return -1;
-    int flags = fcntl(fd, F_GETFL);
+    // The mode is switched only through here, so the last one set is known
+    // and asking the kernel again is saved: the relay paths switch it
+    // several times per request.
+    if (blocking_ == (on ? 1 : 0)) return 0;
+    int flags = blocking_ == -1 ? fcntl(fd, F_GETFL) : flags_;
     if (flags < 0) return -1;
     int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted == flags) return 0;
-    return fcntl(fd, F_SETFL, wanted);
+    int r = wanted == flags ? 0 : fcntl(fd, F_SETFL, wanted);
+    if (r == 0) {
+        blocking_ = on ? 1 : 0;
+        flags_ = wanted;
+    }
+    return r;
 }
 
 void Socket::Set_start() { start = std::chrono::steady_clock::now(); }
@@ -449,7 +494,8 @@ ssize_t Socket::Read(void* buffer, ssize_t length, int timeout) {
     bool tls_waiting = ssl && ssl_handle && SSL_pending(ssl_handle) > 0;
     if (timeout >= 0 && !tls_waiting &&
         (length == -1 || rbuf_len < static_cast<std::size_t>(length))) {
-        Blocking(true);
+        // poll() waits the same in either mode; the read after it must not
+        // block.
         struct pollfd p = {fd, POLLIN, 0};
         int ms = timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
         int r = poll(&p, 1, ms);

@@ -66,7 +66,7 @@ public:
     // through the member functions.
     int ssl = 0;                 // 1 while TLS is active on the descriptor
     int next_callback_id = 0;
-    char* rbuf = nullptr;        // read-ahead buffer
+    char* rbuf = nullptr;        // read-ahead data (its storage may start earlier)
     std::size_t rbuf_capacity = 0;
     std::size_t rbuf_len = 0;    // bytes waiting to be read
     char* wbuf = nullptr;        // pending-write buffer
@@ -165,7 +165,11 @@ public:
     void SetRate(LimitGroup* read_group, LimitGroup* write_group);
 
 private:
+    // Makes room for `length` bytes from the start of the data.
     void Reserve(int which, std::size_t length);
+    // Storage of the read-ahead buffer, and moving its data back to it.
+    char* rbuf_base() const;
+    void Compact();
     void Consume(std::size_t count);  // drops bytes from the read-ahead front
     ssize_t RawRead(char* into, std::size_t length);
     ssize_t RawSend(const char* from, std::size_t length);
@@ -176,6 +180,9 @@ private:
 
     std::size_t rbuf_scanned_ = 0;   // leading read-ahead bytes known to hold no line feed
     int nodelay_ = -1;               // TCP_NODELAY as last set: -1 unknown, -2 unsupported
+    int blocking_ = -1;              // mode as last set through Blocking: -1 unknown, 1 blocking, 0 not
+    int flags_ = 0;                  // the descriptor's status flags as last set (blocking_ != -1)
+    std::size_t rbuf_off_ = 0;       // consumed bytes before rbuf in its storage
     std::size_t tls_write_min_ = 0;  // a TLS write to be retried needs at least this length
 };
 
