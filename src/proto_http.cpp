@@ -133,8 +133,10 @@ constexpr NamedMember CONNECTION_NAMEABLE[] = {
 
 // Lines that belong to one hop whatever the Connection line says (RFC 9110
 // 7.6.1); the parser already keeps most of them from being written back.
-constexpr std::string_view HOP_BY_HOP[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE",
-                                           "Trailer",    "Transfer-Encoding", "Upgrade"};
+// A transfer coding other than chunked stays: the body keeps it, and the
+// client must know.
+constexpr std::string_view HOP_BY_HOP[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE", "Trailer",
+                                           "Upgrade"};
 
 void hop_by_hop_remove(HEADER& h) {
     std::vector<std::string> named;
