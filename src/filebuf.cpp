@@ -260,15 +260,18 @@ int Filebuf::Compress(int gzip) {
 int Filebuf::Uncompress(int gzip, uint64_t max_output) {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
     uint64_t in_len = size;
-    if (gzip) {
-        // The header is taken as the fixed 10 bytes and the trailer as the
-        // last 8: its flags are not read and the CRC is not checked.
-        if (size <= 17) return 0;
-        in += 10;
-        in_len -= 18;
-    }
+    if (gzip && size <= 17) return 0;
+    // gzip: zlib reads the whole header (optional name, comment and extra
+    // fields included) and checks the trailer's CRC and length. "deflate"
+    // bodies come both raw and zlib-wrapped (RFC 9110 8.4.1.2 names the
+    // wrapped form); a zlib header (CMF 8/15 with a valid check) selects it.
+    int window_bits = -15;
+    if (gzip)
+        window_bits = 16 + 15;
+    else if (in_len >= 2 && (in[0] & 0x0f) == 8 && (in[0] >> 4) <= 7 && ((in[0] << 8) | in[1]) % 31 == 0)
+        window_bits = 15;
     z_stream zs{};
-    int status = inflateInit2(&zs, -15);
+    int status = inflateInit2(&zs, window_bits);
     if (status != Z_OK) {
         zlib_error(status);
         return 0;

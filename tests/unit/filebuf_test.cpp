@@ -344,7 +344,7 @@ TEST_F(FilebufTest, RawDeflate) {
     inflateEnd(&zs);
     EXPECT_EQ(out, text);
 
-    // A zlib-format body (78 9C ...) is not raw deflate.
+    // A zlib-wrapped body (78 9C ...), as "deflate" is also sent, decodes too.
     uLongf len = compressBound(text.size());
     std::string zlibbed(len, '\0');
     ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(zlibbed.data()), &len,
@@ -353,10 +353,8 @@ TEST_F(FilebufTest, RawDeflate) {
     zlibbed.resize(len);
     ASSERT_EQ(static_cast<unsigned char>(zlibbed[0]), 0x78);
     fill(b, zlibbed);
-    clear_log();
-    EXPECT_EQ(b.Uncompress(0), 0);
-    EXPECT_EQ(contents(b), zlibbed);
-    EXPECT_TRUE(logged("zlib: data error"));
+    EXPECT_EQ(b.Uncompress(0), 1);
+    EXPECT_EQ(contents(b), text);
 }
 
 TEST_F(FilebufTest, BadInputLeavesContents) {
@@ -370,12 +368,20 @@ TEST_F(FilebufTest, BadInputLeavesContents) {
     for (std::size_t i = 10; i < 40; i++) corrupt[i] = static_cast<char>(0xff);
     std::string truncated = gz.substr(0, gz.size() / 2);
 
-    // gzip with the file-name flag set: the name is read as deflate data.
+    // gzip with the file-name flag set decodes; a damaged trailer CRC does not.
     ASSERT_EQ(run("printf 'abc' > " + dir.file("named") + " && gzip -c " + dir.file("named") + " > " +
                   dir.file("named.gz")),
               0);
     std::string named = vtest::read_file(dir.file("named.gz"));
     ASSERT_TRUE(named.size() > 3 && (named[3] & 0x08)) << "gzip stored no file name";
+    {
+        Filebuf b;
+        fill(b, named);
+        EXPECT_EQ(b.Uncompress(1), 1);
+        EXPECT_EQ(contents(b), "abc");
+    }
+    std::string bad_crc = gz;
+    bad_crc[bad_crc.size() - 8] ^= 0x55;
 
     struct Case {
         const char* name;
@@ -386,7 +392,7 @@ TEST_F(FilebufTest, BadInputLeavesContents) {
         {.name = "corrupt deflate data", .input = corrupt, .gzip = 1, .log = "zlib: data error"},
         {.name = "stream stops before its end", .input = truncated, .gzip = 1,
          .log = "zlib: unknown error 0"},
-        {.name = "file-name flag", .input = named, .gzip = 1, .log = "zlib: data error"},
+        {.name = "trailer CRC does not match", .input = bad_crc, .gzip = 1, .log = "zlib: data error"},
         {.name = "17 bytes", .input = gz.substr(0, 17), .gzip = 1, .log = nullptr},
         {.name = "plain text as deflate", .input = "this is not compressed at all", .gzip = 0,
          .log = "zlib: "},
