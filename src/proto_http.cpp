@@ -237,14 +237,15 @@ int protocol_http_read_callback(void* arg, int length, const char*) {
     return 0;
 }
 
-// Registers the read callback on the upstream socket for the life of the
-// guard (internal requests are not counted).
+// The read callback on the upstream socket, registered by enable() until
+// the guard ends (internal requests are not counted).
 class ReadCallbackGuard {
 public:
-    explicit ReadCallbackGuard(CONNECTION_T* c) : c_(c) {
-        if (c->server && !(c->flags & CONN_INTERNAL)) {
-            socket_ = c->server.get();
-            id_ = socket_->CallBackAdd(protocol_http_read_callback, c, SOCKET_EVENT_READ);
+    explicit ReadCallbackGuard(CONNECTION_T* c) : c_(c) {}
+    void enable() {
+        if (!socket_ && c_->server && !(c_->flags & CONN_INTERNAL)) {
+            socket_ = c_->server.get();
+            id_ = socket_->CallBackAdd(protocol_http_read_callback, c_, SOCKET_EVENT_READ);
         }
     }
     ~ReadCallbackGuard() {
@@ -1185,10 +1186,20 @@ constexpr uint64_t SMALL_BODY = 16384;
 
 // Streams a response whose body needs no processing. The header goes out
 // first; the body follows block by block.
-void stream_response(CONNECTION_T* c, Framing framing) {
+void stream_response(CONNECTION_T* c, Framing framing, ReadCallbackGuard& counting) {
     HEADER* resp = c->response;
     const uint64_t length = resp->content_length;
     bool out_chunked = false;
+    // A body of known length that the transfer limit cannot cut short is
+    // counted once it has passed, so nothing has to see it block by block
+    // and the relay may move it without copying.
+    const bool count_after = framing == Framing::Length && length < c->transfer_limit && !(c->flags & CONN_INTERNAL);
+    if (!count_after) counting.enable();
+    auto account = [c, count_after](uint64_t bytes) {
+        if (!count_after) return;
+        c->bytes_received += bytes;
+        c->transfer_limit -= std::min(bytes, c->transfer_limit);
+    };
     if (framing != Framing::Length) {
         // Unknown length: chunked to an HTTP/1.1 client, so that a body cut
         // short can never look complete; an HTTP/1.0 client reads to the
@@ -1212,11 +1223,11 @@ void stream_response(CONNECTION_T* c, Framing framing) {
         header_write(wire, *resp, write_context(c), HDR_MODE_CLIENT);
         std::size_t head = wire.size();
         wire.resize(head + static_cast<std::size_t>(length));
-        // Read through the socket so the body is counted like any other.
         if (length > 0 && server->Read(wire.data() + head, static_cast<ssize_t>(length)) != static_cast<ssize_t>(length)) {
             c->flags |= CONN_FAILED;
             return;
         }
+        account(length);
         client->Write(wire.data(), static_cast<ssize_t>(wire.size()));
         client->Flush();
         if (client->failed) {
@@ -1233,7 +1244,8 @@ void stream_response(CONNECTION_T* c, Framing framing) {
         c->server_keepalive = 0;
         return;
     }
-    relay_body(c, SIDE_SERVER, framing, length, out_chunked);
+    ssize_t moved = relay_body(c, SIDE_SERVER, framing, length, out_chunked);
+    if (moved > 0) account(static_cast<uint64_t>(moved));
 }
 
 // Streams the rest of a body through `reader`, decoding it when `inflater`
@@ -1558,15 +1570,17 @@ int protocol_http(CONNECTION_T* c) {
                             (s_strcasestr(*resp->content_encoding, "gzip") != std::string_view::npos ||
                              s_strcasestr(*resp->content_encoding, "deflate") != std::string_view::npos);
         if (c->flags & CONN_BUFFER) {
+            counting.enable();
             end = buffered_response(c, framing);
         } else if (decode) {
+            counting.enable();
             // The proxy asked for the coding; the client did not, and the body
             // is too large to hold: it is decoded on its way.
             StreamInflater inflater(s_strcasestr(*resp->content_encoding, "gzip") != std::string_view::npos);
             BodyReader reader(c, SIDE_SERVER, framing, resp->content_length);
             stream_through(c, reader, nullptr, &inflater);
         } else {
-            stream_response(c, framing);
+            stream_response(c, framing, counting);
         }
     }
 

@@ -14,8 +14,12 @@
 
 #include "relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +104,105 @@ bool write_block(Socket* dst, char* data, std::size_t length, bool chunked) {
     }
     if (dst->Write(out, static_cast<ssize_t>(size)) < 0 && dst->failed) return false;
     return true;
+}
+
+// ---- moving bytes without copying them --------------------------------
+//
+// Between two plain TCP sockets the kernel can move a body through a pipe
+// (splice) without it ever being copied into the proxy. That needs a
+// source whose bytes nobody has to see (no read callbacks), no read-ahead
+// or queued output in the way, and no bandwidth pacing.
+
+// The calling thread's pipe; closed when the thread ends.
+struct SplicePipe {
+    int fd[2] = {-1, -1};
+    std::size_t held = 0;  // bytes in the pipe
+    ~SplicePipe() { reset(); }
+    void reset() {
+        if (fd[0] >= 0) ::close(fd[0]);
+        if (fd[1] >= 0) ::close(fd[1]);
+        fd[0] = fd[1] = -1;
+        held = 0;
+    }
+    bool ready() {
+        if (fd[0] >= 0) return true;
+        // splice() has no MSG_NOSIGNAL: a peer that has gone away would
+        // raise SIGPIPE. Every other write of the proxy suppresses it per
+        // call, so the thread may keep it blocked for good; a signal left
+        // pending by a failed splice is never delivered.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        if (pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+            fd[0] = fd[1] = -1;
+            return false;
+        }
+        fcntl(fd[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+        return true;
+    }
+    static constexpr int SPLICE_PIPE_SIZE = 1 << 20;
+};
+
+SplicePipe& splice_pipe() {
+    thread_local SplicePipe pipe;
+    return pipe;
+}
+
+bool splice_eligible(const Socket* src, const Socket* dst, bool chunked) {
+    return !chunked && dst && !dst->failed && !dst->frozen && dst->wbuf_len == 0 && src->rbuf_len == 0 &&
+           !src->ssl && !dst->ssl && !src->read_limit && !dst->write_limit && src->callbacks.empty() &&
+           dst->callbacks.empty() && src->fd >= 0 && dst->fd >= 0;
+}
+
+// Moves up to `want` readable bytes from `src` to `dst` through the pipe.
+// Returns the bytes moved (counted on both sockets), 0 when the source has
+// closed, -1 with errno EAGAIN when nothing was readable, or -1 on failure
+// (the failing socket is marked). Bytes taken from the source always reach
+// the destination or the destination is marked failed.
+ssize_t splice_some(Socket* src, Socket* dst, std::size_t want, int idle) {
+    SplicePipe& pipe = splice_pipe();
+    if (!pipe.ready()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    src->Blocking(false);
+    dst->Blocking(false);
+    ssize_t in = splice(src->fd, nullptr, pipe.fd[1], nullptr,
+                        std::min<std::size_t>(want, SplicePipe::SPLICE_PIPE_SIZE), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in <= 0) {
+        if (in < 0 && errno != EAGAIN) {
+            int e = errno;
+            src->failed = true;
+            errno = e;
+        }
+        return in;
+    }
+    pipe.held = static_cast<std::size_t>(in);
+    src->bytes_in += static_cast<uint64_t>(in);
+    while (pipe.held > 0) {
+        ssize_t out = splice(pipe.fd[0], nullptr, dst->fd, nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (out > 0) {
+            pipe.held -= static_cast<std::size_t>(out);
+            dst->bytes_out += static_cast<uint64_t>(out);
+            continue;
+        }
+        if (out < 0 && errno == EINTR) continue;
+        if (out < 0 && errno == EAGAIN) {
+            struct pollfd p = {dst->fd, POLLOUT, 0};
+            int r;
+            do r = poll(&p, 1, idle);
+            while (r < 0 && errno == EINTR);
+            if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+        }
+        // The destination cannot take the rest; what is left in the pipe
+        // belongs to nobody now.
+        dst->failed = true;
+        pipe.reset();
+        errno = EPIPE;
+        return -1;
+    }
+    return in;
 }
 
 ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
@@ -193,6 +296,25 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
             }
         }
 
+        if (splice_eligible(src, dst, chunked)) {
+            std::size_t want = until_close ? static_cast<std::size_t>(SplicePipe::SPLICE_PIPE_SIZE)
+                                           : static_cast<std::size_t>(remaining);
+            errno = 0;
+            ssize_t got = splice_some(src, dst, want, idle);
+            if (got < 0 && errno == EAGAIN) continue;
+            if (got < 0 && errno == ENOSYS) goto copy;
+            if (got > 0) {
+                if (!until_close) remaining -= got;
+                total += got;
+                continue;
+            }
+            if (got == 0 && until_close) closed = true;
+            else if (got == 0) src->failed = true;
+            if (dst->failed)
+                putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s", strerror(errno), to.c_str());
+            break;
+        }
+    copy:
         std::size_t want = block_size();
         if (!until_close && static_cast<std::size_t>(remaining) < want) want = static_cast<std::size_t>(remaining);
         errno = 0;

@@ -389,7 +389,11 @@ TEST(HttpScripted, KeepAliveOnBothSidesAndPooledUpstreamReuse) {
         ASSERT_TRUE(r.complete);
         EXPECT_EQ(r.body, "pooled\n");
     }
-    // Another client takes the pooled upstream connection.
+    // Another client takes the pooled upstream connection. The worker pools
+    // it only after the response has gone out, and nothing outside shows
+    // that moment: the client closes and the pool gets a moment.
+    conn.reset();
+    std::this_thread::sleep_for(200ms);
     Response other = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/other")));
     EXPECT_EQ(other.body, "pooled\n");
     EXPECT_EQ(origin.connections(), 1);

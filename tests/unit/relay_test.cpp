@@ -99,23 +99,40 @@ TEST(Relay, TransferOfAKnownLength) {
     } cases[] = {
         {"nothing asked", 0, 0, 0, false},
         {"exact", 30000, 30000, 30000, false},
+        {"larger than a block", 3000000, 3000000, 3000000, false},
         {"more sent than asked stays for later", 1200, 1000, 1000, false},
         {"origin closes early", 600, 1000, 600, true},
     };
+    // Without a read callback the bytes are moved by the kernel; with one
+    // they pass through the proxy so the callback sees every byte.
+    for (bool counted : {false, true})
     for (const Case& t : cases) {
-        SCOPED_TRACE(t.name);
+        SCOPED_TRACE(std::string(t.name) + (counted ? ", counted" : ""));
         Pair p;
+        std::size_t seen = 0;
+        if (counted)
+            p.c->server->CallBackAdd(
+                [](void* arg, int n, const char*) {
+                    *static_cast<std::size_t*>(arg) += static_cast<std::size_t>(n);
+                    return 0;
+                },
+                &seen, SOCKET_EVENT_READ);
         std::string body = pattern(t.sent);
         std::thread origin([&] {
             if (!body.empty()) Pair::put(p.origin, body);
             if (t.sent <= static_cast<std::size_t>(t.length)) shutdown(p.origin, SHUT_WR);
         });
+        std::string received;
+        std::thread client([&] { received = Pair::read_n(p.client, static_cast<std::size_t>(t.returned)); });
         ssize_t got = net_transfer(p.c.get(), RELAY_FROM_SERVER, t.length);
         origin.join();
+        client.join();
         EXPECT_EQ(got, t.returned);
+        if (counted) {
+            EXPECT_EQ(seen, static_cast<std::size_t>(t.returned));
+        }
         EXPECT_EQ((p.c->flags & CONN_FAILED) != 0, t.failed);
-        EXPECT_EQ(Pair::read_n(p.client, static_cast<std::size_t>(t.returned)),
-                  body.substr(0, static_cast<std::size_t>(t.returned)));
+        EXPECT_TRUE(received == body.substr(0, static_cast<std::size_t>(t.returned)));
         if (t.sent > static_cast<std::size_t>(t.length)) {
             // The excess waits in the upstream socket for whoever reads next.
             char rest[512];
