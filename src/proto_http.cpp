@@ -26,6 +26,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,9 @@ void hop_by_hop_remove(HEADER& h) {
 
 // ------------------------------------------------------------ sockets
 
+// A wait "without limit", in seconds.
+constexpr int NO_LIMIT = 365 * 24 * 3600;
+
 // Header lines from one socket of the connection, waiting `timeout` seconds
 // for each.
 class ConnectionLineSource : public HeaderLineSource {
@@ -183,12 +187,19 @@ public:
     HeaderLine GetLine(std::string& line, std::size_t max, int) override {
         line.clear();
         // A line may be as long as a whole header: the area is the thread's,
-        // sized once, not allocated and cleared per header.
-        thread_local std::vector<char> area;
-        if (area.size() < max + 2) area.resize(max + 2);
-        ssize_t n = socket_.GetLine(area.data(), static_cast<ssize_t>(max + 1), timeout_);
+        // sized once and never cleared, so only what lines touch is in
+        // memory.
+        thread_local std::unique_ptr<char[]> area;
+        thread_local std::size_t size = 0;
+        if (size < max + 2) {
+            area.reset(new char[max + 2]);
+            size = max + 2;
+        }
+        // Without a limit the wait is still a poll, so the socket's mode
+        // does not matter.
+        ssize_t n = socket_.GetLine(area.get(), static_cast<ssize_t>(max + 1), timeout_ < 0 ? NO_LIMIT : timeout_);
         if (n > 0) {
-            line.assign(area.data(), std::min(static_cast<std::size_t>(n), max));
+            line.assign(area.get(), std::min(static_cast<std::size_t>(n), max));
             return HeaderLine::Line;
         }
         if (n == 0) return HeaderLine::Closed;
@@ -641,7 +652,9 @@ ssize_t header_send(const HEADER& h, CONNECTION_T* c, int side, int mode) {
     ssize_t sent = -1;
     if (s && !s->failed) {
         s->Write(wire.data(), static_cast<ssize_t>(wire.size()));
-        s->Flush();
+        // What could not go out at once is pushed now; with nothing left the
+        // socket keeps its mode.
+        if (s->wbuf_len > 0) s->Flush();
         if (!s->failed) sent = static_cast<ssize_t>(wire.size());
     }
     if (log_enabled(LOG_DEBUG | LOG_HEADER))
@@ -1229,7 +1242,7 @@ void stream_response(CONNECTION_T* c, Framing framing, ReadCallbackGuard& counti
         }
         account(length);
         client->Write(wire.data(), static_cast<ssize_t>(wire.size()));
-        client->Flush();
+        if (client->wbuf_len > 0) client->Flush();
         if (client->failed) {
             c->flags |= CONN_FAILED;
             c->client_keepalive = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include "access.h"
@@ -39,10 +40,15 @@ public:
 
     HeaderLine GetLine(std::string& line, std::size_t max, int) override {
         line.clear();
-        // The thread's own area, sized once: a fresh one per request would
-        // be allocated and cleared (up to a whole header's size) every time.
-        thread_local std::string buffer_;
-        if (buffer_.size() < max + 2) buffer_.resize(max + 2);
+        // The thread's own area, sized once and never cleared: a fresh one
+        // per request would be allocated and cleared (up to a whole
+        // header's size) every time.
+        thread_local std::unique_ptr<char[]> area;
+        thread_local std::size_t size = 0;
+        if (size < max + 2) {
+            area.reset(new char[max + 2]);
+            size = max + 2;
+        }
         int wait = -1;
         if (deadline_ != std::chrono::steady_clock::time_point::max()) {
             auto left =
@@ -50,9 +56,9 @@ public:
             if (left.count() <= 0) return HeaderLine::Timeout;
             wait = static_cast<int>((left.count() + 999) / 1000);
         }
-        ssize_t n = socket_.GetLine(buffer_.data(), static_cast<ssize_t>(max + 1), wait);
+        ssize_t n = socket_.GetLine(area.get(), static_cast<ssize_t>(max + 1), wait);
         if (n > 0) {
-            line.assign(buffer_.data(), static_cast<std::size_t>(n) <= max ? static_cast<std::size_t>(n) : max);
+            line.assign(area.get(), static_cast<std::size_t>(n) <= max ? static_cast<std::size_t>(n) : max);
             return HeaderLine::Line;
         }
         if (n == 0) return HeaderLine::Closed;

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,17 @@ constexpr std::size_t READ_AHEAD_KEEP = 65536;
 std::size_t block_size() { return BLOCKSIZE > 0 ? BLOCKSIZE : 8192; }
 
 // The calling thread's work area: CHUNK_HEAD_ROOM, one block, CHUNK_TAIL_ROOM.
+// Left uninitialised, so a thread holds in memory only what its transfers
+// have touched.
 char* work_area() {
-    thread_local std::vector<char> area;
+    thread_local std::unique_ptr<char[]> area;
+    thread_local std::size_t size = 0;
     std::size_t want = CHUNK_HEAD_ROOM + block_size() + CHUNK_TAIL_ROOM;
-    if (area.size() < want) area.resize(want);
-    return area.data();
+    if (size < want) {
+        area.reset(new char[want]);
+        size = want;
+    }
+    return area.get();
 }
 
 // The pending error of a descriptor (SO_ERROR, which the query clears);

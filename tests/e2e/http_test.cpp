@@ -391,7 +391,8 @@ TEST(HttpScripted, KeepAliveOnBothSidesAndPooledUpstreamReuse) {
     }
     // Another client takes the pooled upstream connection. The worker pools
     // it only after the response has gone out, and nothing outside shows
-    // that moment: the client closes and the pool gets a moment.
+    // that moment: the client closes and the pool gets a moment (here and
+    // below).
     conn.reset();
     std::this_thread::sleep_for(200ms);
     Response other = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/other")));
@@ -436,6 +437,9 @@ TEST(HttpScripted, RequestTheOriginDroppedOnAPooledConnectionIsSentAgain) {
     Proxy proxy;
     Response a = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/a")));
     EXPECT_EQ(a.body, "first\n");
+    // The upstream connection goes back to the pool just after the response
+    // (see above).
+    std::this_thread::sleep_for(200ms);
     Response b = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/b")));
     ASSERT_TRUE(b.complete);
     EXPECT_EQ(b.status, 200);
