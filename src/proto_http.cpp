@@ -178,11 +178,15 @@ void hop_by_hop_remove(HEADER& h) {
 // A wait "without limit", in seconds.
 constexpr int NO_LIMIT = 365 * 24 * 3600;
 
-// Header lines from one socket of the connection, waiting `timeout` seconds
-// for each.
+// Header lines from one socket of the connection. The whole header must
+// arrive within `timeout` seconds (negative: no limit), so a peer that
+// dribbles its header a byte at a time is cut off all the same.
 class ConnectionLineSource : public HeaderLineSource {
 public:
-    ConnectionLineSource(Socket& socket, int timeout) : socket_(socket), timeout_(timeout) {}
+    ConnectionLineSource(Socket& socket, int timeout)
+        : socket_(socket),
+          deadline_(timeout < 0 ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now() + std::chrono::seconds(timeout)) {}
 
     HeaderLine GetLine(std::string& line, std::size_t max, int) override {
         line.clear();
@@ -197,7 +201,14 @@ public:
         }
         // Without a limit the wait is still a poll, so the socket's mode
         // does not matter.
-        ssize_t n = socket_.GetLine(area.get(), static_cast<ssize_t>(max + 1), timeout_ < 0 ? NO_LIMIT : timeout_);
+        int wait = NO_LIMIT;
+        if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return HeaderLine::Timeout;
+            wait = static_cast<int>((left.count() + 999) / 1000);
+        }
+        ssize_t n = socket_.GetLine(area.get(), static_cast<ssize_t>(max + 1), wait);
         if (n > 0) {
             line.assign(area.get(), std::min(static_cast<std::size_t>(n), max));
             return HeaderLine::Line;
@@ -208,7 +219,7 @@ public:
 
 private:
     Socket& socket_;
-    int timeout_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 // A client that has closed or reset its connection (one that merely sent

@@ -29,47 +29,6 @@
 
 namespace {
 
-// Header lines from a client socket, bounded by one deadline for the whole
-// header.
-class SocketLineSource : public HeaderLineSource {
-public:
-    SocketLineSource(Socket& socket, int timeout)
-        : socket_(socket),
-          deadline_(timeout < 0 ? std::chrono::steady_clock::time_point::max()
-                                : std::chrono::steady_clock::now() + std::chrono::seconds(timeout)) {}
-
-    HeaderLine GetLine(std::string& line, std::size_t max, int) override {
-        line.clear();
-        // The thread's own area, sized once and never cleared: a fresh one
-        // per request would be allocated and cleared (up to a whole
-        // header's size) every time.
-        thread_local std::unique_ptr<char[]> area;
-        thread_local std::size_t size = 0;
-        if (size < max + 2) {
-            area.reset(new char[max + 2]);
-            size = max + 2;
-        }
-        int wait = -1;
-        if (deadline_ != std::chrono::steady_clock::time_point::max()) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return HeaderLine::Timeout;
-            wait = static_cast<int>((left.count() + 999) / 1000);
-        }
-        ssize_t n = socket_.GetLine(area.get(), static_cast<ssize_t>(max + 1), wait);
-        if (n > 0) {
-            line.assign(area.get(), static_cast<std::size_t>(n) <= max ? static_cast<std::size_t>(n) : max);
-            return HeaderLine::Line;
-        }
-        if (n == 0) return HeaderLine::Closed;
-        if (socket_.failed) return HeaderLine::Failed;
-        return HeaderLine::Timeout;
-    }
-
-private:
-    Socket& socket_;
-    std::chrono::steady_clock::time_point deadline_;
-};
 
 // Writes the request's record to both access logs.
 void log_write(CONNECTION_T* c) {
@@ -141,19 +100,6 @@ void http_variables(CONNECTION_T* c) {
 // the client sent (request-header processors may rewrite it).
 std::string raw_header(const CONNECTION_T* c) { return c->request->raw.value_or(""); }
 
-// Reads a Content-Length body of `length` bytes into `body`.
-bool read_body(CONNECTION_T* c, Filebuf& body, uint64_t length, int timeout) {
-    std::vector<char> block(BLOCKSIZE);
-    uint64_t left = length;
-    while (left > 0) {
-        ssize_t got =
-            c->client->Read(block.data(), static_cast<ssize_t>(std::min<uint64_t>(left, block.size())), timeout);
-        if (got <= 0) return false;
-        if (!body.Add(block.data(), static_cast<int>(got))) return false;
-        left -= static_cast<uint64_t>(got);
-    }
-    return true;
-}
 
 bool protocol_registered(const std::string& scheme) {
     for (const Protocol& p : protocols.list())
@@ -174,13 +120,6 @@ void protocol_dispatch_other(CONNECTION_T* c) { answer_not_implemented(c); }
 
 }  // namespace
 
-std::optional<std::string> header_get_socket(Socket& socket, const std::string& peer, int timeout, int* status) {
-    SocketLineSource source(socket, timeout);
-    HeaderGetOptions options;
-    options.peer = peer;
-    options.timeout = timeout;
-    return header_get(source, options, status);
-}
 
 bool isthis_interface_request(CONNECTION_T* c) {
     if (!c->request) return false;
@@ -246,7 +185,7 @@ void handle_request(CONNECTION_T* c) {
 
     // 4-5: the header.
     int got = HG_NONE;
-    std::optional<std::string> text = header_get_socket(*c->client, c->ip, first ? c->timeout : c->keeptimeout, &got);
+    std::optional<std::string> text = header_get(c, SIDE_CLIENT, first ? c->timeout : c->keeptimeout, &got);
     c->log.Reset();
     if (!text) {
         putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->ip.c_str(),
@@ -354,10 +293,9 @@ void handle_request(CONNECTION_T* c) {
         set_var(c, "USERNAME", c->username);
     }
 
-    // 19: the request body. A client waiting for "100 Continue" gets it
-    // first: the body is read here, before there is an upstream to ask.
+    // 19: the request body, refused by its announced length before any
+    // byte of it is read.
     c->post_body = std::make_unique<Filebuf>();
-    http_expect_continue(c);
     if (r->flags & HDR_LENGTH && r->content_length > 0) {
         uint64_t length = r->content_length;
         putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  must get %zu bytes of POSTDATA", "handle_request", __LINE__,
@@ -375,39 +313,22 @@ void handle_request(CONNECTION_T* c) {
             log_write(c);
             return;
         }
-        c->post_length = static_cast<int64_t>(length);
-        if (length > general_section->maxubuffer_get(c) && c->forward_user.empty()) {
-            c->flags |= CONN_UNBUFFERED_POST;
-            putlog(LOG_DEBUG | LOG_REQUEST, "[IP: %s] content (%zu) exceeds maximum upload buffer size (%zu)",
-                   c->ip.c_str(), static_cast<std::size_t>(length),
-                   static_cast<std::size_t>(general_section->maxubuffer_get(c)));
-        } else {
-            if (length > general_section->maxubuffer_get(c))
-                putlog(LOG_REQUEST, "[IP: %s] forced buffering of POST request for proxy that requries authentication",
-                       c->ip.c_str());
-            if (!read_body(c, *c->post_body, length, c->ctimeout)) {
-                c->client_keepalive = 0;
-                c->client->failed = true;
-                log_refusal(c, 400, 0, "security-restrictions", "incomplete request body");
-                log_write(c);
-                return;
-            }
-            putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request", __LINE__,
-                   static_cast<std::size_t>(c->post_body->size));
-        }
-    } else if (r->chunked) {
-        // A body announced only by chunked coding is read and de-chunked
-        // here; its bytes must never be left on the connection, where they
-        // would be read as the next request. Within the upload buffer it is
-        // forwarded with a Content-Length; a larger one is relayed in its
-        // chunked framing (http_request_body).
-        if (!http_request_body(c)) {
-            c->client_keepalive = 0;
-            c->client->failed = true;
-            log_refusal(c, 400, 0, "security-restrictions", "incomplete request body");
-            log_write(c);
-            return;
-        }
+    }
+    // Within the upload buffer the body is read now; a larger one is relayed
+    // to the upstream later (CONN_UNBUFFERED_POST). A body announced only by
+    // chunked coding is de-chunked here: its bytes must never be left on the
+    // connection, where they would be read as the next request. Within the
+    // upload buffer it is forwarded with a Content-Length, a larger one is
+    // relayed in its chunked framing. A client waiting for "100 Continue"
+    // gets it first: the body is read here, before there is an upstream to
+    // ask.
+    http_expect_continue(c);
+    if (!http_request_body(c)) {
+        c->client_keepalive = 0;
+        c->client->failed = true;
+        log_refusal(c, 400, 0, "security-restrictions", "incomplete request body");
+        log_write(c);
+        return;
     }
 
     // 20: request modification.
