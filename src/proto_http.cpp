@@ -1000,17 +1000,19 @@ ssize_t http_transfer(CONNECTION_T* c, int side) {
     return relay_body(c, side, framing, h->content_length, out_chunked);
 }
 
-std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side) {
-    auto buffer = std::make_unique<Filebuf>();
+namespace {
+
+// Reads one body in its framing into `into`, or drops it when `into` is
+// null. A broken framing marks the transfer failed.
+void body_read(CONNECTION_T* c, int side, Filebuf* into) {
     HEADER* h = side ? c->response : c->request.get();
-    if (!h) return buffer;
+    if (!h) return;
     const int direction = side ? RELAY_FROM_SERVER : RELAY_FROM_CLIENT;
-    Framing framing = side ? response_framing(c) : request_framing(h);
-    switch (framing) {
+    switch (side ? response_framing(c) : request_framing(h)) {
     case Framing::None:
         break;
     case Framing::Length:
-        net_filebuf_read(buffer.get(), c, direction, static_cast<ssize_t>(h->content_length));
+        net_filebuf_read(into, c, direction, static_cast<ssize_t>(h->content_length));
         break;
     case Framing::Chunked:
         for (bool first = true;; first = false) {
@@ -1027,44 +1029,24 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side) {
                 if (!chunk_trailers(c, side)) c->flags |= CONN_FAILED;
                 break;
             }
-            if (!net_filebuf_read(buffer.get(), c, direction, size)) break;
+            if (!net_filebuf_read(into, c, direction, size)) break;
         }
         break;
     case Framing::Close:
-        net_filebuf_read(buffer.get(), c, direction, -1);
+        net_filebuf_read(into, c, direction, -1);
         break;
     }
+}
+
+}  // namespace
+
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side) {
+    auto buffer = std::make_unique<Filebuf>();
+    body_read(c, side, buffer.get());
     return buffer;
 }
 
-void http_transfer_discard(CONNECTION_T* c, int side) {
-    HEADER* h = side ? c->response : c->request.get();
-    if (!h) return;
-    const int direction = side ? RELAY_FROM_SERVER : RELAY_FROM_CLIENT;
-    Framing framing = side ? response_framing(c) : request_framing(h);
-    if (framing == Framing::Length) {
-        net_filebuf_read(nullptr, c, direction, static_cast<ssize_t>(h->content_length));
-    } else if (framing == Framing::Close) {
-        net_filebuf_read(nullptr, c, direction, -1);
-    } else if (framing == Framing::Chunked) {
-        for (bool first = true;; first = false) {
-            if (!first && !chunk_end(c, side)) {
-                c->flags |= CONN_FAILED;
-                return;
-            }
-            int64_t size = next_chunksize(c, side);
-            if (size < 0) {
-                c->flags |= CONN_FAILED;
-                return;
-            }
-            if (size == 0) {
-                if (!chunk_trailers(c, side)) c->flags |= CONN_FAILED;
-                return;
-            }
-            if (!net_filebuf_read(nullptr, c, direction, size)) return;
-        }
-    }
-}
+void http_transfer_discard(CONNECTION_T* c, int side) { body_read(c, side, nullptr); }
 
 void http_send_body(CONNECTION_T* c, Filebuf* buffer) {
     if (!buffer || (c->flags & CONN_HEAD)) return;
