@@ -12,32 +12,14 @@
 #include "filebuf.h"
 #include "log.h"
 #include "main.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace {
 
-// Collects log lines in the ring buffer for the duration of a test.
-class FilebufTest : public testing::Test {
+class FilebufTest : public vtest::LogCaptureTest {
 protected:
-    void SetUp() override {
-        settings_reset();
-        global = &g;
-        g.logbuffer = std::make_unique<LOGBUFFER>();
-        g.logbuffer->capacity = 1000;
-    }
-    void TearDown() override {
-        global = nullptr;
-        settings_reset();
-    }
-    bool logged(const std::string& text) {
-        for (const auto& line : g.logbuffer->lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    void clear_log() { logbuffer_clear(g.logbuffer.get()); }
-
     vtest::TempDir dir;
-    GLOBAL g;
 };
 
 std::string contents(const Filebuf& b) { return std::string(b.data ? b.data : "", b.size); }

@@ -26,6 +26,7 @@
 #include "log.h"
 #include "main.h"
 #include "socket.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -33,31 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Collects log lines in the ring buffer for the duration of a test.
-class SocketTest : public testing::Test {
-protected:
-    void SetUp() override {
-        settings_reset();
-        global = &g;
-        g.logbuffer = std::make_unique<LOGBUFFER>();
-        g.logbuffer->capacity = 1000;
-    }
-    void TearDown() override {
-        global = nullptr;
-        settings_reset();
-    }
-    bool logged(const std::string& text) {
-        for (const auto& line : g.logbuffer->lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string log_text() {
-        std::string all;
-        for (const auto& line : g.logbuffer->lines) all += line + "\n";
-        return all;
-    }
-
-    GLOBAL g;
+class SocketTest : public vtest::LogCaptureTest {
 };
 
 int listen_loopback(int* port) {
