@@ -47,6 +47,25 @@ constexpr std::size_t CHUNK_TAIL_ROOM = 2;
 // body is relayed; beyond this the peer is only watched for closing.
 constexpr std::size_t READ_AHEAD_KEEP = 65536;
 
+// Waits up to `idle` milliseconds for `src` to become readable, watching
+// `other` (when it is usable) for a hang-up or bytes that arrive while its
+// read-ahead still has room. With a failed side it only looks. Returns
+// poll's result; p[0] is `src`, p[1] `other`.
+int poll_pair(Socket* src, Socket* other, int idle, struct pollfd (&p)[2]) {
+    nfds_t n = 1;
+    p[0] = {src->fd, POLLIN, 0};
+    p[1] = {-1, 0, 0};
+    if (other && !other->failed && other->fd >= 0) {
+        p[1] = {other->fd, static_cast<short>(other->rbuf_len < READ_AHEAD_KEEP ? POLLIN : 0), 0};
+        n = 2;
+    }
+    int wait = src->failed || (other && other->failed) ? 0 : idle;
+    int r;
+    do r = poll(p, n, wait);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 std::size_t block_size() { return BLOCKSIZE > 0 ? BLOCKSIZE : 8192; }
 
 // The calling thread's work area: CHUNK_HEAD_ROOM, one block, CHUNK_TAIL_ROOM.
@@ -241,16 +260,7 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
 
         if (src->rbuf_len == 0) {
             struct pollfd p[2];
-            nfds_t n = 1;
-            p[0] = {src->fd, POLLIN, 0};
-            if (dst && !dst->failed && dst->fd >= 0) {
-                p[1] = {dst->fd, static_cast<short>(dst->rbuf_len < READ_AHEAD_KEEP ? POLLIN : 0), 0};
-                n = 2;
-            }
-            int wait = src->failed || (dst && dst->failed) ? 0 : idle;
-            int r;
-            do r = poll(p, n, wait);
-            while (r < 0 && errno == EINTR);
+            int r = poll_pair(src, dst, idle, p);
             if (r <= 0) {
                 if (dst) {
                     if (int e = pending_error(dst->fd)) {
@@ -278,7 +288,7 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
                            from.c_str(), to.c_str());
                     break;
                 }
-                if (n == 2 && p[1].revents) {
+                if (p[1].fd >= 0 && p[1].revents) {
                     if (p[1].revents & POLLIN) {
                         dst->Blocking(false);
                         if (dst->Read(nullptr, -1) > 0) continue;
@@ -392,16 +402,7 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
         Socket* other = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
         if (src->rbuf_len == 0) {
             struct pollfd p[2];
-            nfds_t n = 1;
-            p[0] = {src->fd, POLLIN, 0};
-            if (other && !other->failed && other->fd >= 0) {
-                p[1] = {other->fd, static_cast<short>(other->rbuf_len < READ_AHEAD_KEEP ? POLLIN : 0), 0};
-                n = 2;
-            }
-            int wait = src->failed || (other && other->failed) ? 0 : idle;
-            int r;
-            do r = poll(p, n, wait);
-            while (r < 0 && errno == EINTR);
+            int r = poll_pair(src, other, idle, p);
             if (r <= 0) break;
             short events = p[0].revents;
             if (!(events & POLLIN)) {
@@ -412,7 +413,7 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
                     src->failed = true;
                     break;
                 }
-                if (n == 2 && (p[1].revents & POLLIN)) {
+                if (p[1].fd >= 0 && (p[1].revents & POLLIN)) {
                     other->Blocking(false);
                     if (other->Read(nullptr, -1) > 0) continue;
                     int e = pending_error(src->fd);
@@ -423,7 +424,7 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
                                c->ip.c_str(), strerror(e), other_name.c_str(), from.c_str(), remaining);
                     break;
                 }
-                if (n == 2 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                if (p[1].fd >= 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
                     if (!until_close)
                         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s connection dropped while reading from %s %zd bytes unread",
                                c->ip.c_str(), other_name.c_str(), from.c_str(), remaining);
