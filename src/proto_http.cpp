@@ -336,6 +336,33 @@ bool chunk_trailers(CONNECTION_T* c, int side) {
     return false;
 }
 
+// Walks a chunked body from `side`: reads each chunk-size line and hands
+// the chunk's size to `data`, which moves the chunk's bytes and returns false
+// to stop; consumes the line end after each chunk and the trailers after the
+// last one. A broken line end or trailer marks the transfer failed.
+// CHUNKS_DONE after the last chunk, CHUNKS_STOPPED when `data` stopped,
+// CHUNKS_BAD_SIZE for an unreadable chunk-size line (the caller decides),
+// CHUNKS_BROKEN for a broken line end or trailer.
+enum ChunkWalk { CHUNKS_DONE, CHUNKS_STOPPED, CHUNKS_BAD_SIZE, CHUNKS_BROKEN };
+
+template <typename Data>
+ChunkWalk chunks_walk(CONNECTION_T* c, int side, Data&& data) {
+    for (bool first = true;; first = false) {
+        if (!first && !chunk_end(c, side)) {
+            c->flags |= CONN_FAILED;
+            return CHUNKS_BROKEN;
+        }
+        int64_t size = next_chunksize(c, side);
+        if (size < 0) return CHUNKS_BAD_SIZE;
+        if (size == 0) {
+            if (chunk_trailers(c, side)) return CHUNKS_DONE;
+            c->flags |= CONN_FAILED;
+            return CHUNKS_BROKEN;
+        }
+        if (!data(size)) return CHUNKS_STOPPED;
+    }
+}
+
 void write_last_chunk(Socket* dst) {
     if (!dst || dst->failed) return;
     dst->Write("0\r\n\r\n", 5);
@@ -828,20 +855,7 @@ bool http_request_body(CONNECTION_T* c) {
         return !(c->flags & CONN_FAILED);
     }
     if (!r->chunked) return true;
-    for (;;) {
-        int64_t size = next_chunksize(c, SIDE_CLIENT);
-        if (size < 0) break;
-        if (size == 0) {
-            if (!chunk_trailers(c, SIDE_CLIENT)) break;
-            body_as_length(c, c->post_body.get());
-            if (c->post_body->size == 0) {
-                r->chunked = 0;
-                r->content_length = 0;
-                r->flags |= HDR_LENGTH;
-            }
-            c->post_length = static_cast<int64_t>(c->post_body->size);
-            return true;
-        }
+    ChunkWalk walk = chunks_walk(c, SIDE_CLIENT, [&](int64_t size) {
         if (c->post_body->size + static_cast<uint64_t>(size) > limit) {
             // Too large to hold: the chunk-size line goes back, and the rest of
             // the body is relayed in its chunked framing.
@@ -849,11 +863,21 @@ bool http_request_body(CONNECTION_T* c) {
             int n = snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(size));
             c->client->PushFront(line, static_cast<std::size_t>(n));
             c->flags |= CONN_UNBUFFERED_POST;
-            return true;
+            return false;
         }
-        if (!net_filebuf_read(c->post_body.get(), c, RELAY_FROM_CLIENT, size)) break;
-        if (!chunk_end(c, SIDE_CLIENT)) break;
+        return net_filebuf_read(c->post_body.get(), c, RELAY_FROM_CLIENT, size) != 0;
+    });
+    if (walk == CHUNKS_DONE) {
+        body_as_length(c, c->post_body.get());
+        if (c->post_body->size == 0) {
+            r->chunked = 0;
+            r->content_length = 0;
+            r->flags |= HDR_LENGTH;
+        }
+        c->post_length = static_cast<int64_t>(c->post_body->size);
+        return true;
     }
+    if (walk == CHUNKS_STOPPED && (c->flags & CONN_UNBUFFERED_POST)) return true;
     c->flags |= CONN_FAILED;
     c->client_keepalive = 0;
     return false;
@@ -951,30 +975,19 @@ ssize_t relay_body(CONNECTION_T* c, int side, Framing framing, uint64_t length, 
     case Framing::Length:
         total = net_transfer(c, direction, static_cast<ssize_t>(length));
         break;
-    case Framing::Chunked:
-        for (bool first = true;; first = false) {
-            if (!first && !chunk_end(c, side)) {
-                c->flags |= CONN_FAILED;
-                break;
-            }
-            int64_t size = next_chunksize(c, side);
-            if (size < 0) {
-                putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->ip.c_str());
-                c->flags |= CONN_FAILED;
-                break;
-            }
-            if (size == 0) {
-                if (!chunk_trailers(c, side)) {
-                    c->flags |= CONN_FAILED;
-                    break;
-                }
-                if (out_chunked) write_last_chunk(side_destination(c, side));
-                break;
-            }
+    case Framing::Chunked: {
+        ChunkWalk walk = chunks_walk(c, side, [&](int64_t size) {
             total += out_chunked ? net_transfer_chunked(c, direction, size) : net_transfer(c, direction, size);
-            if (c->flags & CONN_FAILED) break;
+            return !(c->flags & CONN_FAILED);
+        });
+        if (walk == CHUNKS_BAD_SIZE) {
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->ip.c_str());
+            c->flags |= CONN_FAILED;
+        } else if (walk == CHUNKS_DONE && out_chunked) {
+            write_last_chunk(side_destination(c, side));
         }
         break;
+    }
     case Framing::Close:
         if (out_chunked) {
             total = net_transfer_chunked(c, direction, -1);
@@ -1015,22 +1028,9 @@ void body_read(CONNECTION_T* c, int side, Filebuf* into) {
         net_filebuf_read(into, c, direction, static_cast<ssize_t>(h->content_length));
         break;
     case Framing::Chunked:
-        for (bool first = true;; first = false) {
-            if (!first && !chunk_end(c, side)) {
-                c->flags |= CONN_FAILED;
-                break;
-            }
-            int64_t size = next_chunksize(c, side);
-            if (size < 0) {
-                c->flags |= CONN_FAILED;
-                break;
-            }
-            if (size == 0) {
-                if (!chunk_trailers(c, side)) c->flags |= CONN_FAILED;
-                break;
-            }
-            if (!net_filebuf_read(into, c, direction, size)) break;
-        }
+        if (chunks_walk(c, side, [&](int64_t size) { return net_filebuf_read(into, c, direction, size) != 0; }) ==
+            CHUNKS_BAD_SIZE)
+            c->flags |= CONN_FAILED;
         break;
     case Framing::Close:
         net_filebuf_read(into, c, direction, -1);
