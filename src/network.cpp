@@ -94,22 +94,17 @@ void tune_buffers(int fd) {
     putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-velostrim<-website %d bytes ", snd);
     raise_blocksize(snd);
     // The kernel doubles what it is given, so half is asked for.
-    if (RCV_BUF > 0) {
-        int requested = RCV_BUF / 2;
-        raise_buffer(fd, SO_SNDBUF, requested);
-        int allowed = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
-        putlog(LOG_NETWORK, "TCP Buffer size for client<-velostrim<-website in bytes Requested[%d], Allowed[%d]",
+    auto tune = [fd](int wanted, int option, const char* direction) {
+        if (wanted <= 0) return;
+        int requested = wanted / 2;
+        raise_buffer(fd, option, requested);
+        int allowed = get_int_option(fd, SOL_SOCKET, option);
+        putlog(LOG_NETWORK, "TCP Buffer size for %s in bytes Requested[%d], Allowed[%d]", direction,
                requested * 2, allowed);
         raise_blocksize(allowed);
-    }
-    if (SND_BUF > 0) {
-        int requested = SND_BUF / 2;
-        raise_buffer(fd, SO_RCVBUF, requested);
-        int allowed = get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
-        putlog(LOG_NETWORK, "TCP Buffer size for client->velostrim->website in bytes Requested[%d], Allowed[%d]",
-               requested * 2, allowed);
-        raise_blocksize(allowed);
-    }
+    };
+    tune(RCV_BUF, SO_SNDBUF, "client<-velostrim<-website");
+    tune(SND_BUF, SO_RCVBUF, "client->velostrim->website");
     putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", static_cast<int>(BLOCKSIZE));
 }
 
