@@ -62,6 +62,11 @@ struct url_command_t {
     std::optional<std::string> options;
 };
 
+// A connection keeps up to this many variable names between its requests;
+// values over VARIABLE_VALUE_KEPT bytes give their storage back.
+constexpr std::size_t VARIABLES_KEPT = 64;
+constexpr std::size_t VARIABLE_VALUE_KEPT = 256;
+
 struct CONNECTION_T {
     int thread_slot = 0;
     uint32_t clientid = 0;
@@ -107,6 +112,8 @@ struct CONNECTION_T {
     HEADER* response = nullptr;  // owned by whoever created it
     std::unique_ptr<Filebuf> post_body;
     HTMLStream* prefetch_stream = nullptr;
+    // Template variables of the current request. Between requests the
+    // values are emptied and the names kept (see VARIABLES_KEPT).
     std::map<std::string, std::string> variables;
     LogEntry log;
     StatGroup* stats = nullptr;

@@ -303,6 +303,8 @@ int apply_line(HEADER& h, std::string_view name, std::string value, const ListOp
 
 int list_parse(HEADER& h, std::string_view text, const ListOptions& o) {
     Framing f;
+    // At most one line per line feed: the list grows once.
+    h.headers.reserve(h.headers.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::size_t pos = text.find('\n');
     pos = pos == std::string_view::npos ? text.size() : pos + 1;
 
@@ -851,10 +853,22 @@ void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& c
 
 void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
                       const std::vector<HTTP_HEADER>& list) {
+    // One key buffer for all lines; an existing variable takes the value in
+    // its own storage.
+    std::string key;
+    key.reserve(prefix.size() + 34);
     for (const HTTP_HEADER& line : list) {
-        std::string name = line.name.substr(0, VARIABLE_NAME_MAX);
-        string_tolower(name);
-        variables[std::string(prefix) + "[" + name + "]"] = line.value;
+        key.assign(prefix);
+        key += '[';
+        std::size_t n = std::min<std::size_t>(line.name.size(), VARIABLE_NAME_MAX);
+        for (std::size_t i = 0; i < n; i++)
+            key += line.name[i] >= 'A' && line.name[i] <= 'Z' ? static_cast<char>(line.name[i] + 32) : line.name[i];
+        key += ']';
+        auto found = variables.find(key);
+        if (found != variables.end())
+            found->second = line.value;
+        else
+            variables.emplace(key, line.value);
     }
 }
 

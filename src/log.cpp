@@ -78,6 +78,26 @@ std::mutex zip_run_lock;
 
 thread_local unsigned thread_clientid = 0;
 
+// The time stamp a line starts with, formatted once per second and thread:
+// converting to local time takes a process-wide lock inside the C library.
+struct TimeStamp {
+    time_t second = -1;
+    std::size_t length = 0;
+    char text[32] = {};
+};
+thread_local TimeStamp thread_stamp;
+
+const TimeStamp& time_stamp(time_t now) {
+    TimeStamp& t = thread_stamp;
+    if (t.second != now) {
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        t.length = strftime(t.text, sizeof t.text, "%Y %m %d %H:%M:%S", &tmv);
+        t.second = now;
+    }
+    return t;
+}
+
 std::atomic<bool> stopping{false};
 
 const char* category_prefix(int level) {
@@ -127,10 +147,9 @@ void putlog(int level, const char* format, ...) {
 
     char line[LOG_LINE_MAX + 1];
     constexpr std::size_t cap = sizeof line;
-    time_t now = time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    std::size_t len = strftime(line, cap, "%Y %m %d %H:%M:%S", &tmv);
+    const TimeStamp& stamp = time_stamp(time(nullptr));
+    std::memcpy(line, stamp.text, stamp.length);
+    std::size_t len = stamp.length;
     len += static_cast<std::size_t>(
         snprintf(line + len, cap - len, " [%u] ", thread_clientid));
 
@@ -146,7 +165,7 @@ void putlog(int level, const char* format, ...) {
     if (n > 0) len = std::min(len + static_cast<std::size_t>(n), cap - 1);
 
     if (!(level & LOG_DEBUG) && global && global->logbuffer)
-        logbuffer_add(global->logbuffer.get(), std::string(line, len));
+        logbuffer_add(global->logbuffer.get(), std::string_view(line, len));
 
     // Exactly one newline, and the line with it stays within LOG_LINE_MAX.
     if (len == 0 || line[len - 1] != '\n') {
@@ -196,14 +215,20 @@ void log_close() {
     }
 }
 
-void logbuffer_add(LOGBUFFER* buffer, const std::string& line) {
+void logbuffer_add(LOGBUFFER* buffer, std::string_view line) {
     std::unique_lock<std::shared_mutex> guard(buffer->lock);
     if (buffer->capacity == 0) return;
-    buffer->lines.push_front(line);
-    if (buffer->count == buffer->capacity)
+    if (buffer->count == buffer->capacity && !buffer->lines.empty()) {
+        // The oldest line's storage takes the newest one: a full buffer
+        // allocates nothing per line.
+        std::string reused = std::move(buffer->lines.back());
         buffer->lines.pop_back();
-    else
+        reused.assign(line);
+        buffer->lines.push_front(std::move(reused));
+    } else {
+        buffer->lines.emplace_front(line);
         buffer->count++;
+    }
 }
 
 void logbuffer_clear(LOGBUFFER* buffer) {

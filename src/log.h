@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 // Category bits (at most one per message) ...
 constexpr int LOG_ADVICE = 0;
@@ -75,7 +76,7 @@ struct LOGBUFFER {
     int capacity = 0;               // guarded by lock
     std::deque<std::string> lines;  // guarded by lock; front is the newest
 };
-void logbuffer_add(LOGBUFFER* buffer, const std::string& line);
+void logbuffer_add(LOGBUFFER* buffer, std::string_view line);
 void logbuffer_clear(LOGBUFFER* buffer);
 void logbuffer_resize(LOGBUFFER* buffer, int capacity);
 

@@ -152,9 +152,15 @@ std::string LogEntry::apache_Build() {
     return line;
 }
 
-void LogEntry::Write() { write_record(slog, slogfile, Build(), ACCESS_LEGEND, false); }
+// A log that is not configured costs no formatting. The file names are set
+// at start-up, before any worker runs.
+void LogEntry::Write() {
+    if (!slogfile.empty()) write_record(slog, slogfile, Build(), ACCESS_LEGEND, false);
+}
 
-void LogEntry::apache_Write() { write_record(elog, elogfile, apache_Build(), EXTENDED_LEGEND, true); }
+void LogEntry::apache_Write() {
+    if (!elogfile.empty()) write_record(elog, elogfile, apache_Build(), EXTENDED_LEGEND, true);
+}
 
 void accesslog_rotate() {
     close_file(slog, slogfile);

@@ -639,13 +639,6 @@ unsigned quick_response_wait(int slot) {
     return denominator == 0 ? 0 : (max - s) / denominator;
 }
 
-bool pending_reset(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-    return err == ECONNRESET || err == EPIPE;
-}
-
 // The upstream socket after a request: back to the upstream pool when both
 // sides agreed to keep it and nothing is left over on it, else closed.
 void upstream_release(CONNECTION_T* c) {
@@ -674,7 +667,20 @@ void request_cleanup(CONNECTION_T* c) {
     if (c->server) upstream_release(c);
     c->forward_host.reset();
     c->response = nullptr;
-    c->variables.clear();
+    // Variables are emptied rather than removed: the next request on the
+    // connection sets mostly the same names, and reuses their nodes and
+    // storage. An empty variable reads as an unset one. A connection that
+    // has gathered many names (a client sending ever new header names)
+    // starts afresh.
+    if (c->variables.size() > VARIABLES_KEPT)
+        c->variables.clear();
+    else
+        for (auto& variable : c->variables) {
+            if (variable.second.capacity() > VARIABLE_VALUE_KEPT)
+                std::string().swap(variable.second);
+            else
+                variable.second.clear();
+        }
     c->profiles.clear();
     c->ldap_profiles.clear();
     c->allow = 0;
@@ -692,11 +698,11 @@ void* process_entry(void* arg) {
         thread_set_clientid(c->clientid);
         bool serve = true;
         // W3/W4: a kept-alive connection handed over with nothing to read
-        // has gone away.
+        // has gone away. What is readable is taken into the read-ahead
+        // buffer at once (one call instead of asking for the count and then
+        // reading), where the request header is read from.
         if (c->requests >= 1 && !(c->flags & CONN_NOCLIENT) && c->client && c->client->rbuf_len == 0) {
-            int unread = 0;
-            if (c->client->failed || net_get_unread(c->client->fd, &unread) <= 0)
-                c->client->failed = true;
+            if (c->client->failed || c->client->Read(nullptr, -1, 0) <= 0) c->client->failed = true;
         }
         if (c->client && c->client->failed) {
             thread_slot_serving(c);
@@ -732,7 +738,6 @@ void* process_entry(void* arg) {
             c->requests++;
             c->flags = 0;
             c->client->Flush();
-            if (pending_reset(c->client->fd)) c->client->failed = true;
             if (c->client_keepalive == 0 || c->client->failed) {
                 net_close(c);
                 c = nullptr;
@@ -744,14 +749,16 @@ void* process_entry(void* arg) {
                 putlog(LOG_NETWORK, "[IP:%s] pipelining demanded", c->ip.c_str());
                 continue;
             }
-            c->client->Blocking(false);
-            if (!c->client->failed && c->client->Read(nullptr, -1, static_cast<int>(wait)) > 0) {
+            // The read never blocks beyond the wait. It also reports a reset
+            // that is pending on the descriptor (the socket is then marked
+            // failed), and a client that has closed needs no parking.
+            ssize_t quick = c->client->failed ? -1 : c->client->Read(nullptr, -1, static_cast<int>(wait));
+            if (quick > 0) {
                 putlog(LOG_NETWORK, "[IP:%s] quick response demanded", c->ip.c_str());
-                c->client->Blocking(true);
                 continue;
             }
             c->keeptimeout -= static_cast<int>(wait);
-            if (pending_reset(c->client->fd) || c->keeptimeout < 1) c->client->failed = true;
+            if (quick == 0 || c->keeptimeout < 1) c->client->failed = true;
             if (c->client->failed) {
                 net_close(c);
             } else {

@@ -244,9 +244,11 @@ void handle_request(CONNECTION_T* c) {
         Filebuf headers;
         std::string raw = raw_header(c);
         headers.Add(raw);
-        c->request.reset();
+        // The processors see no parsed header. Text they hand back
+        // unchanged would parse to the same header again: that one is kept.
+        std::unique_ptr<HEADER> parsed = std::move(c->request);
         run_processors(PROC_REQHEADER, c, &headers);
-        std::string rewritten(headers.data ? headers.data : "", headers.size);
+        std::string_view rewritten(headers.data ? headers.data : "", headers.size);
         if (rewritten.empty()) {
             if (first) putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request processors returned empty headers", c->ip.c_str());
             refuse_bare(c, 400);
@@ -254,7 +256,10 @@ void handle_request(CONNECTION_T* c) {
             log_write(c);
             return;
         }
-        c->request = http_header_parse_request(rewritten, &result);
+        if (rewritten == raw)
+            c->request = std::move(parsed);
+        else
+            c->request = http_header_parse_request(rewritten, &result);
         if (!c->request) {
             if (first) putlog(LOG_WARNING | LOG_HEADER, "request processors returned invalid headers");
             refuse_bare(c, 400);

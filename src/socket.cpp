@@ -43,6 +43,12 @@ namespace {
 
 constexpr std::size_t SOCKET_STEP = 65536;
 
+// A read into the read-ahead buffer asks for at least this much room, and
+// a buffer this small is kept for the socket's next message: a header
+// arrives in one read, and no request allocates a large block and frees it
+// again.
+constexpr std::size_t SOCKET_READAHEAD = 8192;
+
 constexpr std::size_t round_step(std::size_t n) {
     return (n + SOCKET_STEP - 1) / SOCKET_STEP * SOCKET_STEP;
 }
@@ -296,7 +302,7 @@ void Socket::Reserve(int which, std::size_t length) {
     char*& buf = which ? wbuf : rbuf;
     std::size_t& cap = which ? wbuf_capacity : rbuf_capacity;
     if (length <= cap && buf) return;
-    std::size_t want = round_step(length ? length : 1);
+    std::size_t want = length <= SOCKET_READAHEAD ? SOCKET_READAHEAD : round_step(length);
     void* p = realloc(buf, want);
     if (!p) fatal_stop("src/socket", __LINE__, "Resize", want);
     buf = static_cast<char*>(p);
@@ -441,7 +447,7 @@ void Socket::Nagle(bool on) {
     putlog(LOG_ERROR, "[socket read TCP_NODELAY retune :%d] %s", e, strerror(e));
 }
 
-ssize_t Socket::RawRead(char* into, std::size_t length) {
+ssize_t Socket::RawRead(char* into, std::size_t length, bool nowait) {
     if (ssl && ssl_handle) {
         ERR_clear_error();
         int n = SSL_read(ssl_handle, into, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
@@ -459,8 +465,15 @@ ssize_t Socket::RawRead(char* into, std::size_t length) {
         return -1;
     }
     ssize_t n;
-    do n = ::read(fd, into, length);
+    // A read that must not wait asks for that per call: switching the
+    // descriptor's mode would cost two more system calls per request.
+    do n = nowait ? ::recv(fd, into, length, MSG_DONTWAIT) : ::read(fd, into, length);
     while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == ENOTSOCK && nowait) {
+        Blocking(false);
+        do n = ::read(fd, into, length);
+        while (n < 0 && errno == EINTR);
+    }
     if (n < 0 && !retriable(errno)) {
         int saved = errno;
         failed = true;
@@ -492,26 +505,23 @@ ssize_t Socket::Read(void* buffer, ssize_t length, int timeout) {
                           std::chrono::seconds(timeout > 0 ? std::min(timeout, INT_MAX / 1000) : 0);
 
     bool tls_waiting = ssl && ssl_handle && SSL_pending(ssl_handle) > 0;
-    if (timeout >= 0 && !tls_waiting &&
+    // With a timeout the read itself never blocks: a plain socket asks for
+    // that per call, a TLS socket is switched to non-blocking mode. A zero
+    // timeout on a plain socket needs no poll at all.
+    const bool nowait = timeout >= 0;
+    if (nowait && !tls_waiting && (timeout > 0 || ssl) &&
         (length == -1 || rbuf_len < static_cast<std::size_t>(length))) {
-        // poll() waits the same in either mode; the read after it must not
-        // block.
         struct pollfd p = {fd, POLLIN, 0};
         int ms = timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
         int r = poll(&p, 1, ms);
-        Blocking(false);
         // A timeout, a failed poll or data already waiting go on to the
-        // (now non-blocking) read.
-        if (r > 0 && rbuf_len == 0) {
-            if (p.revents & POLLIN) {
-                int count = 0;
-                if (net_get_unread(fd, &count) < 0) return -1;
-            } else if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                failed = true;
-                return -1;
-            }
+        // read, which reports errors and end of stream itself.
+        if (r > 0 && rbuf_len == 0 && !(p.revents & POLLIN) && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            failed = true;
+            return -1;
         }
     }
+    if (nowait && ssl) Blocking(false);
 
     std::size_t copied = 0;
     if (length != -1 && rbuf_len > 0) {
@@ -528,9 +538,15 @@ ssize_t Socket::Read(void* buffer, ssize_t length, int timeout) {
     if (asked == 0 || asked > block) asked = block;
 
     bool direct = length != -1 && asked <= static_cast<std::size_t>(length) - copied;
-    if (!direct) Reserve(0, rbuf_len + asked);
+    if (!direct) {
+        // Read-ahead takes what fits in the room the buffer has (at least
+        // SOCKET_READAHEAD): bodies are read straight into the caller's area.
+        std::size_t room = rbuf ? rbuf_capacity - rbuf_off_ - rbuf_len : 0;
+        asked = std::min(asked, std::max(room, SOCKET_READAHEAD));
+        Reserve(0, rbuf_len + asked);
+    }
     char* target = direct ? out + copied : rbuf + rbuf_len;
-    ssize_t got = RawRead(target, asked);
+    ssize_t got = RawRead(target, asked, nowait);
     // TLS control records (session tickets, key updates) make the descriptor
     // readable without bringing application data: within the caller's
     // timeout, wait for the data itself.
@@ -539,7 +555,7 @@ ssize_t Socket::Read(void* buffer, ssize_t length, int timeout) {
         if (left <= 0) break;
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) break;
-        got = RawRead(target, asked);
+        got = RawRead(target, asked, nowait);
     }
     std::size_t delivered_now = 0;
     if (got > 0) {
@@ -617,7 +633,7 @@ ssize_t Socket::GetLine(char* dest, ssize_t size, int timeout) {
     return result;
 }
 
-ssize_t Socket::RawSend(const char* from, std::size_t length) {
+ssize_t Socket::RawSend(const char* from, std::size_t length, bool nowait) {
     if (ssl && ssl_handle) {
         ERR_clear_error();
         int n = SSL_write(ssl_handle, from, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
@@ -635,12 +651,12 @@ ssize_t Socket::RawSend(const char* from, std::size_t length) {
         return -1;
     }
     ssize_t n;
-    do n = ::send(fd, from, length, MSG_NOSIGNAL);
+    do n = ::send(fd, from, length, MSG_NOSIGNAL | (nowait ? MSG_DONTWAIT : 0));
     while (n < 0 && errno == EINTR);
     return n;
 }
 
-ssize_t Socket::SendPaced(const char* from, std::size_t length, const char* where) {
+ssize_t Socket::SendPaced(const char* from, std::size_t length, const char* where, bool nowait) {
     std::size_t allow = static_cast<std::size_t>(Throttle(1));
     std::size_t n;
     // A throttled socket sends partial data with Nagle on; whatever fits in
@@ -655,7 +671,7 @@ ssize_t Socket::SendPaced(const char* from, std::size_t length, const char* wher
     // A TLS write that could not complete must be retried with at least the
     // same bytes.
     if (ssl && tls_write_min_ > n) n = std::min(tls_write_min_, length);
-    ssize_t r = RawSend(from, n);
+    ssize_t r = RawSend(from, n, nowait);
     if (r > 0) {
         if (write_limit) write_limit->Incr(static_cast<int>(std::min<ssize_t>(r, INT_MAX)));
         bytes_out += static_cast<uint64_t>(r);
@@ -678,23 +694,28 @@ ssize_t Socket::Write(const void* bytes, ssize_t length) {
     const char* in = static_cast<const char*>(bytes);
     ssize_t result = 0;
     bool again = false;
+    // New bytes are sent without waiting: a plain socket asks for that per
+    // call, a TLS socket is switched to non-blocking mode.
+    bool nowait = false;
 
     if (wbuf_len > 0 && !frozen) {
         Blocking(true);
-        result = SendPaced(wbuf, wbuf_len, "write.1");
+        result = SendPaced(wbuf, wbuf_len, "write.1", false);
         if (result > 0) {
             std::size_t sent = static_cast<std::size_t>(result);
             std::memmove(wbuf, wbuf + sent, wbuf_len - sent);
             wbuf_len -= sent;
         }
-    } else {
+    } else if (ssl) {
         Blocking(false);
+    } else {
+        nowait = true;
     }
 
     if (length != -1) {
         std::size_t len = static_cast<std::size_t>(length);
         if (wbuf_len == 0 && !frozen) {
-            ssize_t r = SendPaced(in, len, "write.2");
+            ssize_t r = SendPaced(in, len, "write.2", nowait);
             if (r > 0) {
                 std::size_t sent = static_cast<std::size_t>(r);
                 if (sent < len) {
@@ -750,7 +771,7 @@ ssize_t Socket::WriteFilebuf(const Filebuf& buffer) {
 
 void Socket::Flush() {
     frozen = false;
-    if (!failed) Blocking(true);
+    if (!failed && wbuf_len > 0) Blocking(true);
     Nagle(false);
     while (wbuf_len > 0 && Write(nullptr, -1) != -1) {
         int err = net_get_error(fd, "Flush", __LINE__);

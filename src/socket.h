@@ -171,11 +171,12 @@ private:
     char* rbuf_base() const;
     void Compact();
     void Consume(std::size_t count);  // drops bytes from the read-ahead front
-    ssize_t RawRead(char* into, std::size_t length);
-    ssize_t RawSend(const char* from, std::size_t length);
+    // `nowait`: never block, whatever the descriptor's mode.
+    ssize_t RawRead(char* into, std::size_t length, bool nowait);
+    ssize_t RawSend(const char* from, std::size_t length, bool nowait);
     std::size_t DrainTls();
     void Nagle(bool on);
-    ssize_t SendPaced(const char* from, std::size_t length, const char* where);
+    ssize_t SendPaced(const char* from, std::size_t length, const char* where, bool nowait);
     void EndTls();
 
     std::size_t rbuf_scanned_ = 0;   // leading read-ahead bytes known to hold no line feed
