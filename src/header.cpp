@@ -169,8 +169,10 @@ constexpr KnownHeader KNOWN_HEADERS[] = {
 };
 
 const KnownHeader* find_known(std::string_view name) {
+    if (name.empty()) return nullptr;
+    const char first = static_cast<char>(name[0] | 0x20);  // letters only below
     for (const KnownHeader& k : KNOWN_HEADERS)
-        if (k.name.size() == name.size() && iequals(k.name, name)) return &k;
+        if (k.name.size() == name.size() && (k.name[0] | 0x20) == first && iequals(k.name, name)) return &k;
     return nullptr;
 }
 
@@ -304,7 +306,11 @@ int apply_line(HEADER& h, std::string_view name, std::string value, const ListOp
 int list_parse(HEADER& h, std::string_view text, const ListOptions& o) {
     Framing f;
     // At most one line per line feed: the list grows once.
-    h.headers.reserve(h.headers.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    std::size_t line_feeds = 0;
+    for (const char* p = text.data(), *end = p + text.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; p++)
+        line_feeds++;
+    h.headers.reserve(h.headers.size() + line_feeds);
     std::size_t pos = text.find('\n');
     pos = pos == std::string_view::npos ? text.size() : pos + 1;
 
