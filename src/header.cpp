@@ -591,15 +591,17 @@ bool header_complete(HEADER& h) {
 }
 
 std::size_t header_length(std::string_view text, std::size_t max) {
+    // The end is a line feed followed by nothing but carriage returns and
+    // another line feed.
     std::size_t limit = std::min(max, text.size());
-    std::size_t last_newline = std::string_view::npos;
-    for (std::size_t i = 0; i < limit; i++) {
-        if (text[i] == '\n') {
-            if (last_newline != std::string_view::npos) return i + 1;
-            last_newline = i;
-        } else if (text[i] != '\r') {
-            last_newline = std::string_view::npos;
-        }
+    const char* base = text.data();
+    for (std::size_t i = 0; i < limit;) {
+        const void* lf = std::memchr(base + i, '\n', limit - i);
+        if (!lf) break;
+        std::size_t j = static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
+        while (j < limit && base[j] == '\r') j++;
+        if (j < limit && base[j] == '\n') return j + 1;
+        i = j;
     }
     return limit;
 }
@@ -649,8 +651,63 @@ int http_header_list_parse(HEADER& h, std::string_view text) {
 
 // ---------------------------------------------------------------- Reading
 
+namespace {
+
+// A whole header that the source already holds, taken in one piece: the
+// text through the line before the blank line, and the bytes to skip (the
+// blank line included). Only a header the line-by-line reading below would
+// return complete and unchanged qualifies; anything else (blank lines before
+// it, a line or a total over the limits, no blank line yet) is left to that
+// reading.
+struct WholeHeader {
+    std::size_t text = 0;
+    std::size_t skip = 0;
+    int lines = 0;
+};
+
+std::optional<WholeHeader> whole_header(std::string_view held) {
+    WholeHeader w;
+    std::size_t at = 0;
+    while (at < held.size()) {
+        const void* lf = std::memchr(held.data() + at, '\n', held.size() - at);
+        if (!lf) return std::nullopt;
+        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - held.data()) + 1;
+        std::size_t length = end - at;
+        bool blank = length == 1 || (length == 2 && held[at] == '\r');
+        if (blank) {
+            if (w.lines == 0) return std::nullopt;
+            w.text = at;
+            w.skip = end;
+            return w;
+        }
+        // The room a line gets below: what is left of HEADER_MAX, plus two.
+        if (length > HEADER_MAX - std::min(at, HEADER_MAX) + 2 || end > HEADER_MAX) return std::nullopt;
+        w.lines++;
+        at = end;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> header_get(HeaderLineSource& source, const HeaderGetOptions& options,
                                       int* status) {
+    {
+        std::string_view held = source.Buffered(options.timeout < 0 ? -1 : options.timeout * 1000);
+        if (std::optional<WholeHeader> w = whole_header(held)) {
+            std::string area;
+            area.reserve(w->text + 2);
+            area.assign(held.data(), w->text);
+            area += "\r\n";
+            source.Skip(w->skip);
+            if (status) *status = HG_COMPLETE;
+            if (log_enabled(LOG_DEBUG | LOG_HEADER))
+                putlog(LOG_DEBUG | LOG_HEADER, "%s:%d got %d byte %d line headers from %s in %d msec after %d retries",
+                       "header_get", __LINE__, static_cast<int>(area.size()), w->lines,
+                       std::string(options.peer).c_str(), 0, w->lines + 1);
+            return area;
+        }
+    }
     using clock = std::chrono::steady_clock;
     const auto started = clock::now();
     auto last_line = started;

@@ -188,6 +188,12 @@ public:
     // `max` bytes of it (the rest of a longer line is dropped). Waits at most
     // `timeout_ms` milliseconds (-1: no limit, 0: only what is buffered).
     virtual HeaderLine GetLine(std::string& line, std::size_t max, int timeout_ms) = 0;
+    // The bytes the source holds that GetLine would return next, read at
+    // once without copying; when it holds none, it may wait up to
+    // `timeout_ms` for some first. Empty when it cannot tell.
+    virtual std::string_view Buffered(int /*timeout_ms*/) { return {}; }
+    // Drops `count` bytes of what Buffered showed, as if read by GetLine.
+    virtual void Skip(std::size_t /*count*/) {}
 };
 
 // Outcome of header_get.

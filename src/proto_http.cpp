@@ -199,15 +199,8 @@ public:
             area.reset(new char[max + 2]);
             size = max + 2;
         }
-        // Without a limit the wait is still a poll, so the socket's mode
-        // does not matter.
-        int wait = NO_LIMIT;
-        if (deadline_ != std::chrono::steady_clock::time_point::max()) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return HeaderLine::Timeout;
-            wait = static_cast<int>((left.count() + 999) / 1000);
-        }
+        int wait = 0;
+        if (!wait_left(wait)) return HeaderLine::Timeout;
         ssize_t n = socket_.GetLine(area.get(), static_cast<ssize_t>(max + 1), wait);
         if (n > 0) {
             line.assign(area.get(), std::min(static_cast<std::size_t>(n), max));
@@ -217,7 +210,31 @@ public:
         return socket_.failed ? HeaderLine::Failed : HeaderLine::Timeout;
     }
 
+    // The read-ahead buffer; when empty, one read within the deadline first.
+    // Whatever that read meets (end of stream, failure, silence) the next
+    // GetLine meets again and reports.
+    std::string_view Buffered(int) override {
+        int wait = 0;
+        if (socket_.rbuf_len == 0 && !socket_.failed && wait_left(wait)) socket_.Read(nullptr, -1, wait);
+        return {socket_.rbuf, socket_.rbuf_len};
+    }
+
+    void Skip(std::size_t count) override { socket_.Skip(count); }
+
 private:
+    // Seconds left until the deadline, rounded up, for one wait; false when
+    // it has passed. Without a limit the wait is still a poll, so the
+    // socket's mode does not matter.
+    bool wait_left(int& wait) const {
+        wait = NO_LIMIT;
+        if (deadline_ == std::chrono::steady_clock::time_point::max()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        wait = static_cast<int>((left.count() + 999) / 1000);
+        return true;
+    }
+
+
     Socket& socket_;
     std::chrono::steady_clock::time_point deadline_;
 };

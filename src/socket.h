@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -127,6 +128,9 @@ public:
     // Inserts bytes before the read-ahead buffer's contents; returns the
     // previous rbuf_len.
     std::size_t PushFront(const void* bytes, std::size_t length);
+    // Drops `count` bytes (at most rbuf_len) from the front of the
+    // read-ahead buffer, as if they had been read.
+    void Skip(std::size_t count) { Consume(std::min(count, rbuf_len)); }
     // Empties the read (0) or write (1) buffer.
     void Clear(int which);
     // Sets that buffer's byte count (0: Clear), reallocating in 64 KiB steps.
