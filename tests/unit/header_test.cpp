@@ -780,6 +780,80 @@ TEST_F(HeaderTest, HeaderGetAtEveryBoundary) {
     }
 }
 
+// Like PieceSource, and also shows what it holds, as a socket's read-ahead
+// buffer does: header_get may then take a whole header in one piece.
+class HeldSource : public HeaderLineSource {
+public:
+    explicit HeldSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    HeaderLine GetLine(std::string& line, std::size_t max, int) override {
+        for (;;) {
+            std::size_t nl = held_.find('\n');
+            if (nl != std::string::npos) {
+                line = held_.substr(0, std::min(nl + 1, max));
+                held_.erase(0, nl + 1);
+                return HeaderLine::Line;
+            }
+            if (!more()) return HeaderLine::Closed;
+        }
+    }
+    std::string_view Buffered(int) override {
+        if (held_.empty()) more();
+        return held_;
+    }
+    void Skip(std::size_t count) override { held_.erase(0, count); }
+    // What is left for the next reader: held bytes and pieces not taken.
+    std::string rest() {
+        while (more()) {
+        }
+        return held_;
+    }
+
+private:
+    bool more() {
+        if (next_ == pieces_.size()) return false;
+        held_ += pieces_[next_++];
+        return true;
+    }
+    std::vector<std::string> pieces_;
+    std::size_t next_ = 0;
+    std::string held_;
+};
+
+// Taking a held header at once gives what reading it line by line gives:
+// the same text, outcome and bytes left behind.
+TEST_F(HeaderTest, HeldHeaderReadsAsLineByLine) {
+    const std::string long_line = "X-Long: " + std::string(HEADER_LINE_MAX + 10, 'a') + "\r\n";
+    std::string many;
+    while (many.size() < HEADER_MAX + 100) many += "X-Fill: " + std::string(1000, 'b') + "\r\n";
+    const std::string messages[] = {
+        "GET / HTTP/1.1\r\nHost: a\r\n\r\nBODY",
+        "\r\n\nGET / HTTP/1.1\r\n\r\n",
+        "HTTP/1.0 200 OK\nX: y\n\nrest",
+        "HTTP/1.1 200 OK\r\nX: \r\r\nY: z\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\n",
+        "GET / HTTP/1.1\r\n" + long_line + "\r\n",
+        "HTTP/1.1 200 OK\r\n" + many + "\r\n",
+    };
+    for (const std::string& m : messages) {
+        for (std::size_t split : {std::size_t{0}, std::size_t{5}, m.size() / 2, m.size()}) {
+            SCOPED_TRACE(m.substr(0, 40) + " split at " + std::to_string(split));
+            PieceSource by_line({m.substr(0, split), m.substr(split)}, HeaderLine::Closed);
+            HeldSource held({m.substr(0, split), m.substr(split)});
+            int line_status = -1, held_status = -1;
+            auto by_line_text = header_get(by_line, {"client", 5, false}, &line_status);
+            auto held_text = header_get(held, {"client", 5, false}, &held_status);
+            EXPECT_EQ(held_text, by_line_text);
+            EXPECT_EQ(held_status, line_status);
+            std::string line_rest, line;
+            while (by_line.GetLine(line, std::string::npos, 0) == HeaderLine::Line) line_rest += line;
+            std::string held_rest = held.rest();
+            // The line-by-line source hands out whole lines only.
+            EXPECT_EQ(held_rest.substr(0, line_rest.size()), line_rest);
+        }
+    }
+}
+
 TEST_F(HeaderTest, HeaderGetStops) {
     {
         SCOPED_TRACE("silent after half a header");
