@@ -947,6 +947,7 @@ void mainloop() {
 }
 
 int velostrim_main(int argc, char** argv) {
+    memory_arenas_limit();
     srand(static_cast<unsigned>(time(nullptr)) + static_cast<unsigned>(getpid()));
     std::set_new_handler(out_of_memory);
 

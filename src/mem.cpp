@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include "log.h"
 
 void* xmalloc(std::size_t size) {
@@ -46,4 +49,11 @@ char* xstrndup(const char* text, std::size_t max) {
 void out_of_memory() {
     putlog(LOG_ERROR, "Out of memory: %s:%d in function %s", "src/mem", 387, "out_of_memory");
     abort();
+}
+
+void memory_arenas_limit() {
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    if (getenv("MALLOC_ARENA_MAX") || (tunables && strstr(tunables, "arena_max"))) return;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, static_cast<int>(cpus < 2 ? 2 : cpus));
 }
