@@ -68,6 +68,12 @@ int Processors::Execute(int type, CONNECTION_T* c, Filebuf* buffer) const {
     return result;
 }
 
+bool Processors::Has(int type) const {
+    for (const Processor& p : list_)
+        if (p.type == type) return true;
+    return false;
+}
+
 int Hooks::Add(hook_function function, int type) {
     if (registered(list_, function)) return 0;
     list_.push_back({type, function});
@@ -101,6 +107,8 @@ int Protocols::Execute(std::string_view scheme, CONNECTION_T* c) const {
 }
 
 int run_processors(int type, CONNECTION_T* c, Filebuf* buffer) { return processors.Execute(type, c, buffer); }
+
+bool processors_registered(int type) { return processors.Has(type); }
 
 int run_hooks(int type, void* a, void* b) { return hooks.Execute(type, a, b); }
 

@@ -69,6 +69,8 @@ public:
     // the first call that returns 1. Returns the last result, 0 when none
     // ran.
     int Execute(int type, CONNECTION_T* c, Filebuf* buffer) const;
+    // Whether any processor of `type` is registered.
+    bool Has(int type) const;
     const std::vector<Processor>& list() const { return list_; }
 
 private:
@@ -116,6 +118,9 @@ extern Protocols protocols;
 // How the request pipeline runs the processors of one type: see
 // Processors::Execute.
 int run_processors(int type, CONNECTION_T* c, Filebuf* buffer);
+// Whether run_processors would run anything for `type`: a stage with no
+// processors need not copy what they would see.
+bool processors_registered(int type);
 // Runs the hooks of one type: see Hooks::Execute.
 int run_hooks(int type, void* a, void* b);
 

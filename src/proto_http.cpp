@@ -239,6 +239,17 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
+// The calling thread's area for one outgoing message (a header, or a header
+// and a small body), emptied for each use and kept between requests; one
+// that grew large for an odd message is given back on the next use. A
+// message is built and sent before the next one is started.
+std::string& wire_area() {
+    thread_local std::string area;
+    if (area.capacity() > 32768) std::string().swap(area);
+    area.clear();
+    return area;
+}
+
 // A client that has closed or reset its connection (one that merely sent
 // more bytes has not gone).
 bool client_gone(const CONNECTION_T* c) {
@@ -700,10 +711,9 @@ std::optional<std::string> header_get(CONNECTION_T* c, int side, int timeout, in
 
 ssize_t header_send(const HEADER& h, CONNECTION_T* c, int side, int mode) {
     if (side == SIDE_CLIENT && (c->flags & CONN_NOCLIENT)) return 0;
-    std::string wire;
+    std::string& wire = wire_area();
     header_write(wire, h, write_context(c), mode);
     Socket* s = side ? c->server.get() : c->client.get();
-    std::string peer = side ? server_name(c) : c->ip;
     ssize_t sent = -1;
     if (s && !s->failed) {
         s->Write(wire.data(), static_cast<ssize_t>(wire.size()));
@@ -714,9 +724,9 @@ ssize_t header_send(const HEADER& h, CONNECTION_T* c, int side, int mode) {
     }
     if (log_enabled(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu/%zu)] to %s:\n%s", sent, wire.size(), wire.capacity(),
-               peer.c_str(), wire.c_str());
+               (side ? server_name(c) : c->ip).c_str(), wire.c_str());
     if (sent < 0) {
-        putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", peer.c_str());
+        putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", (side ? server_name(c) : c->ip).c_str());
         if (side) {
             if (c->request && c->request->host) net_dns_purge(c->request->host->c_str());
             if (s) s->failed = true;
@@ -1242,7 +1252,7 @@ void stream_response(CONNECTION_T* c, Framing framing, ReadCallbackGuard& counti
     Socket* client = side_destination(c, SIDE_SERVER);
     if (framing == Framing::Length && client && !client->failed && length <= SMALL_BODY &&
         server->rbuf_len >= length) {
-        std::string wire;
+        std::string& wire = wire_area();
         header_write(wire, *resp, write_context(c), HDR_MODE_CLIENT);
         std::size_t head = wire.size();
         wire.resize(head + static_cast<std::size_t>(length));
@@ -1505,7 +1515,7 @@ int protocol_http(CONNECTION_T* c) {
 
         // The response header; interim answers are skipped.
         for (;;) {
-            if (text->size() >= 5 && iequals(text->substr(0, 5), "HTTP/")) {
+            if (text->size() >= 5 && iequals(text->substr(0, 5), "HTTP/") && processors_registered(PROC_RESPHEADER)) {
                 Filebuf raw;
                 raw.Add(*text);
                 run_processors(PROC_RESPHEADER, c, &raw);

@@ -239,8 +239,9 @@ void handle_request(CONNECTION_T* c) {
 
     // 10-11: URL commands and the request's profiles join here.
 
-    // 12-13: request-header processors may rewrite the raw header.
-    {
+    // 12-13: request-header processors may rewrite the raw header. Without
+    // any, the text would come back as it is and parse to the same header.
+    if (processors_registered(PROC_REQHEADER)) {
         Filebuf headers;
         std::string raw = raw_header(c);
         headers.Add(raw);
