@@ -21,6 +21,26 @@ CONNECTION_T::~CONNECTION_T() = default;
 
 CONNECTION_T* connection_new() { return new CONNECTION_T(); }
 
+HeaderWriteContext write_context(const CONNECTION_T* c) {
+    HeaderWriteContext ctx;
+    ctx.transparent = (c->flags & CONN_TRANSPARENT) != 0;
+    if (!c->forward_auth.empty()) ctx.forward_auth = c->forward_auth;
+    ctx.client_keepalive = c->client_keepalive;
+    ctx.server_keepalive = c->server_keepalive;
+    ctx.clientid = c->clientid;
+    ctx.requests = c->requests;
+    if (c->request) {
+        ctx.request_authorization = c->request->authorization.has_value();
+        ctx.request_host = c->request->host.value_or("");
+    }
+    return ctx;
+}
+
+void log_write(CONNECTION_T* c) {
+    c->log.Write();
+    c->log.apache_Write();
+}
+
 void connection_free(CONNECTION_T* c) {
     if (!c) return;
     // Upstream connections private to this client go with it.

@@ -15,6 +15,7 @@
 class Socket;
 class Filebuf;
 struct HEADER;
+struct HeaderWriteContext;
 struct CACHEMAP;
 class HTMLStream;
 struct StatGroup;
@@ -137,3 +138,9 @@ void connection_free(CONNECTION_T* c);
 // Ends a connection: logs it, closes the client socket, frees the record.
 // Accepts null.
 void net_close(CONNECTION_T* c);
+// What writing a header for this connection needs to know of it (the
+// transparent flag, keep-alive decisions, ids, the credentials for an
+// upstream proxy and the request's Host and Authorization).
+HeaderWriteContext write_context(const CONNECTION_T* c);
+// Writes the request's record to both access logs.
+void log_write(CONNECTION_T* c);

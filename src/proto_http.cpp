@@ -80,26 +80,6 @@ bool has_url_command(const CONNECTION_T* c, const char* name) {
 uint64_t maxdbuffer(const CONNECTION_T* c) { return general_section ? general_section->maxdbuffer_get(c) : 0; }
 uint64_t maxubuffer(const CONNECTION_T* c) { return general_section ? general_section->maxubuffer_get(c) : 0; }
 
-HeaderWriteContext write_context(const CONNECTION_T* c) {
-    HeaderWriteContext ctx;
-    ctx.transparent = (c->flags & CONN_TRANSPARENT) != 0;
-    if (!c->forward_auth.empty()) ctx.forward_auth = c->forward_auth;
-    ctx.client_keepalive = c->client_keepalive;
-    ctx.server_keepalive = c->server_keepalive;
-    ctx.clientid = c->clientid;
-    ctx.requests = c->requests;
-    if (c->request) {
-        ctx.request_authorization = c->request->authorization.has_value();
-        ctx.request_host = c->request->host.value_or("");
-    }
-    return ctx;
-}
-
-void log_write(CONNECTION_T* c) {
-    c->log.Write();
-    c->log.apache_Write();
-}
-
 // The Accept-Encoding the client sent. The request's member may have been
 // replaced (the proxy asking for a coding) or removed (the proxy wanting
 // the body as it is); the line as received stays in the list.

@@ -30,12 +30,6 @@
 namespace {
 
 
-// Writes the request's record to both access logs.
-void log_write(CONNECTION_T* c) {
-    c->log.Write();
-    c->log.apache_Write();
-}
-
 // Fills the record of a refused request: cache code 9, peer code 1, peer
 // host the product name.
 void log_refusal(CONNECTION_T* c, int status, uint64_t size, const char* filter, const std::string& reason) {

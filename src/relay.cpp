@@ -109,6 +109,14 @@ unsigned long ms_since(std::chrono::steady_clock::time_point t) {
 
 int idle_ms(int seconds) { return (seconds > 0 ? seconds : 1) * 1000; }
 
+// How much the next read of a body may take: a block, or what is left of a
+// body of known length.
+std::size_t next_read(bool until_close, ssize_t remaining) {
+    std::size_t want = block_size();
+    if (!until_close && static_cast<std::size_t>(remaining) < want) want = static_cast<std::size_t>(remaining);
+    return want;
+}
+
 // A download whose client went away may go on when another client waits for
 // the same object in the cache; nothing waits that way until the object cache
 // says so.
@@ -332,8 +340,7 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
             break;
         }
     copy:
-        std::size_t want = block_size();
-        if (!until_close && static_cast<std::size_t>(remaining) < want) want = static_cast<std::size_t>(remaining);
+        std::size_t want = next_read(until_close, remaining);
         errno = 0;
         ssize_t got = src->Read(area, static_cast<ssize_t>(want));
         if (got < 1) {
@@ -434,8 +441,7 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
                 continue;
             }
         }
-        std::size_t want = block_size();
-        if (!until_close && static_cast<std::size_t>(remaining) < want) want = static_cast<std::size_t>(remaining);
+        std::size_t want = next_read(until_close, remaining);
         errno = 0;
         ssize_t got = src->Read(area, static_cast<ssize_t>(want));
         if (got < 1) {

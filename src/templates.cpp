@@ -594,18 +594,10 @@ bool TemplateSection::send(std::string_view name, CONNECTION_T* c, int status) {
     c->log.status = h.code;
     c->log.mime = page->type && !page->type->empty() ? *page->type : std::string("-");
 
-    HeaderWriteContext ctx;
-    ctx.transparent = (c->flags & CONN_TRANSPARENT) != 0;
-    ctx.client_keepalive = c->client_keepalive;
-    ctx.server_keepalive = c->server_keepalive;
-    ctx.clientid = c->clientid;
-    ctx.requests = c->requests;
-    if (c->request) {
-        ctx.request_authorization = c->request->authorization.has_value();
-        ctx.request_host = c->request->host.value_or("");
-    }
+    // The upstream-proxy credentials in the context only go into requests
+    // to a proxy, never into this response.
     std::string wire;
-    header_write(wire, h, ctx, HDR_MODE_CLIENT);
+    header_write(wire, h, write_context(c), HDR_MODE_CLIENT);
 
     // The page's header stands as the response while it is on the wire.
     HEADER* previous = c->response;

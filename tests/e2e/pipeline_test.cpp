@@ -24,18 +24,7 @@ std::string module_dir() {
     return std::filesystem::path(vtest::binary_path()).parent_path().string() + "/modules/";
 }
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using vtest::connect_loopback;
 
 // Reads what arrives until the peer closes, a whole Content-Length response
 // is in, or `wait` passes.
@@ -59,7 +48,7 @@ std::string read_answer(int fd, std::chrono::milliseconds wait = 5s) {
 }
 
 std::string exchange(int port, const std::string& request) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     if (fd < 0) return "";
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         close(fd);
@@ -177,7 +166,7 @@ TEST(Pipeline, RefusalsOnTheWireAndInTheLogs) {
 
     // A kept-alive connection whose next request never comes: the client
     // wakes the connection with an empty line and then stays silent.
-    int fd = connect_to(p.port);
+    int fd = connect_loopback(p.port);
     std::string keep = "GET /y HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) + "\r\n\r\n";
     ASSERT_EQ(write(fd, keep.data(), keep.size()), static_cast<ssize_t>(keep.size()));
     EXPECT_EQ(status_line(read_answer(fd)).rfind("HTTP/1.1 200 ", 0), 0u);

@@ -186,15 +186,8 @@ bool Conn::closed_within(std::chrono::milliseconds timeout) {
 }
 
 std::unique_ptr<Conn> connect_local(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+    int fd = connect_loopback(port);
+    if (fd < 0) return nullptr;
     return std::make_unique<Conn>(fd);
 }
 

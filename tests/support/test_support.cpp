@@ -106,6 +106,20 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 testing::AssertionResult wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                                     const std::string& what) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -39,6 +39,9 @@ std::vector<std::string> list_dir(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A blocking TCP connection to 127.0.0.1:port; the descriptor, or -1.
+int connect_loopback(int port);
+
 // Polls `done` every 20 ms until it holds or `timeout` passes.
 testing::AssertionResult wait_until(const std::function<bool()>& done,
                                     std::chrono::milliseconds timeout, const std::string& what);

@@ -105,18 +105,7 @@ struct Listener {
     }
 };
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using vtest::connect_loopback;
 
 int int_option(int fd, int level, int name) {
     int v = 0;
@@ -245,7 +234,7 @@ TEST_F(NetworkTest, ConnectReturnsBlockingDescriptorFromChosenSource) {
 TEST_F(NetworkTest, ConnectTimesOutOnListenerThatNeverAnswers) {
     // With its accept queue full, a loopback listener drops further SYNs.
     Listener server(0);
-    int filler = connect_to(server.port);
+    int filler = connect_loopback(server.port);
     ASSERT_GE(filler, 0);
     int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
@@ -331,7 +320,7 @@ TEST_F(NetworkTest, AcceptWrapsClientInConnectionRecord) {
     EXPECT_EQ(net_accept(0), nullptr);  // nobody there
 
     int port = socklist[1].port;
-    int client = connect_to(port);
+    int client = connect_loopback(port);
     ASSERT_GE(client, 0);
     CONNECTION_T* c = net_accept(5);
     ASSERT_NE(c, nullptr);
@@ -377,7 +366,7 @@ TEST_F(NetworkTest, CloseAllWakesWaitingAccept) {
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(connect_to(port), -1);
+    EXPECT_EQ(connect_loopback(port), -1);
 }
 
 // ---------------------------------------------------------------- the "network" section
@@ -437,7 +426,7 @@ TEST_F(NetworkSectionTest, CheckOpensOnlyEnabledEntriesWithPort) {
     EXPECT_EQ(socklist[0].state, 1);
     EXPECT_EQ(socklist[0].port, port);
     EXPECT_EQ(socklist[1].state, 0);
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
 }

@@ -52,18 +52,7 @@ int listen_loopback(int* port) {
     return l;
 }
 
-int connect_loopback(int port) {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(c);
-        return -1;
-    }
-    return c;
-}
+using vtest::connect_loopback;
 
 // Two connected loopback TCP descriptors: `ours` for the Socket under test,
 // `peer` driven by the test.
