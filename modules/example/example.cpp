@@ -11,10 +11,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "filebuf.h"
-#include "log.h"
-#include "modules.h"
-#include "section.h"
+#include "net/filebuf.h"
+#include "log/log.h"
+#include "core/modules.h"
+#include "config/section.h"
 
 namespace {
 

@@ -3,17 +3,17 @@
 // connection. Authentication of users joins this unit later; until then an
 // entry that asks for authentication admits nobody.
 
-#include "access.h"
+#include "auth/access.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <shared_mutex>
 
-#include "connection.h"
-#include "header.h"
-#include "log.h"
-#include "logentry.h"
-#include "profiles.h"
+#include "core/connection.h"
+#include "http/header.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "config/profile_match.h"
 
 AccessSection::AccessSection() : Section("access", 0) {}
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "section.h"
-#include "values.h"
+#include "config/section.h"
+#include "config/values.h"
 
 struct CONNECTION_T;
 

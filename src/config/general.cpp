@@ -6,15 +6,15 @@
 // freed). Locks: each section's own reader/writer lock; getters hold the
 // read side for the whole decision, update() runs under the write side.
 
-#include "general.h"
+#include "config/general.h"
 
 #include <initializer_list>
 #include <mutex>
 #include <shared_mutex>
 
-#include "connection.h"
-#include "log.h"
-#include "main.h"
+#include "core/connection.h"
+#include "log/log.h"
+#include "core/settings.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;

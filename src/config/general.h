@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "profiles.h"
-#include "regexp.h"
-#include "section.h"
-#include "values.h"
+#include "config/profile_match.h"
+#include "config/regexp.h"
+#include "config/section.h"
+#include "config/values.h"
 
 struct CONNECTION_T;
 

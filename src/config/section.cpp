@@ -2,20 +2,20 @@
 // document into typed fields and entry kinds, loading and saving fields,
 // entries and sections, and the section lock.
 //
-// Owns: the section registry (Section::map, written only at start-up) and
+// Owns: the schema document pointer `sectionxml`, the section registry (Section::map, written only at start-up) and
 // the entry id counter (Item::count, atomic). Each Section owns its fields
 // and entries, guarded by its own lock. Lock order: documentlock, then one
 // section lock; never two section locks at once.
 
-#include "section.h"
+#include "config/section.h"
 
 #include <cstring>
 #include <strings.h>
 
-#include "log.h"
-#include "main.h"
-#include "xml.h"
+#include "log/log.h"
+#include "config/xml.h"
 
+pugi::xml_document* sectionxml = nullptr;
 std::map<std::string, Section*> Section::map;
 std::atomic<int> Item::count{0};
 

@@ -24,9 +24,14 @@
 
 #include <pugixml.hpp>
 
-#include "values.h"
+#include "config/values.h"
 
 class XmlElement;
+
+// The parsed section schema: loaded by start-up (or swapped in for a module
+// while its entry point runs) and kept for the process. Sections read their
+// declarations from it when they are constructed.
+extern pugi::xml_document* sectionxml;
 
 // One option of a choice field.
 struct StringSelect {

@@ -1,13 +1,13 @@
 // Structured configuration values and the number converters. Owns nothing
 // shared; no locks.
 
-#include "values.h"
+#include "config/values.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <strings.h>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace {
 

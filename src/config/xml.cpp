@@ -4,7 +4,7 @@
 // Owns: `document`, `documentlock`, `documentsynctime`. Lock order:
 // documentlock first, then each section's lock in turn, one at a time.
 
-#include "xml.h"
+#include "config/xml.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,10 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.h"
-#include "main.h"
-#include "section.h"
-#include "values.h"
+#include "log/log.h"
+#include "core/settings.h"
+#include "config/section.h"
+#include "config/values.h"
 
 pugi::xml_document document;
 std::mutex documentlock;

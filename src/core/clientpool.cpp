@@ -1,6 +1,6 @@
 // The client pool thread and its parked keep-alive connections.
 
-#include "clientpool.h"
+#include "core/clientpool.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,11 +10,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "compat.h"
-#include "connection.h"
-#include "log.h"
-#include "main.h"
-#include "socket.h"
+#include "core/compat.h"
+#include "core/connection.h"
+#include "log/log.h"
+#include "core/settings.h"
+#include "core/workers.h"
+#include "net/socket.h"
 
 ClientPool::ClientPool() {
     if (pipe2(wakepipe_, O_NONBLOCK | O_CLOEXEC) != 0) {

@@ -1,7 +1,7 @@
 // Descriptor wrappers with exhaustion recovery, directory creation and small
 // system helpers.
 
-#include "compat.h"
+#include "core/compat.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "log/log.h"
 
 void (*client_pool_cleaner)() = nullptr;
 void (*server_pool_cleaner)() = nullptr;

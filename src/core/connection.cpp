@@ -1,16 +1,17 @@
 // The connection record: creation, the flag names for debug lines, and its
 // release.
 
-#include "connection.h"
+#include "core/connection.h"
 
 #include <cstring>
 
-#include "filebuf.h"
-#include "log.h"
-#include "main.h"
-#include "serverpool.h"
-#include "header.h"
-#include "socket.h"
+#include "net/filebuf.h"
+#include "log/log.h"
+#include "core/global.h"
+#include "core/settings.h"
+#include "net/serverpool.h"
+#include "http/header.h"
+#include "net/socket.h"
 
 
 CONNECTION_T::CONNECTION_T() {
@@ -80,3 +81,9 @@ void net_close(CONNECTION_T* c) {
     c->client.reset();
     connection_free(c);
 }
+
+std::string_view connection_request_host(const CONNECTION_T* c) {
+    return c->request && c->request->host ? std::string_view(*c->request->host) : std::string_view();
+}
+
+int connection_response_code(const CONNECTION_T* c) { return c->response ? c->response->code : -1; }

@@ -8,9 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "logentry.h"
+#include "log/logentry.h"
 
 class Socket;
 class Filebuf;
@@ -142,5 +143,11 @@ void net_close(CONNECTION_T* c);
 // transparent flag, keep-alive decisions, ids, the credentials for an
 // upstream proxy and the request's Host and Authorization).
 HeaderWriteContext write_context(const CONNECTION_T* c);
+// What the network layer reads of the connection's messages without the
+// message model (which sits above it): the request's host (empty when there
+// is no request or host) and the response's status code (-1 when there is no
+// response).
+std::string_view connection_request_host(const CONNECTION_T* c);
+int connection_response_code(const CONNECTION_T* c);
 // Writes the request's record to both access logs.
 void log_write(CONNECTION_T* c);

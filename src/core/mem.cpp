@@ -1,6 +1,6 @@
 // Allocation helpers and the out-of-memory handler.
 
-#include "mem.h"
+#include "core/mem.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "log/log.h"
 
 void* xmalloc(std::size_t size) {
     if (size == 0) fatal_stop("src/mem", 272, "xmalloc");

@@ -8,7 +8,7 @@
 // swaps `sectionxml` while a module's entry point runs; it happens before
 // any other thread exists.
 
-#include "modules.h"
+#include "core/modules.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -20,9 +20,9 @@
 
 #include <pugixml.hpp>
 
-#include "log.h"
-#include "main.h"
-#include "section.h"
+#include "log/log.h"
+#include "core/settings.h"
+#include "config/section.h"
 
 Processors processors;
 Hooks hooks;

@@ -3,7 +3,7 @@
 // fixed order, the refusals with their pages and access-log records, and the
 // reading of request bodies.
 
-#include "protocol.h"
+#include "core/protocol.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,21 +11,22 @@
 #include <memory>
 #include <ctime>
 
-#include "access.h"
-#include "connection.h"
-#include "filebuf.h"
-#include "general.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "modules.h"
-#include "network.h"
-#include "proto_http.h"
-#include "sections.h"
-#include "socket.h"
-#include "templates.h"
-#include "version.h"
+#include "auth/access.h"
+#include "core/connection.h"
+#include "net/filebuf.h"
+#include "config/general.h"
+#include "http/header.h"
+#include "log/log.h"
+#include "core/settings.h"
+#include "core/workers.h"
+#include "http/misc.h"
+#include "core/modules.h"
+#include "net/network.h"
+#include "http/proto_http.h"
+#include "core/sections.h"
+#include "net/socket.h"
+#include "policy/templates.h"
+#include "core/version.h"
 
 namespace {
 

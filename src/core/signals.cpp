@@ -2,7 +2,7 @@
 // handlers and the signal thread. The thread is the only place where TERM,
 // HUP, USR1, USR2 and PIPE take effect.
 
-#include "signals.h"
+#include "core/signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "compat.h"
-#include "log.h"
-#include "main.h"
-#include "network.h"
+#include "core/compat.h"
+#include "log/log.h"
+#include "core/main.h"
+#include "core/settings.h"
+#include "core/workers.h"
+#include "net/network.h"
 
 namespace {
 
@@ -108,6 +110,8 @@ void* signal_thread(void*) {
 }  // namespace
 
 void signal_setup() {
+    // The fatal stop of the error log ends with the same shutdown as SIGTERM.
+    fatal_exit_install(sigterm);
     if (signal_pipe[0] == -1) {
         if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
             putlog(LOG_ERROR, "[system: pipe:%d:%s], in %s, unable to create signal pipe", errno,

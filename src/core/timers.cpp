@@ -1,11 +1,11 @@
 // Timer list and timer thread.
 
-#include "timers.h"
+#include "core/timers.h"
 
 #include <unistd.h>
 
-#include "log.h"
-#include "main.h"
+#include "log/log.h"
+#include "core/global.h"
 
 namespace {
 

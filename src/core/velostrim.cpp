@@ -1,4 +1,4 @@
 // Program entry.
-#include "main.h"
+#include "core/main.h"
 
 int main(int argc, char** argv) { return velostrim_main(argc, argv); }

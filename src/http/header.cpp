@@ -12,15 +12,15 @@
 // repaired where RFC 9112 tells a proxy to (folding, space before a colon,
 // stray control characters), but an ambiguous body length is still refused.
 
-#include "header.h"
+#include "http/header.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "log.h"
-#include "misc.h"
-#include "version.h"
+#include "log/log.h"
+#include "http/misc.h"
+#include "core/version.h"
 
 namespace {
 

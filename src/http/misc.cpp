@@ -5,7 +5,7 @@
 // Owns no state and takes no locks. Nothing here logs: callers decide what a
 // malformed input means.
 
-#include "misc.h"
+#include "http/misc.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 
 #include <openssl/evp.h>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace {
 
@@ -215,15 +215,6 @@ std::string url_decode(std::string_view text, long length) {
         }
     }
     return out;
-}
-
-bool isip(std::string_view text) {
-    int dots = 0;
-    for (char c : text) {
-        if (c == '.') dots++;
-        else if (!is_digit(c)) return false;
-    }
-    return dots == 3;
 }
 
 // ---------------------------------------------------------------- String arrays and text

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "url.h"
+#include "http/url.h"
 
 // ---------------------------------------------------------------- URLs
 
@@ -80,9 +80,6 @@ std::string url_encode_component(std::string_view text);
 // two hexadecimal digits become that byte; a '%' not followed by two
 // hexadecimal digits is copied unchanged, like everything else.
 std::string url_decode(std::string_view text, long length = -1);
-
-// True when the text holds only digits and dots and exactly three dots.
-bool isip(std::string_view text);
 
 // True when `host` (already percent-decoded) may stand in a Host line,
 // request line, log record or cache key: only letters, digits, '-', '.',

@@ -15,7 +15,7 @@
 // the close. Hop-by-hop header lines never cross the proxy in either
 // direction.
 
-#include "proto_http.h"
+#include "http/proto_http.h"
 
 #include <poll.h>
 #include <strings.h>
@@ -31,20 +31,20 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.h"
-#include "filebuf.h"
-#include "general.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "modules.h"
-#include "network.h"
-#include "relay.h"
-#include "sections.h"
-#include "serverpool.h"
-#include "socket.h"
-#include "templates.h"
+#include "core/connection.h"
+#include "net/filebuf.h"
+#include "config/general.h"
+#include "http/header.h"
+#include "log/log.h"
+#include "core/global.h"
+#include "core/settings.h"
+#include "http/misc.h"
+#include "core/modules.h"
+#include "net/network.h"
+#include "net/relay.h"
+#include "http/pages.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -559,7 +559,7 @@ void answer_failure(CONNECTION_T* c, const char* page, int status) {
     c->client_keepalive = 0;
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
-    if (template_section) template_section->send(page, c, status);
+    page_send(page, c, status);
     c->log.set_cachecode(16);
     c->log.set_peercode(1);
     c->log.status = status;
@@ -1568,7 +1568,7 @@ int protocol_http(CONNECTION_T* c) {
     ReadCallbackGuard counting(c);
 
     End end = End::Logged;
-    if (template_section && template_section->send(std::to_string(resp->code), c, resp->code)) {
+    if (page_send(std::to_string(resp->code), c, resp->code)) {
         end = End::Discard;
     } else if (framing == Framing::None) {
         header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT);

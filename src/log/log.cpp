@@ -6,7 +6,7 @@
 // queue (ziplist_lock). Lock order: none of these locks is ever held together
 // with another, and putlog is never called while one is held.
 
-#include "log.h"
+#include "log/log.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,9 +22,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "logentry.h"
-#include "main.h"
-#include "signals.h"
+#include "log/logentry.h"
+#include "core/global.h"
+#include "core/settings.h"
 
 const LogCategoryName LOG_CATEGORY_NAMES[28] = {
     {1, "requests"},           {2, "network"},
@@ -99,6 +99,8 @@ const TimeStamp& time_stamp(time_t now) {
 }
 
 std::atomic<bool> stopping{false};
+// The shutdown sequence the fatal stop ends with; see fatal_exit_install.
+std::atomic<fatal_exit_function> fatal_exit{nullptr};
 
 const char* category_prefix(int level) {
     if (level == 0) return "advice: ";
@@ -399,7 +401,13 @@ void fatal_stop(const char* unit, int line, const char* function, std::size_t al
         putlog(LOG_ADVICE, "Failed to allocate %u bytes of memory", static_cast<unsigned>(alloc_size));
     printf("\nSystem Unstable: Please Restart\n");
     fflush(stdout);
-    sigterm(1);
+    if (fatal_exit_function f = fatal_exit.load(std::memory_order_acquire)) f(1);
+    log_close();
+    _exit(1);
+}
+
+void fatal_exit_install(fatal_exit_function exit_function) {
+    fatal_exit.store(exit_function, std::memory_order_release);
 }
 
 void vlstrm_assert_fail(std::size_t alloc_size, std::source_location where) {

@@ -102,6 +102,13 @@ int log_descriptor();
 // Closes the error log (tests and shutdown).
 void log_close();
 
+// What the fatal stop runs after its lines are written: the process's
+// shutdown sequence, which belongs to the server core above this unit and is
+// installed by it at start-up. Until one is installed the fatal stop closes
+// the error log and ends the process with the status.
+using fatal_exit_function = void (*)(int status);
+void fatal_exit_install(fatal_exit_function exit_function);
+
 // Fatal stop: logs why, then shuts the process down with a failure status.
 // Never returns. `alloc_size` > 0 adds the allocation-failure line.
 [[noreturn]] void fatal_stop(const char* unit, int line, const char* function,

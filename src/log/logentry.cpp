@@ -1,6 +1,6 @@
 // Access-log records, their two formats and the two access-log files.
 
-#include "logentry.h"
+#include "log/logentry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "compat.h"
-#include "log.h"
-#include "main.h"
+#include "core/compat.h"
+#include "log/log.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 // throttled sender sleeps inside it on purpose, so the whole group shares one
 // slot at a time.
 
-#include "atom.h"
+#include "net/atom.h"
 
 #include <atomic>
 #include <thread>
 
-#include "log.h"
+#include "log/log.h"
 
 std::mutex atomlock;
 

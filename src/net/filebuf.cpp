@@ -5,7 +5,7 @@
 // body grown in BLOCKSIZE pieces is extended by realloc (which can remap
 // large blocks) instead of being copied at every step.
 
-#include "filebuf.h"
+#include "net/filebuf.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,9 +18,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "compat.h"
-#include "log.h"
-#include "main.h"
+#include "core/compat.h"
+#include "log/log.h"
+#include "core/settings.h"
 
 namespace {
 

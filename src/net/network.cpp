@@ -8,7 +8,7 @@
 // line is written and no resolver or connection is waited for while either
 // is held.
 
-#include "network.h"
+#include "net/network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,11 +26,12 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "connection.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "socket.h"
+#include "config/profile_match.h"
+#include "core/connection.h"
+#include "log/log.h"
+#include "core/global.h"
+#include "core/settings.h"
+#include "net/socket.h"
 
 std::mutex socklist_lock;
 SOCKLIST socklist[SOCKLIST_SIZE];
@@ -153,36 +154,21 @@ std::string lower_key(const char* name) {
     return key;
 }
 
-// Whether an entry's profile list admits a connection's list: empty `want`
-// admits everything; otherwise the first name of `want` found in `have`
-// decides (a "!name" excludes), and when none is found only a list holding a
-// negated name admits. An empty `have` never passes a non-empty `want`.
-// The policy sections share this rule; it lives here until the profiles
-// unit provides it for all of them.
-bool profile_list_admits(const std::vector<std::string>& have, const StringList& want) {
-    if (want.empty()) return true;
-    if (have.empty()) return false;
-    bool negated_seen = false;
-    for (const std::string& entry : want) {
-        bool negated = !entry.empty() && entry[0] == '!';
-        std::string_view name = negated ? std::string_view(entry).substr(1) : std::string_view(entry);
-        if (negated) negated_seen = true;
-        if (std::find(have.begin(), have.end(), name) != have.end()) return !negated;
-    }
-    return negated_seen;
-}
-
-// The entry test every policy entry starts with: enabled, and both profile
-// lists admit the connection.
-bool network_entry_test(bool enabled, const StringList& ldapprofiles, const StringList& profiles,
-                        const CONNECTION_T* c) {
-    return enabled && profile_list_admits(c->ldap_profiles, ldapprofiles) &&
-           profile_list_admits(c->profiles, profiles);
-}
-
 }  // namespace
 
+NetworkSection* network_section = nullptr;
 time_t (*net_dns_clock)() = system_clock_now;
+
+bool isip(std::string_view text) {
+    int dots = 0;
+    for (char c : text) {
+        if (c == '.')
+            dots++;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return dots == 3;
+}
 
 // ---------------------------------------------------------------- listening
 
@@ -620,7 +606,7 @@ void NetworkSection::check() {
 in_addr_t NetworkSection::interface_select(const CONNECTION_T* c) const {
     std::shared_lock<const Section> guard(*this);
     for (const Interface& i : interfaces_) {
-        if (!network_entry_test(i.enabled, i.ldapprofiles, i.profiles, c)) continue;
+        if (!profile_entry_test(c, i.enabled, i.ldapprofiles, i.profiles)) continue;
         in_addr address{};
         if (!isip(i.ip) || inet_pton(AF_INET, i.ip.c_str(), &address) != 1) return 0;
         putlog(LOG_NETWORK, "binding outgoing connection to %s", i.ip.c_str());

@@ -20,11 +20,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "compat.h"
-#include "section.h"
-#include "values.h"
+#include "core/compat.h"
+#include "config/section.h"
+#include "config/values.h"
 
 struct CONNECTION_T;
 
@@ -92,6 +93,10 @@ constexpr std::size_t DNSCACHE_KEY_MAX = 511;
 // The clock of the DNS cache (seconds since the epoch); tests replace it.
 // Set before any worker runs.
 extern time_t (*net_dns_clock)();
+
+// True when the text holds only digits and dots and exactly three dots: a
+// name that is taken as an address, never looked up.
+bool isip(std::string_view text);
 
 // Resolves `name` to its first IPv4 address. A dotted-quad literal is
 // converted without the cache (null when it is not a valid address). Other
@@ -177,3 +182,6 @@ private:
     std::vector<Listen> listens_;        // guarded by the section lock
     std::vector<Interface> interfaces_;  // guarded by the section lock
 };
+
+// The section, created at start-up and never freed.
+extern NetworkSection* network_section;

@@ -12,7 +12,7 @@
 // the other side sends meanwhile are kept in its read-ahead buffer for the
 // next request on that connection.
 
-#include "relay.h"
+#include "net/relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,12 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
-#include "filebuf.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "socket.h"
+#include "core/connection.h"
+#include "net/filebuf.h"
+#include "log/log.h"
+#include "core/settings.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -98,7 +97,7 @@ struct Names {
     std::string server;
     std::string client;
     explicit Names(const CONNECTION_T* c)
-        : server(c->request && c->request->host && !c->request->host->empty() ? *c->request->host : "server"),
+        : server(connection_request_host(c).empty() ? "server" : connection_request_host(c)),
           client(c->ip.empty() ? "client" : c->ip) {}
 };
 
@@ -396,7 +395,8 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
     const auto started = std::chrono::steady_clock::now();
     // An error page from the upstream gets one second of silence: its body
     // matters less than freeing the worker.
-    bool error_page = direction && c->response && c->response->code != 200 && c->response->code != -1;
+    const int code = connection_response_code(c);
+    bool error_page = direction && code != 200 && code != -1;
     const int idle = error_page ? 1000 : idle_ms(c->ctimeout);
     const bool until_close = length == -1;
     ssize_t remaining = length;

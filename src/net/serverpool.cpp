@@ -5,7 +5,7 @@
 // is taken, and sockets that leave the pool to be closed are destroyed after
 // it is released, so no system call but bookkeeping runs under it.
 
-#include "serverpool.h"
+#include "net/serverpool.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <chrono>
 #include <thread>
 
-#include "general.h"
-#include "log.h"
-#include "network.h"
-#include "socket.h"
+#include "config/general.h"
+#include "log/log.h"
+#include "net/network.h"
+#include "net/socket.h"
 
 namespace {
 

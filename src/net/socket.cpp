@@ -8,7 +8,7 @@
 // Sends use MSG_NOSIGNAL, and TLS runs over a socket BIO of our own that does
 // the same, so a peer that has gone away never raises SIGPIPE.
 
-#include "socket.h"
+#include "net/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,9 +33,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "filebuf.h"
-#include "log.h"
-#include "main.h"
+#include "net/filebuf.h"
+#include "log/log.h"
+#include "core/settings.h"
 
 void (*socket_totals_hook)(uint64_t bytes_in, uint64_t bytes_out) = nullptr;
 

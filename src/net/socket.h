@@ -19,7 +19,7 @@
 
 #include <openssl/types.h>
 
-#include "atom.h"
+#include "net/atom.h"
 
 class Filebuf;
 

@@ -2,7 +2,7 @@
 // substitution and sending a page as a response. See templates.h for the
 // lock rules: the section's read lock covers only the choice of an entry.
 
-#include "templates.h"
+#include "policy/templates.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -16,15 +16,15 @@
 #include <string>
 #include <utility>
 
-#include "connection.h"
-#include "filebuf.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "socket.h"
-#include "template_images.h"
-#include "version.h"
+#include "core/connection.h"
+#include "net/filebuf.h"
+#include "http/header.h"
+#include "log/log.h"
+#include "core/settings.h"
+#include "http/misc.h"
+#include "net/socket.h"
+#include "policy/template_images.h"
+#include "core/version.h"
 
 namespace {
 
@@ -467,7 +467,13 @@ bool client_write(Socket& socket, const char* data, std::size_t length) {
 
 }  // namespace
 
+TemplateSection* template_section = nullptr;
+
 TemplateSection::TemplateSection() : Section("templates", 0) {}
+
+bool template_page_send(std::string_view name, CONNECTION_T* connection, int status) {
+    return template_section && template_section->send(name, connection, status);
+}
 
 void TemplateSection::update() {
     path = globals.empty() ? std::string() : globals[0].text;

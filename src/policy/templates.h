@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "section.h"
-#include "values.h"
+#include "config/section.h"
+#include "config/values.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -102,6 +102,14 @@ private:
     std::string path;               // directory of relative file names
     std::vector<Template> entries;  // in configuration order
 };
+
+// The section, created at start-up and never freed.
+extern TemplateSection* template_section;
+
+// Sends the page `name` through the templates section (see
+// TemplateSection::send); false when there is none. Installed as the page
+// sender of the protocol layer at start-up.
+bool template_page_send(std::string_view name, CONNECTION_T* connection, int status);
 
 // Substitution of variable references: "@@" gives "@"; "@NAME@" (closing
 // "@" within TEMPLATE_VARIABLE_SPAN bytes) gives the value of NAME in

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "modules.h"
-#include "section.h"
+#include "core/modules.h"
+#include "config/section.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "log.h"
-#include "main.h"
+#include "log/log.h"
+#include "core/global.h"
+#include "core/settings.h"
 
 namespace vtest {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
-#include "general.h"
-#include "main.h"
+#include "core/connection.h"
+#include "config/general.h"
+#include "core/settings.h"
 #include "test_support.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
-#include "section.h"
-#include "sections.h"
+#include "core/settings.h"
+#include "config/section.h"
+#include "core/sections.h"
 #include "test_support.h"
-#include "xml.h"
+#include "config/xml.h"
 
 namespace {
 
@@ -675,7 +675,7 @@ TEST(SchemaDeathTest, BrokenDeclarationsStop) {
                 log_to_stderr();
                 TestSection s("t-bad");
             },
-            testing::ExitedWithCode(1), "ASSERTION: src/section:");
+            testing::ExitedWithCode(1), "ASSERTION: src/config/section:");
     }
     // and the well-formed variant of the same list is accepted
     SchemaScope good(schema_with(f0 + f1));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "values.h"
+#include "config/values.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
-#include "section.h"
+#include "core/settings.h"
+#include "config/section.h"
 #include "test_support.h"
-#include "xml.h"
+#include "config/xml.h"
 
 namespace {
 

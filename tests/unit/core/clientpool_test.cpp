@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "clientpool.h"
-#include "connection.h"
-#include "main.h"
-#include "sections.h"
-#include "xml.h"
-#include "socket.h"
+#include "core/clientpool.h"
+#include "core/connection.h"
+#include "core/global.h"
+#include "core/timers.h"
+#include "log/log.h"
+#include "net/serverpool.h"
+#include "core/settings.h"
+#include "core/workers.h"
+#include "core/sections.h"
+#include "config/xml.h"
+#include "net/socket.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "core/main.h"
+#include "core/settings.h"
 #include "test_support.h"
 
 namespace {

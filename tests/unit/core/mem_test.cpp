@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "log.h"
-#include "mem.h"
+#include "log/log.h"
+#include "core/mem.h"
 
 namespace {
 

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
-#include "filebuf.h"
-#include "main.h"
-#include "modules.h"
-#include "section.h"
+#include "core/connection.h"
+#include "net/filebuf.h"
+#include "core/modules.h"
+#include "config/section.h"
 #include "test_support.h"
 
 namespace {

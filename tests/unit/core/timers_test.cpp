@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "compat.h"
-#include "timers.h"
+#include "core/compat.h"
+#include "core/timers.h"
 
 namespace {
 

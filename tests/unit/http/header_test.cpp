@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "header.h"
-#include "main.h"
-#include "misc.h"
+#include "http/header.h"
+#include "core/settings.h"
+#include "log/log.h"
+#include "http/misc.h"
 #include "test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "misc.h"
+#include "http/misc.h"
 
 namespace {
 

@@ -9,11 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "connection.h"
-#include "header.h"
-#include "main.h"
-#include "proto_http.h"
-#include "socket.h"
+#include "core/connection.h"
+#include "http/header.h"
+#include "http/proto_http.h"
+#include "net/socket.h"
 
 namespace {
 

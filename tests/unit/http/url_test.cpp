@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "misc.h"
-#include "url.h"
+#include "http/misc.h"
+#include "http/url.h"
 
 namespace {
 
@@ -134,11 +134,6 @@ TEST(Url, PortsPathsAndAddresses) {
     url_strip(s);
     EXPECT_EQ(s, "abc\x7f" "d");  // DEL is above 0x20 and stays
 
-    EXPECT_TRUE(isip("10.0.0.1"));
-    EXPECT_TRUE(isip("..."));
-    EXPECT_FALSE(isip("10.0.0"));
-    EXPECT_FALSE(isip("10.0.0.1.2"));
-    EXPECT_FALSE(isip("10.0.0.a"));
 }
 
 TEST(Url, PercentCoding) {

@@ -5,8 +5,9 @@
 #include <regex>
 #include <string>
 
-#include "log.h"
-#include "main.h"
+#include "log/log.h"
+#include "core/global.h"
+#include "core/settings.h"
 #include "test_support.h"
 
 namespace {

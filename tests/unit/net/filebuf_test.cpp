@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "filebuf.h"
-#include "log.h"
-#include "main.h"
+#include "net/filebuf.h"
+#include "log/log.h"
+#include "core/settings.h"
 #include "log_capture.h"
 #include "test_support.h"
 

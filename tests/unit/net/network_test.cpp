@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "connection.h"
-#include "main.h"
-#include "network.h"
-#include "socket.h"
+#include "core/connection.h"
+#include "core/global.h"
+#include "log/log.h"
+#include "core/settings.h"
+#include "net/network.h"
+#include "net/socket.h"
 #include "test_support.h"
-#include "xml.h"
+#include "config/xml.h"
 
 namespace {
 
@@ -471,3 +473,11 @@ TEST_F(NetworkSectionTest, InterfaceSelectWithoutUsableEntryGivesZero) {
 }
 
 }  // namespace
+
+TEST(Dns, DottedQuadNamesAreTakenAsAddresses) {
+    EXPECT_TRUE(isip("10.0.0.1"));
+    EXPECT_TRUE(isip("..."));
+    EXPECT_FALSE(isip("10.0.0"));
+    EXPECT_FALSE(isip("10.0.0.1.2"));
+    EXPECT_FALSE(isip("10.0.0.a"));
+}

@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "connection.h"
-#include "filebuf.h"
-#include "header.h"
-#include "main.h"
-#include "relay.h"
-#include "socket.h"
+#include "core/connection.h"
+#include "net/filebuf.h"
+#include "http/header.h"
+#include "core/settings.h"
+#include "net/relay.h"
+#include "net/socket.h"
 
 namespace {
 

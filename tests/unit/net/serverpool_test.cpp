@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "connection.h"
-#include "general.h"
-#include "log.h"
-#include "main.h"
-#include "serverpool.h"
-#include "socket.h"
+#include "core/connection.h"
+#include "config/general.h"
+#include "log/log.h"
+#include "core/global.h"
+#include "core/settings.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
 #include "test_support.h"
 
 namespace {

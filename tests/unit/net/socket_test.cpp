@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "atom.h"
-#include "filebuf.h"
-#include "log.h"
-#include "main.h"
-#include "socket.h"
+#include "net/atom.h"
+#include "net/filebuf.h"
+#include "log/log.h"
+#include "core/settings.h"
+#include "net/socket.h"
 #include "log_capture.h"
 #include "test_support.h"
 

@@ -15,15 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
-#include "filebuf.h"
-#include "log.h"
-#include "main.h"
-#include "section.h"
-#include "socket.h"
-#include "templates.h"
+#include "core/connection.h"
+#include "net/filebuf.h"
+#include "log/log.h"
+#include "core/global.h"
+#include "core/settings.h"
+#include "config/section.h"
+#include "net/socket.h"
+#include "policy/templates.h"
 #include "test_support.h"
-#include "version.h"
+#include "core/version.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Regular expressions for yes/no tests, compiled with PCRE's POSIX
 // interface. Owns nothing beyond the patterns it hands out; no locks.
 
-#include "regexp.h"
+#include "config/regexp.h"
 
 #include <pcre2posix.h>
 
-#include "log.h"
+#include "log/log.h"
 
 struct Regex {
     regex_t compiled;

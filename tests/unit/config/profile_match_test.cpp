@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
-#include "profiles.h"
-#include "section.h"
+#include "core/connection.h"
+#include "config/profile_match.h"
+#include "config/section.h"
 
 namespace {
 

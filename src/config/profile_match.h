@@ -1,6 +1,9 @@
 #pragma once
-// Profiles: the profile-list match rule and the entry tests every policy
-// section uses to decide which of its entries apply to a request.
+// Profile lists: the match rule and the entry tests by which every section
+// that selects entries by profile (the settings and network sections here,
+// every policy section above) decides which of its entries apply to a
+// request. The profiles themselves are computed per request by the policy
+// layer; this unit only compares lists.
 //
 // No locks of its own: the functions read the caller's lists (a
 // connection's lists belong to the worker serving it; an entry's lists are
@@ -9,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "values.h"
+#include "config/values.h"
 
 struct CONNECTION_T;
 class FieldVector;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "access.h"
-#include "general.h"
-#include "network.h"
-#include "section.h"
-#include "templates.h"
+#include "auth/access.h"
+#include "config/general.h"
+#include "net/network.h"
+#include "config/section.h"
+#include "policy/templates.h"
 
 
 class FilterSection : public Section {
@@ -155,9 +155,7 @@ extern FilterSection* filter_section;
 extern PrefetchSection* prefetch_section;
 extern CacheSection* cache_section;
 extern DnsblSection* dnsbl_section;
-extern NetworkSection* network_section;
 extern HeaderSection* header_section;
-extern TemplateSection* template_section;
 extern CookieSection* cookie_section;
 extern LdapSection* ldap_section;
 extern RewriteSection* rewrite_section;

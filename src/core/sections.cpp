@@ -2,18 +2,18 @@
 // and the process-wide pointer to each. Written once at start-up, before any
 // other thread runs; read freely afterwards.
 
-#include "sections.h"
+#include "core/sections.h"
 
-#include "log.h"
+#include "http/pages.h"
+
+#include "log/log.h"
 
 AccessSection* access_section = nullptr;
 FilterSection* filter_section = nullptr;
 PrefetchSection* prefetch_section = nullptr;
 CacheSection* cache_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
-NetworkSection* network_section = nullptr;
 HeaderSection* header_section = nullptr;
-TemplateSection* template_section = nullptr;
 CookieSection* cookie_section = nullptr;
 LdapSection* ldap_section = nullptr;
 RewriteSection* rewrite_section = nullptr;
@@ -82,6 +82,7 @@ void sections_create() {
     create(network_section);
     create(header_section);
     create(template_section);
+    page_sender_install(template_page_send);
     create(cookie_section);
     create(ldap_section);
     create(rewrite_section);

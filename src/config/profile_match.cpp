@@ -1,17 +1,18 @@
-// Profiles: the profile-list match rule shared by every policy section and
-// the common entry test built on it.
+// Profile lists: the match rule by which every section (settings, network
+// interfaces, and every policy section) selects its entries for a request,
+// and the common entry test built on it.
 //
 // Owns nothing and takes no locks: callers hold their section's lock while
 // an entry's lists are read.
 
-#include "profiles.h"
+#include "config/profile_match.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "connection.h"
-#include "log.h"
-#include "section.h"
+#include "core/connection.h"
+#include "log/log.h"
+#include "config/section.h"
 
 bool profile_find(const std::vector<std::string>& have, const std::vector<std::string>& want) {
     if (want.empty()) return true;

@@ -1,0 +1,62 @@
+#pragma once
+// The process-wide settings: the command-line values, thread limits,
+// time-outs and buffer sizes, with their defaults.
+//
+// Written only by option parsing (core/main), before any other thread runs,
+// and read freely afterwards by every subsystem. Nothing here depends on any
+// other unit.
+
+#include <cstddef>
+#include <string>
+
+// Command-line settings. Texts keep the fixed sizes of the command line: a
+// longer value is cut to the size minus one.
+constexpr std::size_t SETTING_TEXT_SIZE = 256;
+extern std::string configfile;
+extern std::string sectionfile;
+extern std::string logfile;
+extern std::string slogfile;
+extern std::string elogfile;
+extern std::string plogfile;
+extern std::string cpfeed;
+extern std::string pidfile;
+extern std::string username;
+extern std::string group;
+extern std::string proxyhost;
+extern std::string listenip;
+extern int listenport;
+extern std::string masterhost;
+extern int masterport;
+extern int slave;
+extern std::string syncsections;
+extern std::string nosyncsections;
+extern int syncinterval;
+extern std::string moduledir;
+extern std::string pamfile;
+extern std::string krbSrvPrinc;
+extern int loglevel;
+extern int daemonize;
+extern int MAXTHREADS;
+extern std::size_t max_opt_stack;
+extern int THREAD_TIMEOUT;
+extern int CLIENT_POOL_TIMEOUT;
+extern int overload_factor;
+extern int SND_BUF;
+extern int RCV_BUF;
+extern unsigned BLOCKSIZE;
+extern int TCP_KEEPIDLE_TIME;
+extern int TCP_KEEPINTVL_TIME;
+extern int TCP_KEEPCNT_COUNTS;
+extern int password_cachesize;
+extern int password_cachexpire;
+extern int authflag;
+extern int LOG_SIZE_LIMIT;
+extern int PROCESS_OLD_LOGS;
+extern unsigned clientid;
+extern int gmtoffset;
+
+constexpr int MAXTHREADS_LIMIT = 16384;
+constexpr const char* DEFAULT_PAMFILE = "velostrim";
+
+// Restores every setting to its default (start-up state; used by tests).
+void settings_reset();

@@ -1,0 +1,412 @@
+// Thread slots and worker threads: slot bookkeeping, thread creation, the
+// hand-over of a connection to an idle worker, and the worker loop.
+//
+// Owns: the slot table `threads` and `threadlistlock` (guards every slot).
+
+#include "core/workers.h"
+
+#include <cstring>
+#include <chrono>
+
+#include <sys/resource.h>
+
+#include "config/general.h"
+#include "core/clientpool.h"
+#include "core/connection.h"
+#include "core/global.h"
+#include "core/protocol.h"
+#include "core/settings.h"
+#include "http/header.h"
+#include "log/log.h"
+#include "net/filebuf.h"
+#include "net/network.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
+
+// ---------------------------------------------------------------------------
+// Thread slots and worker threads.
+//
+// threadlistlock guards the whole table; a worker holds it only for slot
+// updates and while it waits on its slot's condition.
+
+std::mutex threadlistlock;
+// Never destroyed: detached workers may still use their slots while the
+// process exits.
+std::vector<THREAD_SLOT>& threads = *new std::vector<THREAD_SLOT>();  // guarded by threadlistlock
+
+namespace {
+
+// The slot of the calling thread, cached so that log lines and look-ups do
+// not scan the table; -1 for threads without a slot.
+thread_local int own_slot = -1;
+
+struct ThreadStart {
+    void* (*start)(void*);
+    void* arg;
+    int slot;
+};
+
+void* thread_trampoline(void* p) {
+    ThreadStart s = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    own_slot = s.slot;
+    return s.start(s.arg);
+}
+
+// Creates a detached thread on `slot`; the caller holds threadlistlock.
+// Returns 0 or -1 (logged, slot back to state 0).
+int start_thread(int slot, std::size_t stack, void* (*start)(void*), void* arg, const char* who,
+                 const char* init_text) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", rc, strerror(rc), who, init_text);
+        threads[slot].state = THREAD_FREE;
+        return -1;
+    }
+    rc = pthread_attr_setstacksize(&attr, stack);
+    if (rc != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d",
+               rc, strerror(rc), who, static_cast<int>(stack));
+        pthread_attr_destroy(&attr);
+        threads[slot].state = THREAD_FREE;
+        return -1;
+    }
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) {
+        putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
+               strerror(rc), who);
+        pthread_attr_destroy(&attr);
+        threads[slot].state = THREAD_FREE;
+        return -1;
+    }
+    auto* s = new ThreadStart{start, arg, slot};
+    pthread_t tid;
+    rc = pthread_create(&tid, &attr, thread_trampoline, s);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete s;
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc), who);
+        threads[slot].state = THREAD_FREE;
+        return -1;
+    }
+    threads[slot].thread = tid;
+    return 0;
+}
+
+void clear_slot_texts(THREAD_SLOT& slot) {
+    slot.ip.clear();
+    slot.url.clear();
+    slot.method.clear();
+}
+
+}  // namespace
+
+void threads_init() {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    threads = std::vector<THREAD_SLOT>(static_cast<std::size_t>(MAXTHREADS > 0 ? MAXTHREADS : 1));
+    threads[0].thread = pthread_self();
+    threads[0].state = THREAD_SPECIAL;
+    threads[0].clientid = 0;
+    own_slot = 0;
+}
+
+int thread_create(void* (*start)(void*), CONNECTION_T* arg) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    time_t now = time(nullptr);
+    for (std::size_t i = 0; i < threads.size(); i++) {
+        THREAD_SLOT& t = threads[i];
+        // A slot given up within the last second is not reused yet: its old
+        // thread may still be on its way out.
+        if (t.state != THREAD_FREE || t.released >= now - 1) continue;
+        t.state = THREAD_SPECIAL;
+        clear_slot_texts(t);
+        t.connection = arg;
+        t.request = 0;
+        if (start_thread(static_cast<int>(i), max_opt_stack, start, arg, "thread_create",
+                         "failed to initialize thread") < 0)
+            return -1;
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int thread_create_internal(void* (*start)(void*), void* arg) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    for (std::size_t i = 0; i < threads.size(); i++) {
+        THREAD_SLOT& t = threads[i];
+        if (t.state != THREAD_FREE) continue;
+        t.state = THREAD_SPECIAL;
+        clear_slot_texts(t);
+        t.connection = nullptr;
+        t.request = 0;
+        if (start_thread(static_cast<int>(i), 10485760, start, arg, "thread_create_internal",
+                         "failed to inititalise thread") < 0)
+            return -1;
+        return static_cast<int>(i);
+    }
+    putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+    return -1;
+}
+
+int process_new(CONNECTION_T* c) {
+    THREAD_SLOT* woken = nullptr;
+    int slot = -1;
+    {
+        std::lock_guard<std::mutex> guard(threadlistlock);
+        for (std::size_t i = 0; i < threads.size(); i++) {
+            THREAD_SLOT& t = threads[i];
+            if (t.state != THREAD_WAITING) continue;
+            c->thread_slot = static_cast<int>(i);
+            t.connection = c;
+            t.state = THREAD_SPECIAL;
+            woken = &t;
+            slot = static_cast<int>(i);
+            break;
+        }
+    }
+    // Signalled after the lock is released, so the worker does not wake
+    // only to wait for it: the hand-over itself was made under the lock,
+    // and the slot table never moves.
+    if (woken) {
+        woken->cond.notify_one();
+        return slot;
+    }
+    return thread_create(process_entry, c);
+}
+
+int thread_find() {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot >= 0 && static_cast<std::size_t>(own_slot) < threads.size() &&
+        threads[own_slot].state != THREAD_FREE && pthread_equal(threads[own_slot].thread, pthread_self()))
+        return own_slot;
+    fatal_stop("src/core/workers", __LINE__, "thread_find");
+}
+
+unsigned thread_get_clientid() { return log_thread_clientid(); }
+
+void thread_set_clientid(unsigned id) {
+    log_set_thread_clientid(id);
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot >= 0 && static_cast<std::size_t>(own_slot) < threads.size()) threads[own_slot].clientid = id;
+}
+
+void thread_report(int report[5]) {
+    for (int i = 0; i < 5; i++) report[i] = 0;
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    for (const THREAD_SLOT& t : threads)
+        if (t.state >= 0 && t.state <= 4) report[t.state]++;
+}
+
+void thread_slot_serving(CONNECTION_T* c) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot < 0) return;
+    THREAD_SLOT& t = threads[own_slot];
+    t.state = THREAD_CLIENT;
+    t.request = static_cast<int>(c->requests);
+    t.ip = c->ip;
+    t.released = time(nullptr);
+}
+
+void thread_slot_request(const std::string& url, const std::string& method) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot < 0) return;
+    threads[own_slot].url = url;
+    threads[own_slot].method = method;
+}
+
+// ---------------------------------------------------------------------------
+// The worker loop.
+
+namespace {
+
+// Quick-response wait of a worker: always 0 for slots above 0, as the
+// read-ahead after a response only takes bytes that have already arrived.
+unsigned quick_response_wait(int slot) {
+    unsigned max = static_cast<unsigned>(MAXTHREADS);
+    unsigned s = static_cast<unsigned>(slot);
+    unsigned factor = overload_factor < 1 ? 1u : static_cast<unsigned>(overload_factor);
+    unsigned denominator = max + s * factor;
+    return denominator == 0 ? 0 : (max - s) / denominator;
+}
+
+// The upstream socket after a request: back to the upstream pool when both
+// sides agreed to keep it and nothing is left over on it, else closed.
+void upstream_release(CONNECTION_T* c) {
+    std::unique_ptr<Socket> s = std::move(c->server);
+    const HEADER* r = c->request.get();
+    if (c->server_keepalive != 1 || s->failed || s->rbuf_len > 0 || (c->flags & CONN_FAILED) || !r || !r->host ||
+        !global || !global->serverpool) {
+        net_linger_off(s->fd);
+        return;
+    }
+    std::string host = *r->host;
+    int port = r->port;
+    if (c->forward_type == 0 && c->forward_host) {
+        host = *c->forward_host;
+        port = static_cast<int>(c->forward_port);
+    }
+    unsigned owner = c->private_id < 0 ? SERVERPOOL_SHARED : static_cast<unsigned>(c->private_id);
+    global->serverpool->Add(std::move(s), r->proto.value_or("http"), host, port, r->username, r->password, owner);
+}
+
+// W8: releases what one request held.
+void request_cleanup(CONNECTION_T* c) {
+    c->url_commands.clear();
+    c->prefetch_stream = nullptr;
+    c->post_body.reset();
+    if (c->server) upstream_release(c);
+    c->forward_host.reset();
+    c->response = nullptr;
+    // Variables are emptied rather than removed: the next request on the
+    // connection sets mostly the same names, and reuses their nodes and
+    // storage. An empty variable reads as an unset one. A connection that
+    // has gathered many names (a client sending ever new header names)
+    // starts afresh.
+    if (c->variables.size() > VARIABLES_KEPT)
+        c->variables.clear();
+    else
+        for (auto& variable : c->variables) {
+            if (variable.second.capacity() > VARIABLE_VALUE_KEPT)
+                std::string().swap(variable.second);
+            else
+                variable.second.clear();
+        }
+    c->profiles.clear();
+    c->ldap_profiles.clear();
+    c->allow = 0;
+    c->request.reset();
+    for (int& cat : c->categories) cat = -1;
+}
+
+}  // namespace
+
+void* process_entry(void* arg) {
+    auto* c = static_cast<CONNECTION_T*>(arg);
+    int slot = thread_find();
+    while (c) {
+        c->thread_slot = slot;
+        thread_set_clientid(c->clientid);
+        bool serve = true;
+        // W3/W4: a kept-alive connection handed over with nothing to read
+        // has gone away. What is readable is taken into the read-ahead
+        // buffer at once (one call instead of asking for the count and then
+        // reading), where the request header is read from.
+        if (c->requests >= 1 && !(c->flags & CONN_NOCLIENT) && c->client && c->client->rbuf_len == 0) {
+            if (c->client->failed || c->client->Read(nullptr, -1, 0) <= 0) c->client->failed = true;
+        }
+        if (c->client && c->client->failed) {
+            thread_slot_serving(c);
+            net_close(c);
+            c = nullptr;
+            serve = false;
+        }
+        while (serve) {
+            if (!(c->flags & CONN_NOCLIENT)) c->client->Set_start();
+            handle_request(c);
+
+            // The next request waits as long as the general entry that
+            // applies to this request's profiles says.
+            if (!(c->flags & CONN_NOCLIENT) && general_section) general_section->timeouts_refresh(c);
+            if (!(c->flags & CONN_NOCLIENT) && log_enabled(LOG_DEBUG | LOG_NETWORK))
+                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d  request: %d read: %zu  written: %zu in %d msecs",
+                       "process_entry", __LINE__, static_cast<int>(c->requests),
+                       static_cast<std::size_t>(c->client->bytes_in), static_cast<std::size_t>(c->client->bytes_out),
+                       static_cast<int>(c->client->Get_delay()));
+
+            if (c->flags & CONN_FAILED) {
+                putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->ip.c_str());
+                c->client_keepalive = 0;
+                c->server_keepalive = 0;
+            }
+            request_cleanup(c);
+
+            if (c->flags & CONN_NOCLIENT) {
+                net_close(c);
+                c = nullptr;
+                break;
+            }
+            c->requests++;
+            c->flags = 0;
+            c->client->Flush();
+            if (c->client_keepalive == 0 || c->client->failed) {
+                net_close(c);
+                c = nullptr;
+                break;
+            }
+            c->client_keepalive = 0;
+            unsigned wait = quick_response_wait(slot);
+            if (c->client->rbuf_len > 0) {
+                putlog(LOG_NETWORK, "[IP:%s] pipelining demanded", c->ip.c_str());
+                continue;
+            }
+            // The read never blocks beyond the wait. It also reports a reset
+            // that is pending on the descriptor (the socket is then marked
+            // failed), and a client that has closed needs no parking.
+            ssize_t quick = c->client->failed ? -1 : c->client->Read(nullptr, -1, static_cast<int>(wait));
+            if (quick > 0) {
+                putlog(LOG_NETWORK, "[IP:%s] quick response demanded", c->ip.c_str());
+                continue;
+            }
+            c->keeptimeout -= static_cast<int>(wait);
+            if (quick == 0 || c->keeptimeout < 1) c->client->failed = true;
+            if (c->client->failed) {
+                net_close(c);
+            } else {
+                putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] connection added to client pool", c->ip.c_str());
+                global->clientpool->Add(c);
+            }
+            c = nullptr;
+            break;
+        }
+
+        // W10: wait for another connection, end after THREAD_TIMEOUT.
+        std::unique_lock<std::mutex> lock(threadlistlock);
+        THREAD_SLOT& t = threads[slot];
+        clear_slot_texts(t);
+        t.state = THREAD_WAITING;
+        t.connection = nullptr;
+        t.request = 0;
+        t.clientid = 0;
+        log_set_thread_clientid(0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(THREAD_TIMEOUT);
+        bool timed_out = !t.cond.wait_until(lock, deadline, [&t] { return t.connection != nullptr; });
+        if (!timed_out) {
+            c = t.connection;
+            t.connection = nullptr;
+            t.state = THREAD_CLIENT;
+            continue;
+        }
+        // Timed out. A hand-over may still have slipped in between the
+        // time-out and retaking the lock: run what the slot holds.
+        if (t.connection) {
+            c = t.connection;
+            t.connection = nullptr;
+            t.state = THREAD_CLIENT;
+            continue;
+        }
+        t.state = THREAD_FREE;
+        t.released = time(nullptr);
+        lock.unlock();
+        rusage_update();
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void rusage_update() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0 || !global) return;
+    std::lock_guard<std::mutex> guard(global->rusage_lock);
+    RUSAGE_TOTALS& r = global->rusage;
+    r.utime_sec += ru.ru_utime.tv_sec;
+    r.utime_usec += ru.ru_utime.tv_usec;
+    r.stime_sec += ru.ru_stime.tv_sec;
+    r.stime_usec += ru.ru_stime.tv_usec;
+    r.utime_sec += r.utime_usec / 1000000;
+    r.utime_usec %= 1000000;
+    r.stime_sec += r.stime_usec / 1000000;
+    r.stime_usec %= 1000000;
+    r.minflt += ru.ru_minflt;
+    r.majflt += ru.ru_majflt;
+}
