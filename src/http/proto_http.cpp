@@ -1101,6 +1101,28 @@ std::optional<std::string> complete_header(std::optional<std::string> text, int 
     return text;
 }
 
+// One more header from the upstream on the same connection, without a
+// retry (an interim answer's successor, or the answer to an expectation).
+// The read's outcome is known only once it is done, so it is taken in a
+// statement of its own: as arguments of one call, the two would be
+// evaluated in an order the language leaves open.
+std::optional<std::string> upstream_header(CONNECTION_T* c, int timeout) {
+    int status = HG_NONE;
+    std::optional<std::string> text = header_get(c, SIDE_SERVER, timeout, &status);
+    return complete_header(std::move(text), status);
+}
+
+// Interim (1xx) answers taken before the final one; a peer sending more
+// is not answering and would keep the worker for as long as it likes.
+constexpr int INTERIM_MAX = 32;
+
+// Whether a header text is an interim answer the exchange reads past:
+// any 1xx but 101 (RFC 9110 15.2), which nothing here asked for.
+bool interim_answer(std::string_view text) {
+    return text.size() >= 12 && iequals(text.substr(0, 5), "HTTP/") && text[8] == ' ' && text[9] == '1' &&
+           text.compare(9, 3, "101") != 0;
+}
+
 }  // namespace
 
 std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
@@ -1409,32 +1431,41 @@ End buffered_response(CONNECTION_T* c, Framing framing) {
 
 // The response to the 100-continue check of a request whose Expect line
 // reached the upstream: a final answer instead of 100 is kept as the
-// response.
-std::optional<std::string> expect_continue_check(CONNECTION_T* c) {
+// response. Interim answers read past are counted in `interim`.
+std::optional<std::string> expect_continue_check(CONNECTION_T* c, int& interim) {
     HEADER* r = c->request.get();
     auto expect = std::find_if(r->headers.begin(), r->headers.end(),
                                [](const HTTP_HEADER& l) { return l.unparsed && iequals(l.name, "Expect"); });
     if (expect == r->headers.end() || !c->server) return std::nullopt;
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", r->method.value_or("").c_str(),
            r->url.value_or("").c_str());
-    // An upstream that does not know the expectation stays silent; after a
-    // second the body goes anyway (RFC 9110 10.1.1).
-    struct pollfd p = {c->server->fd, POLLIN, 0};
-    if (c->server->rbuf_len == 0 && poll(&p, 1, 1000) <= 0) {
-        putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
-        return std::nullopt;
+    for (bool answered = false;;) {
+        // An upstream that does not know the expectation stays silent; after
+        // a second the body goes anyway (RFC 9110 10.1.1), also after other
+        // interim answers.
+        struct pollfd p = {c->server->fd, POLLIN, 0};
+        if (c->server->rbuf_len == 0 && poll(&p, 1, 1000) <= 0) {
+            if (!answered)
+                putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
+            return std::nullopt;
+        }
+        std::optional<std::string> text = upstream_header(c, line_timeout(c));
+        if (!text) {
+            putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
+            return std::nullopt;
+        }
+        if (text->size() >= 12 && iequals(text->substr(0, 5), "HTTP/") && text->compare(9, 3, "100") == 0) {
+            putlog(LOG_REQUEST, "got response to the 100 continue request");
+            return std::nullopt;
+        }
+        // Another interim answer (102, 103, ...) says nothing about the
+        // body: dropped, and the wait for 100 goes on. The one past the
+        // limit goes to the exchange, which refuses it.
+        if (!interim_answer(*text) || ++interim > INTERIM_MAX) return text;
+        putlog(LOG_DEBUG | LOG_HEADER, "%s:%d response headers: status code %.3s: must get headers again",
+               "expect_continue_check", __LINE__, text->c_str() + 9);
+        answered = true;
     }
-    int status = HG_NONE;
-    std::optional<std::string> text = complete_header(header_get(c, SIDE_SERVER, line_timeout(c), &status), status);
-    if (!text) {
-        putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
-        return std::nullopt;
-    }
-    if (text->size() >= 12 && iequals(text->substr(0, 5), "HTTP/") && text->compare(9, 3, "100") == 0) {
-        putlog(LOG_REQUEST, "got response to the 100 continue request");
-        return std::nullopt;
-    }
-    return text;
 }
 
 }  // namespace
@@ -1469,9 +1500,10 @@ int protocol_http(CONNECTION_T* c) {
     send_request_header(c);
 
     std::optional<std::string> text;
+    int interim = 0;
     for (;;) {
         // The body, unless the upstream already answered the expectation.
-        text = expect_continue_check(c);
+        text = expect_continue_check(c, interim);
         bool waited_body = false;
         if (text) {
             // The body stays unsent: the upstream cannot be reused, and an
@@ -1493,7 +1525,9 @@ int protocol_http(CONNECTION_T* c) {
             if (!text) return fail(true);
         }
 
-        // The response header; interim answers are skipped.
+        // The response header. Interim answers (1xx but 101) are read and
+        // dropped, up to INTERIM_MAX of them; each may be followed by the
+        // next as late as the first answer could come.
         for (;;) {
             if (text->size() >= 5 && iequals(text->substr(0, 5), "HTTP/") && processors_registered(PROC_RESPHEADER)) {
                 Filebuf raw;
@@ -1522,12 +1556,18 @@ int protocol_http(CONNECTION_T* c) {
                 return fail(true);
             }
             if (response->code >= 100 && response->code < 200) {
-                putlog(LOG_DEBUG | LOG_HEADER, "%s:%d response headers: status code %d: must get headers again",
-                       "protocol_http", __LINE__, response->code);
+                const int code = response->code;
                 c->response = nullptr;
                 response.reset();
-                int status = HG_NONE;
-                text = complete_header(header_get(c, SIDE_SERVER, line_timeout(c), &status), status);
+                if (++interim > INTERIM_MAX) {
+                    putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] more than %d interim responses from %s", c->ip.c_str(),
+                           INTERIM_MAX, server_name(c).c_str());
+                    text.reset();
+                } else {
+                    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d response headers: status code %d: must get headers again",
+                           "protocol_http", __LINE__, code);
+                    text = upstream_header(c, waited_body ? -1 : line_timeout(c));
+                }
                 if (!text) {
                     c->server_keepalive = 0;
                     answer_failure(c, "badresponse", 502);

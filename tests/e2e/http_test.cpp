@@ -584,6 +584,52 @@ TEST(HttpScripted, HopByHopLinesStayOnTheirHop) {
         EXPECT_FALSE(sent.header(name)) << name << " reached the origin:\n" << sent.head;
 }
 
+TEST(HttpScripted, InterimAnswersBeforeTheFinalOneAreDropped) {
+    const std::string body = "the real answer\n";
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n"
+                              "Link: </script.js>; rel=preload; as=script\r\n\r\n";
+    std::string endless;
+    for (int i = 0; i < 40; i++) endless += "HTTP/1.1 102 Processing\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string interim;    // sent ahead of the final answer
+        std::string extra = ""; // request lines
+        int status = 200;       // what the client gets
+    } cases[] = {
+        {"103 with Link lines", hints},
+        {"two in a row", "HTTP/1.1 102 Processing\r\n\r\n" + hints},
+        {"a 1xx nobody knows", "HTTP/1.1 199 Whatever\r\nX-Note: n\r\n\r\n"},
+        {"while the upstream is asked to expect", hints, "Expect: 100-continue\r\n"},
+        {"101 nobody asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", "", 502},
+        {"more than a few dozen", endless, "", 502},
+    };
+    Proxy proxy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&](ScriptedOrigin& o, Conn& conn, int) {
+            if (o.read_request(conn)) conn.send(c.interim + ok(body));
+        });
+        auto conn = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(conn);
+        conn->send(request("GET", origin_url(origin.port(), "/hints"), c.extra));
+        // The client sees the final answer first: nothing interim reaches it.
+        Response r = vtest::read_response(*conn, false, 10s, true);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.status == 200) {
+            EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+            EXPECT_FALSE(r.header("Link"));
+            EXPECT_FALSE(conn->closed_within(200ms)) << "the proxy closed a kept-alive connection";
+        } else {
+            EXPECT_EQ(r.header("X-Template").value_or(""), "badresponse");
+        }
+    }
+    std::vector<std::string> records = proxy.wait_records(std::size(cases));
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); i++)
+        EXPECT_TRUE(has(records[i], "/" + std::to_string(cases[i].status) + " ")) << records[i];
+}
+
 // ---------------------------------------------------------------- request bodies
 
 TEST(HttpScripted, RequestBodiesReachTheOriginByteForByte) {
