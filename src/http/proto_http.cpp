@@ -740,7 +740,15 @@ void keepalive_check_server(CONNECTION_T* c) {
         // The body ends when the upstream closes.
         c->client_keepalive = 0;
         c->server_keepalive = 0;
-    } else if (!c->server || c->server->failed || (r->code > 200 && r->code < 300) || r->keepalive == 0) {
+    } else if (!c->server || c->server->failed || r->keepalive == 0 ||
+               (r->code > 200 && r->code < 300 && response_framing(c) != Framing::None)) {
+        // A 2xx other than 200 ends the upstream connection when a body
+        // follows; a 204, or an answer to HEAD, has none that could be
+        // misread.
+        c->server_keepalive = 0;
+    } else if (c->request && (c->request->keepalive == 0 || c->client_keepalive == 0)) {
+        // The request went out with "Connection: close" (RFC 9112 9.6: no
+        // further request may follow on it), whatever the upstream answers.
         c->server_keepalive = 0;
     } else {
         c->server_keepalive =
@@ -1209,10 +1217,11 @@ namespace {
 
 // How a protocol_http run ends, for the bookkeeping at its end.
 enum class End {
-    Logged,     // the response went out: record written
-    Plain,      // handled, no record (the record is somebody else's or there is none)
-    Discard,    // handled without the response's body: upstream not kept, no record
-    Failed,     // -1 with the record written when the client was answered
+    Logged,      // the response went out: record written
+    HeaderOnly,  // an answer without a body by definition went out: record written, upstream as agreed
+    Plain,       // handled, no record (the record is somebody else's or there is none)
+    Discard,     // handled without the response's body: upstream not kept, no record
+    Failed,      // -1 with the record written when the client was answered
 };
 
 // Bodies up to this size that are already read ahead go out with their
@@ -1501,6 +1510,10 @@ int protocol_http(CONNECTION_T* c) {
 
     std::optional<std::string> text;
     int interim = 0;
+    // Set when the upstream answered before it had the whole request: the
+    // connection is then out of step and is not kept, whatever the answer
+    // says.
+    bool upstream_spent = false;
     for (;;) {
         // The body, unless the upstream already answered the expectation.
         text = expect_continue_check(c, interim);
@@ -1509,6 +1522,7 @@ int protocol_http(CONNECTION_T* c) {
             // The body stays unsent: the upstream cannot be reused, and an
             // unread body on the client connection ends it too.
             c->server_keepalive = 0;
+            upstream_spent = true;
             if ((c->flags & CONN_UNBUFFERED_POST) || !c->post_body) c->client_keepalive = 0;
         } else {
             if (c->client && c->client->failed && !(c->flags & CONN_NOCLIENT)) {
@@ -1586,6 +1600,7 @@ int protocol_http(CONNECTION_T* c) {
         response->file = r->file;
         header_variables(c->variables, "SERVER", response->headers);
         keepalive_check_server(c);
+        if (upstream_spent) c->server_keepalive = 0;
 
         // An upstream proxy asking for credentials is answered once.
         if (response->code == 407 && c->forward_type == 0 && !(c->flags & CONN_PROXYAUTH_TRIED) &&
@@ -1612,7 +1627,7 @@ int protocol_http(CONNECTION_T* c) {
         end = End::Discard;
     } else if (framing == Framing::None) {
         header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT);
-        end = End::Discard;
+        end = End::HeaderOnly;
     } else {
         putlog((c->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", r->method.value_or("").c_str(),
                r->url.value_or("").c_str());
@@ -1640,6 +1655,15 @@ int protocol_http(CONNECTION_T* c) {
     switch (end) {
     case End::Logged:
         record_response(c);
+        log_write(c);
+        break;
+    case End::HeaderOnly:
+        // A request handled like any other, only without a body: one record.
+        // No body bytes follow such an answer on the upstream connection
+        // (RFC 9112 6.3), so it stays as keepalive_check_server left it; a
+        // peer that sends some anyway leaves bytes the pool refuses.
+        record_response(c);
+        c->log.size = 0;
         log_write(c);
         break;
     case End::Discard:

@@ -73,9 +73,11 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout);
 // client, the request is a CONNECT, or it asked to close.
 void keepalive_check_client(CONNECTION_T* c);
 // Keep-alive towards the upstream, from the response: kept for 200 and for
-// statuses outside 201..299, when the response says keep-alive (or is
-// HTTP/1.1 without "close") and its length is known or chunked. A response
-// that ends with the connection clears both members.
+// statuses outside 201..299 (inside it too when no body can follow: a 204,
+// or any answer to HEAD), when the response says keep-alive (or is HTTP/1.1
+// without "close"), its length is known or chunked or it has no body, and
+// the request did not go out with "Connection: close". A response that ends
+// with the connection clears both members.
 void keepalive_check_server(CONNECTION_T* c);
 
 // ------------------------------------------------------------ request side

@@ -200,14 +200,15 @@ TEST(HttpNginx, BodiesByteForByteOverOneKeptAliveConnection) {
             EXPECT_EQ(r.status, 404);
         }
     }
-    // A HEAD answer writes no record; every other request writes one.
-    std::vector<std::string> records = proxy.wait_records(4);
-    ASSERT_EQ(records.size(), 4u);
+    // One record per request, the HEAD answer's with no bytes.
+    std::vector<std::string> records = proxy.wait_records(5);
+    ASSERT_EQ(records.size(), 5u);
     EXPECT_TRUE(has(records[0], "TCP_MISS/200 " + std::to_string(small.size()) + " GET " + nginx.url("/small.html")));
     EXPECT_TRUE(has(records[1], "TCP_MISS/200 1048576 GET " + nginx.url("/big.bin")));
-    EXPECT_TRUE(has(records[2], "TCP_MISS/200 100000 GET " + nginx.url("/text.txt") + " ")) << records[2];
-    EXPECT_TRUE(has(records[2], " DIRECT/127.0.0.1 text/plain")) << records[2];
-    EXPECT_TRUE(has(records[3], "TCP_MISS/404 "));
+    EXPECT_TRUE(has(records[2], "TCP_MISS/200 0 HEAD " + nginx.url("/small.html") + " ")) << records[2];
+    EXPECT_TRUE(has(records[3], "TCP_MISS/200 100000 GET " + nginx.url("/text.txt") + " ")) << records[3];
+    EXPECT_TRUE(has(records[3], " DIRECT/127.0.0.1 text/plain")) << records[3];
+    EXPECT_TRUE(has(records[4], "TCP_MISS/404 "));
 }
 
 TEST(HttpNginx, CompressesForAClientThatAcceptsIt) {
@@ -400,6 +401,61 @@ TEST(HttpScripted, KeepAliveOnBothSidesAndPooledUpstreamReuse) {
     EXPECT_EQ(origin.connections(), 1);
     EXPECT_EQ(origin.requests().size(), 4u);
     EXPECT_EQ(proxy.wait_records(4).size(), 4u);
+}
+
+TEST(HttpScripted, HeaderOnlyAnswersAreLoggedAndKeepTheUpstream) {
+    const std::string since = "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n";
+    // One origin connection answers everything; a body after a header-only
+    // answer would put it out of step with the next request.
+    ScriptedOrigin origin([](ScriptedOrigin& o, Conn& conn, int) {
+        while (auto req = o.read_request(conn)) {
+            if (req->rfind("HEAD ", 0) == 0)
+                conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1234\r\n\r\n");
+            else if (has(*req, "If-Modified-Since:"))
+                conn.send("HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n");
+            else if (has(*req, "/empty"))
+                conn.send("HTTP/1.1 204 No Content\r\n\r\n");
+            else
+                conn.send(ok("after\n"));
+        }
+    });
+    Proxy proxy;
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string extra;
+        int status;
+    } cases[] = {
+        {"HEAD", "HEAD", "/page", "", 200},
+        {"304 to If-Modified-Since", "GET", "/page", since, 304},
+        {"204", "GET", "/empty", "", 204},
+        {"a body after them", "GET", "/page", "", 200},
+    };
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        conn->send(request(c.method, origin_url(origin.port(), c.path), c.extra));
+        Response r = vtest::read_response(*conn, c.method == "HEAD");
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, c.status) << r.head;
+    }
+    EXPECT_EQ(conn->read_some(200ms), "") << "bytes after a header-only answer";
+    EXPECT_EQ(origin.connections(), 1) << "a header-only answer cost the upstream connection";
+
+    std::vector<std::string> native = proxy.wait_records(std::size(cases));
+    std::vector<std::string> extended = proxy.records("extended.log");
+    ASSERT_EQ(native.size(), std::size(cases));
+    ASSERT_EQ(extended.size(), std::size(cases));
+    for (std::size_t i = 0; i + 1 < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string url = origin_url(origin.port(), c.path);
+        const std::string status = std::to_string(c.status);
+        EXPECT_TRUE(has(native[i], "/" + status + " 0 " + c.method + " " + url + " ")) << native[i];
+        EXPECT_TRUE(has(extended[i], "\"" + c.method + " " + url + "\" " + status + " 0 ")) << extended[i];
+    }
 }
 
 TEST(HttpScripted, PooledConnectionTheOriginClosedIsReplaced) {

@@ -59,6 +59,7 @@ TEST(ProtoHttp, ServerKeepAlive) {
         std::string request_method;
         std::string response;
         int server, client;
+        std::string request_lines = "";
     } cases[] = {
         {"1.1 with length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 1, 1},
         {"1.1 chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
@@ -69,6 +70,11 @@ TEST(ProtoHttp, ServerKeepAlive) {
         {"until close ends both", "GET", "HTTP/1.1 200 OK\r\n\r\n", 0, 0},
         {"no body for HEAD", "HEAD", "HTTP/1.1 200 OK\r\n\r\n", 1, 1},
         {"no body in a 304", "GET", "HTTP/1.1 304 Not Modified\r\n\r\n", 1, 1},
+        {"no body in a 204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 1, 1},
+        {"no body for HEAD, whatever the 2xx", "HEAD", "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\n",
+         1, 1},
+        {"the request said close", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 0, 1,
+         "Connection: close\r\n"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -76,7 +82,7 @@ TEST(ProtoHttp, ServerKeepAlive) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         c->server = std::make_unique<Socket>(sv[0]);
-        c->request = request(t.request_method + " http://a/ HTTP/1.1\r\n\r\n");
+        c->request = request(t.request_method + " http://a/ HTTP/1.1\r\n" + t.request_lines + "\r\n");
         auto r = response(t.response);
         c->response = r.get();
         c->client_keepalive = 1;
