@@ -898,6 +898,67 @@ bool http_request_body(CONNECTION_T* c) {
     return false;
 }
 
+int max_forwards_check(HEADER& request) {
+    const bool options = method_is(&request, "OPTIONS");
+    if (!options && !method_is(&request, "TRACE")) return 0;
+    HTTP_HEADER* field = nullptr;
+    for (HTTP_HEADER& line : request.headers) {
+        if (!iequals(line.name, "Max-Forwards")) continue;
+        // Two of them give no count to trust.
+        if (field) return 0;
+        field = &line;
+    }
+    if (!field || field->value.empty()) return 0;
+    // Max-Forwards = 1*DIGIT. Anything else, or a count beyond 64 bits that
+    // no chain of proxies could use up, is not the proxy's to interpret: the
+    // line goes on unchanged, as if the proxy did not know the field.
+    uint64_t hops = 0;
+    for (char ch : field->value) {
+        if (ch < '0' || ch > '9') return 0;
+        const auto digit = static_cast<uint64_t>(ch - '0');
+        if (hops > (UINT64_MAX - digit) / 10) return 0;
+        hops = hops * 10 + digit;
+    }
+    if (hops == 0) return options ? 200 : 405;
+    field->value = std::to_string(hops - 1);
+    return 0;
+}
+
+namespace {
+
+// The methods the proxy relays, for the Allow line of its own answers. A
+// TRACE with its count run out is not echoed back (the echo would carry the
+// client's credentials and cookies into a page), so the 405 names the others.
+constexpr const char* RELAYED_METHODS = "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS, TRACE";
+constexpr const char* RELAYED_METHODS_BUT_TRACE = "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS";
+
+}  // namespace
+
+bool max_forwards_answer(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!r) return false;
+    const int status = max_forwards_check(*r);
+    if (status == 0) return false;
+    putlog(LOG_REQUEST, "[IP:%s] %s %s answered by the proxy: Max-Forwards 0", c->ip.c_str(),
+           r->method.value_or("").c_str(), r->url.value_or("").c_str());
+    // A body still on the client connection would be read as the next
+    // request.
+    if (c->flags & CONN_UNBUFFERED_POST) c->client_keepalive = 0;
+    std::unique_ptr<HEADER> answer = header_new();
+    answer->type = HEADER_RESPONSE;
+    answer->code = status;
+    answer->headers.push_back({1, "Allow", status == 200 ? RELAYED_METHODS : RELAYED_METHODS_BUT_TRACE});
+    answer->flags |= HDR_LENGTH;
+    header_send(*answer, c, SIDE_CLIENT, HDR_MODE_CLIENT);
+    // The answer came from the proxy itself, as a refusal's does.
+    c->log.set_peercode(1);
+    c->log.peer_host = "velostrim";
+    c->log.status = status;
+    c->log.size = 0;
+    log_write(c);
+    return true;
+}
+
 // ================================================================== response side
 
 bool accepts_encoded_content(CONNECTION_T* c) {

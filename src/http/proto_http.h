@@ -110,6 +110,20 @@ void http_expect_continue(CONNECTION_T* c);
 // (the client connection is then to be closed).
 bool http_request_body(CONNECTION_T* c);
 
+// What Max-Forwards (RFC 9110 7.6.2) makes of a request before it is
+// forwarded. Only OPTIONS and TRACE heed it: with a count of 0 the proxy is
+// their final recipient, and the result is the status it answers with
+// itself (200 for OPTIONS, 405 for TRACE); a larger count is lowered by one
+// in the request's line and the result is 0, forward it. Other methods, a
+// request without the field, and a value that is not one decimal count
+// (left as it is) give 0 with the request unchanged.
+[[nodiscard]] int max_forwards_check(HEADER& request);
+// Runs max_forwards_check on the connection's request and, when the proxy
+// is the final recipient, answers it: an "Allow" line with the methods the
+// proxy relays and Content-Length 0, and writes the access-log records
+// (the status, size 0, peer the proxy itself). True when answered.
+bool max_forwards_answer(CONNECTION_T* c);
+
 // ------------------------------------------------------------ response side
 
 // Whether the response should be buffered whole (see the unit's comment);

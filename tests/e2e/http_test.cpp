@@ -686,6 +686,53 @@ TEST(HttpScripted, InterimAnswersBeforeTheFinalOneAreDropped) {
         EXPECT_TRUE(has(records[i], "/" + std::to_string(cases[i].status) + " ")) << records[i];
 }
 
+TEST(HttpScripted, MaxForwardsRunOutIsAnsweredByTheProxy) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string max_forwards;  // the request's line value
+        int status;                // what the client gets
+        std::string arrives_as;    // the value at the origin; "" when nothing reaches it
+    } cases[] = {
+        {"OPTIONS at 0", "OPTIONS", "0", 200, ""},
+        {"TRACE at 0", "TRACE", "0", 405, ""},
+        {"OPTIONS at 5", "OPTIONS", "5", 200, "4"},
+        {"TRACE at 1", "TRACE", "1", 200, "0"},
+        {"malformed goes on unchanged", "OPTIONS", "zero", 200, "zero"},
+        {"GET ignores it", "GET", "0", 200, "0"},
+    };
+    Proxy proxy;
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin(ScriptedOrigin::always(ok("relayed")));
+        conn->send(request(c.method, origin_url(origin.port(), "/mf"), "Max-Forwards: " + c.max_forwards + "\r\n"));
+        Response r = vtest::read_response(*conn);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.arrives_as.empty()) {
+            EXPECT_EQ(r.header("Content-Length").value_or(""), "0") << r.head;
+            EXPECT_EQ(r.body, "");
+            std::string allow = r.header("Allow").value_or("");
+            EXPECT_TRUE(has(allow, "GET") && has(allow, "OPTIONS")) << r.head;
+            EXPECT_EQ(has(allow, "TRACE"), c.method == "OPTIONS") << r.head;
+            EXPECT_EQ(origin.connections(), 0) << "the origin was reached";
+        } else {
+            EXPECT_EQ(r.body, "relayed");
+            ASSERT_EQ(origin.requests().size(), 1u);
+            EXPECT_EQ(vtest::parse_request(origin.requests()[0]).header("Max-Forwards").value_or(""), c.arrives_as);
+        }
+    }
+    // Each case leaves one record; the proxy's own answers with size 0.
+    std::vector<std::string> records = proxy.wait_records(std::size(cases));
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < 2; i++)
+        EXPECT_TRUE(has(records[i], "/" + std::to_string(cases[i].status) + " 0 " + cases[i].method + " ") &&
+                    has(records[i], " DIRECT/velostrim "))
+            << records[i];
+}
+
 // ---------------------------------------------------------------- request bodies
 
 TEST(HttpScripted, RequestBodiesReachTheOriginByteForByte) {

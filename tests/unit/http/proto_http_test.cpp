@@ -2,6 +2,7 @@
 // both sides, whether a response is held whole, which client takes a coded
 // body, and the chunk-size reader.
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +93,44 @@ TEST(ProtoHttp, ServerKeepAlive) {
         EXPECT_EQ(c->client_keepalive, t.client);
         c->response = nullptr;
         close(sv[1]);
+    }
+}
+
+TEST(ProtoHttp, MaxForwards) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string lines;
+        int want;                   // 0: forward
+        std::string value_after;    // the Max-Forwards line as it leaves ("" for none)
+    } cases[] = {
+        {"OPTIONS at 0 is answered", "OPTIONS", "Max-Forwards: 0\r\n", 200, "0"},
+        {"TRACE at 0 is refused", "TRACE", "Max-Forwards: 0\r\n", 405, "0"},
+        {"zeros are 0", "options", "max-forwards: 000\r\n", 200, "000"},
+        {"a count goes on one lower", "OPTIONS", "Max-Forwards: 5\r\n", 0, "4"},
+        {"1 leaves as 0", "TRACE", "Max-Forwards: 1\r\n", 0, "0"},
+        {"leading zeros", "OPTIONS", "Max-Forwards: 010\r\n", 0, "9"},
+        {"the largest count", "OPTIONS", "Max-Forwards: 18446744073709551615\r\n", 0, "18446744073709551614"},
+        {"beyond 64 bits is left alone", "OPTIONS", "Max-Forwards: 18446744073709551616\r\n", 0,
+         "18446744073709551616"},
+        {"not a number is left alone", "OPTIONS", "Max-Forwards: 0x\r\n", 0, "0x"},
+        {"a sign is not a digit", "TRACE", "Max-Forwards: -1\r\n", 0, "-1"},
+        {"two lines are left alone", "OPTIONS", "Max-Forwards: 0\r\nMax-Forwards: 3\r\n", 0, "0"},
+        {"other methods ignore it", "GET", "Max-Forwards: 0\r\n", 0, "0"},
+        {"no field", "OPTIONS", "", 0, ""},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        auto r = request(t.method + " http://a/ HTTP/1.1\r\nHost: a\r\n" + t.lines + "\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(max_forwards_check(*r), t.want);
+        std::string after;
+        for (const HTTP_HEADER& line : r->headers)
+            if (strcasecmp(line.name.c_str(), "Max-Forwards") == 0) {
+                after = line.value;
+                break;
+            }
+        EXPECT_EQ(after, t.value_after);
     }
 }
 
