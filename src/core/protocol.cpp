@@ -437,6 +437,11 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
 
+    // An OPTIONS or TRACE whose Max-Forwards has run out ends here, answered
+    // by the proxy as its final recipient; neither cache nor upstream sees
+    // it. A larger count leaves one lower.
+    if (max_forwards_answer(c)) return;
+
     // 32-33: the cache joins here; every request is a miss for now.
     c->log.set_cachecode(2);
 

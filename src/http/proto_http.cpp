@@ -740,7 +740,15 @@ void keepalive_check_server(CONNECTION_T* c) {
         // The body ends when the upstream closes.
         c->client_keepalive = 0;
         c->server_keepalive = 0;
-    } else if (!c->server || c->server->failed || (r->code > 200 && r->code < 300) || r->keepalive == 0) {
+    } else if (!c->server || c->server->failed || r->keepalive == 0 ||
+               (r->code > 200 && r->code < 300 && response_framing(c) != Framing::None)) {
+        // A 2xx other than 200 ends the upstream connection when a body
+        // follows; a 204, or an answer to HEAD, has none that could be
+        // misread.
+        c->server_keepalive = 0;
+    } else if (c->request && (c->request->keepalive == 0 || c->client_keepalive == 0)) {
+        // The request went out with "Connection: close" (RFC 9112 9.6: no
+        // further request may follow on it), whatever the upstream answers.
         c->server_keepalive = 0;
     } else {
         c->server_keepalive =
@@ -888,6 +896,67 @@ bool http_request_body(CONNECTION_T* c) {
     c->flags |= CONN_FAILED;
     c->client_keepalive = 0;
     return false;
+}
+
+int max_forwards_check(HEADER& request) {
+    const bool options = method_is(&request, "OPTIONS");
+    if (!options && !method_is(&request, "TRACE")) return 0;
+    HTTP_HEADER* field = nullptr;
+    for (HTTP_HEADER& line : request.headers) {
+        if (!iequals(line.name, "Max-Forwards")) continue;
+        // Two of them give no count to trust.
+        if (field) return 0;
+        field = &line;
+    }
+    if (!field || field->value.empty()) return 0;
+    // Max-Forwards = 1*DIGIT. Anything else, or a count beyond 64 bits that
+    // no chain of proxies could use up, is not the proxy's to interpret: the
+    // line goes on unchanged, as if the proxy did not know the field.
+    uint64_t hops = 0;
+    for (char ch : field->value) {
+        if (ch < '0' || ch > '9') return 0;
+        const auto digit = static_cast<uint64_t>(ch - '0');
+        if (hops > (UINT64_MAX - digit) / 10) return 0;
+        hops = hops * 10 + digit;
+    }
+    if (hops == 0) return options ? 200 : 405;
+    field->value = std::to_string(hops - 1);
+    return 0;
+}
+
+namespace {
+
+// The methods the proxy relays, for the Allow line of its own answers. A
+// TRACE with its count run out is not echoed back (the echo would carry the
+// client's credentials and cookies into a page), so the 405 names the others.
+constexpr const char* RELAYED_METHODS = "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS, TRACE";
+constexpr const char* RELAYED_METHODS_BUT_TRACE = "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS";
+
+}  // namespace
+
+bool max_forwards_answer(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!r) return false;
+    const int status = max_forwards_check(*r);
+    if (status == 0) return false;
+    putlog(LOG_REQUEST, "[IP:%s] %s %s answered by the proxy: Max-Forwards 0", c->ip.c_str(),
+           r->method.value_or("").c_str(), r->url.value_or("").c_str());
+    // A body still on the client connection would be read as the next
+    // request.
+    if (c->flags & CONN_UNBUFFERED_POST) c->client_keepalive = 0;
+    std::unique_ptr<HEADER> answer = header_new();
+    answer->type = HEADER_RESPONSE;
+    answer->code = status;
+    answer->headers.push_back({1, "Allow", status == 200 ? RELAYED_METHODS : RELAYED_METHODS_BUT_TRACE});
+    answer->flags |= HDR_LENGTH;
+    header_send(*answer, c, SIDE_CLIENT, HDR_MODE_CLIENT);
+    // The answer came from the proxy itself, as a refusal's does.
+    c->log.set_peercode(1);
+    c->log.peer_host = "velostrim";
+    c->log.status = status;
+    c->log.size = 0;
+    log_write(c);
+    return true;
 }
 
 // ================================================================== response side
@@ -1101,6 +1170,28 @@ std::optional<std::string> complete_header(std::optional<std::string> text, int 
     return text;
 }
 
+// One more header from the upstream on the same connection, without a
+// retry (an interim answer's successor, or the answer to an expectation).
+// The read's outcome is known only once it is done, so it is taken in a
+// statement of its own: as arguments of one call, the two would be
+// evaluated in an order the language leaves open.
+std::optional<std::string> upstream_header(CONNECTION_T* c, int timeout) {
+    int status = HG_NONE;
+    std::optional<std::string> text = header_get(c, SIDE_SERVER, timeout, &status);
+    return complete_header(std::move(text), status);
+}
+
+// Interim (1xx) answers taken before the final one; a peer sending more
+// is not answering and would keep the worker for as long as it likes.
+constexpr int INTERIM_MAX = 32;
+
+// Whether a header text is an interim answer the exchange reads past:
+// any 1xx but 101 (RFC 9110 15.2), which nothing here asked for.
+bool interim_answer(std::string_view text) {
+    return text.size() >= 12 && iequals(text.substr(0, 5), "HTTP/") && text[8] == ' ' && text[9] == '1' &&
+           text.compare(9, 3, "101") != 0;
+}
+
 }  // namespace
 
 std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
@@ -1187,10 +1278,11 @@ namespace {
 
 // How a protocol_http run ends, for the bookkeeping at its end.
 enum class End {
-    Logged,     // the response went out: record written
-    Plain,      // handled, no record (the record is somebody else's or there is none)
-    Discard,    // handled without the response's body: upstream not kept, no record
-    Failed,     // -1 with the record written when the client was answered
+    Logged,      // the response went out: record written
+    HeaderOnly,  // an answer without a body by definition went out: record written, upstream as agreed
+    Plain,       // handled, no record (the record is somebody else's or there is none)
+    Discard,     // handled without the response's body: upstream not kept, no record
+    Failed,      // -1 with the record written when the client was answered
 };
 
 // Bodies up to this size that are already read ahead go out with their
@@ -1409,32 +1501,41 @@ End buffered_response(CONNECTION_T* c, Framing framing) {
 
 // The response to the 100-continue check of a request whose Expect line
 // reached the upstream: a final answer instead of 100 is kept as the
-// response.
-std::optional<std::string> expect_continue_check(CONNECTION_T* c) {
+// response. Interim answers read past are counted in `interim`.
+std::optional<std::string> expect_continue_check(CONNECTION_T* c, int& interim) {
     HEADER* r = c->request.get();
     auto expect = std::find_if(r->headers.begin(), r->headers.end(),
                                [](const HTTP_HEADER& l) { return l.unparsed && iequals(l.name, "Expect"); });
     if (expect == r->headers.end() || !c->server) return std::nullopt;
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", r->method.value_or("").c_str(),
            r->url.value_or("").c_str());
-    // An upstream that does not know the expectation stays silent; after a
-    // second the body goes anyway (RFC 9110 10.1.1).
-    struct pollfd p = {c->server->fd, POLLIN, 0};
-    if (c->server->rbuf_len == 0 && poll(&p, 1, 1000) <= 0) {
-        putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
-        return std::nullopt;
+    for (bool answered = false;;) {
+        // An upstream that does not know the expectation stays silent; after
+        // a second the body goes anyway (RFC 9110 10.1.1), also after other
+        // interim answers.
+        struct pollfd p = {c->server->fd, POLLIN, 0};
+        if (c->server->rbuf_len == 0 && poll(&p, 1, 1000) <= 0) {
+            if (!answered)
+                putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
+            return std::nullopt;
+        }
+        std::optional<std::string> text = upstream_header(c, line_timeout(c));
+        if (!text) {
+            putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
+            return std::nullopt;
+        }
+        if (text->size() >= 12 && iequals(text->substr(0, 5), "HTTP/") && text->compare(9, 3, "100") == 0) {
+            putlog(LOG_REQUEST, "got response to the 100 continue request");
+            return std::nullopt;
+        }
+        // Another interim answer (102, 103, ...) says nothing about the
+        // body: dropped, and the wait for 100 goes on. The one past the
+        // limit goes to the exchange, which refuses it.
+        if (!interim_answer(*text) || ++interim > INTERIM_MAX) return text;
+        putlog(LOG_DEBUG | LOG_HEADER, "%s:%d response headers: status code %.3s: must get headers again",
+               "expect_continue_check", __LINE__, text->c_str() + 9);
+        answered = true;
     }
-    int status = HG_NONE;
-    std::optional<std::string> text = complete_header(header_get(c, SIDE_SERVER, line_timeout(c), &status), status);
-    if (!text) {
-        putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
-        return std::nullopt;
-    }
-    if (text->size() >= 12 && iequals(text->substr(0, 5), "HTTP/") && text->compare(9, 3, "100") == 0) {
-        putlog(LOG_REQUEST, "got response to the 100 continue request");
-        return std::nullopt;
-    }
-    return text;
 }
 
 }  // namespace
@@ -1469,14 +1570,20 @@ int protocol_http(CONNECTION_T* c) {
     send_request_header(c);
 
     std::optional<std::string> text;
+    int interim = 0;
+    // Set when the upstream answered before it had the whole request: the
+    // connection is then out of step and is not kept, whatever the answer
+    // says.
+    bool upstream_spent = false;
     for (;;) {
         // The body, unless the upstream already answered the expectation.
-        text = expect_continue_check(c);
+        text = expect_continue_check(c, interim);
         bool waited_body = false;
         if (text) {
             // The body stays unsent: the upstream cannot be reused, and an
             // unread body on the client connection ends it too.
             c->server_keepalive = 0;
+            upstream_spent = true;
             if ((c->flags & CONN_UNBUFFERED_POST) || !c->post_body) c->client_keepalive = 0;
         } else {
             if (c->client && c->client->failed && !(c->flags & CONN_NOCLIENT)) {
@@ -1493,7 +1600,9 @@ int protocol_http(CONNECTION_T* c) {
             if (!text) return fail(true);
         }
 
-        // The response header; interim answers are skipped.
+        // The response header. Interim answers (1xx but 101) are read and
+        // dropped, up to INTERIM_MAX of them; each may be followed by the
+        // next as late as the first answer could come.
         for (;;) {
             if (text->size() >= 5 && iequals(text->substr(0, 5), "HTTP/") && processors_registered(PROC_RESPHEADER)) {
                 Filebuf raw;
@@ -1522,12 +1631,18 @@ int protocol_http(CONNECTION_T* c) {
                 return fail(true);
             }
             if (response->code >= 100 && response->code < 200) {
-                putlog(LOG_DEBUG | LOG_HEADER, "%s:%d response headers: status code %d: must get headers again",
-                       "protocol_http", __LINE__, response->code);
+                const int code = response->code;
                 c->response = nullptr;
                 response.reset();
-                int status = HG_NONE;
-                text = complete_header(header_get(c, SIDE_SERVER, line_timeout(c), &status), status);
+                if (++interim > INTERIM_MAX) {
+                    putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] more than %d interim responses from %s", c->ip.c_str(),
+                           INTERIM_MAX, server_name(c).c_str());
+                    text.reset();
+                } else {
+                    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d response headers: status code %d: must get headers again",
+                           "protocol_http", __LINE__, code);
+                    text = upstream_header(c, waited_body ? -1 : line_timeout(c));
+                }
                 if (!text) {
                     c->server_keepalive = 0;
                     answer_failure(c, "badresponse", 502);
@@ -1546,6 +1661,7 @@ int protocol_http(CONNECTION_T* c) {
         response->file = r->file;
         header_variables(c->variables, "SERVER", response->headers);
         keepalive_check_server(c);
+        if (upstream_spent) c->server_keepalive = 0;
 
         // An upstream proxy asking for credentials is answered once.
         if (response->code == 407 && c->forward_type == 0 && !(c->flags & CONN_PROXYAUTH_TRIED) &&
@@ -1572,7 +1688,7 @@ int protocol_http(CONNECTION_T* c) {
         end = End::Discard;
     } else if (framing == Framing::None) {
         header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT);
-        end = End::Discard;
+        end = End::HeaderOnly;
     } else {
         putlog((c->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", r->method.value_or("").c_str(),
                r->url.value_or("").c_str());
@@ -1600,6 +1716,15 @@ int protocol_http(CONNECTION_T* c) {
     switch (end) {
     case End::Logged:
         record_response(c);
+        log_write(c);
+        break;
+    case End::HeaderOnly:
+        // A request handled like any other, only without a body: one record.
+        // No body bytes follow such an answer on the upstream connection
+        // (RFC 9112 6.3), so it stays as keepalive_check_server left it; a
+        // peer that sends some anyway leaves bytes the pool refuses.
+        record_response(c);
+        c->log.size = 0;
         log_write(c);
         break;
     case End::Discard:

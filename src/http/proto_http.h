@@ -73,9 +73,11 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout);
 // client, the request is a CONNECT, or it asked to close.
 void keepalive_check_client(CONNECTION_T* c);
 // Keep-alive towards the upstream, from the response: kept for 200 and for
-// statuses outside 201..299, when the response says keep-alive (or is
-// HTTP/1.1 without "close") and its length is known or chunked. A response
-// that ends with the connection clears both members.
+// statuses outside 201..299 (inside it too when no body can follow: a 204,
+// or any answer to HEAD), when the response says keep-alive (or is HTTP/1.1
+// without "close"), its length is known or chunked or it has no body, and
+// the request did not go out with "Connection: close". A response that ends
+// with the connection clears both members.
 void keepalive_check_server(CONNECTION_T* c);
 
 // ------------------------------------------------------------ request side
@@ -107,6 +109,20 @@ void http_expect_continue(CONNECTION_T* c);
 // (CONN_UNBUFFERED_POST). False when the client did not deliver its body
 // (the client connection is then to be closed).
 bool http_request_body(CONNECTION_T* c);
+
+// What Max-Forwards (RFC 9110 7.6.2) makes of a request before it is
+// forwarded. Only OPTIONS and TRACE heed it: with a count of 0 the proxy is
+// their final recipient, and the result is the status it answers with
+// itself (200 for OPTIONS, 405 for TRACE); a larger count is lowered by one
+// in the request's line and the result is 0, forward it. Other methods, a
+// request without the field, and a value that is not one decimal count
+// (left as it is) give 0 with the request unchanged.
+[[nodiscard]] int max_forwards_check(HEADER& request);
+// Runs max_forwards_check on the connection's request and, when the proxy
+// is the final recipient, answers it: an "Allow" line with the methods the
+// proxy relays and Content-Length 0, and writes the access-log records
+// (the status, size 0, peer the proxy itself). True when answered.
+bool max_forwards_answer(CONNECTION_T* c);
 
 // ------------------------------------------------------------ response side
 

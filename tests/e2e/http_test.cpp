@@ -200,14 +200,15 @@ TEST(HttpNginx, BodiesByteForByteOverOneKeptAliveConnection) {
             EXPECT_EQ(r.status, 404);
         }
     }
-    // A HEAD answer writes no record; every other request writes one.
-    std::vector<std::string> records = proxy.wait_records(4);
-    ASSERT_EQ(records.size(), 4u);
+    // One record per request, the HEAD answer's with no bytes.
+    std::vector<std::string> records = proxy.wait_records(5);
+    ASSERT_EQ(records.size(), 5u);
     EXPECT_TRUE(has(records[0], "TCP_MISS/200 " + std::to_string(small.size()) + " GET " + nginx.url("/small.html")));
     EXPECT_TRUE(has(records[1], "TCP_MISS/200 1048576 GET " + nginx.url("/big.bin")));
-    EXPECT_TRUE(has(records[2], "TCP_MISS/200 100000 GET " + nginx.url("/text.txt") + " ")) << records[2];
-    EXPECT_TRUE(has(records[2], " DIRECT/127.0.0.1 text/plain")) << records[2];
-    EXPECT_TRUE(has(records[3], "TCP_MISS/404 "));
+    EXPECT_TRUE(has(records[2], "TCP_MISS/200 0 HEAD " + nginx.url("/small.html") + " ")) << records[2];
+    EXPECT_TRUE(has(records[3], "TCP_MISS/200 100000 GET " + nginx.url("/text.txt") + " ")) << records[3];
+    EXPECT_TRUE(has(records[3], " DIRECT/127.0.0.1 text/plain")) << records[3];
+    EXPECT_TRUE(has(records[4], "TCP_MISS/404 "));
 }
 
 TEST(HttpNginx, CompressesForAClientThatAcceptsIt) {
@@ -402,6 +403,61 @@ TEST(HttpScripted, KeepAliveOnBothSidesAndPooledUpstreamReuse) {
     EXPECT_EQ(proxy.wait_records(4).size(), 4u);
 }
 
+TEST(HttpScripted, HeaderOnlyAnswersAreLoggedAndKeepTheUpstream) {
+    const std::string since = "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n";
+    // One origin connection answers everything; a body after a header-only
+    // answer would put it out of step with the next request.
+    ScriptedOrigin origin([](ScriptedOrigin& o, Conn& conn, int) {
+        while (auto req = o.read_request(conn)) {
+            if (req->rfind("HEAD ", 0) == 0)
+                conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1234\r\n\r\n");
+            else if (has(*req, "If-Modified-Since:"))
+                conn.send("HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n");
+            else if (has(*req, "/empty"))
+                conn.send("HTTP/1.1 204 No Content\r\n\r\n");
+            else
+                conn.send(ok("after\n"));
+        }
+    });
+    Proxy proxy;
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string extra;
+        int status;
+    } cases[] = {
+        {"HEAD", "HEAD", "/page", "", 200},
+        {"304 to If-Modified-Since", "GET", "/page", since, 304},
+        {"204", "GET", "/empty", "", 204},
+        {"a body after them", "GET", "/page", "", 200},
+    };
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        conn->send(request(c.method, origin_url(origin.port(), c.path), c.extra));
+        Response r = vtest::read_response(*conn, c.method == "HEAD");
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, c.status) << r.head;
+    }
+    EXPECT_EQ(conn->read_some(200ms), "") << "bytes after a header-only answer";
+    EXPECT_EQ(origin.connections(), 1) << "a header-only answer cost the upstream connection";
+
+    std::vector<std::string> native = proxy.wait_records(std::size(cases));
+    std::vector<std::string> extended = proxy.records("extended.log");
+    ASSERT_EQ(native.size(), std::size(cases));
+    ASSERT_EQ(extended.size(), std::size(cases));
+    for (std::size_t i = 0; i + 1 < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string url = origin_url(origin.port(), c.path);
+        const std::string status = std::to_string(c.status);
+        EXPECT_TRUE(has(native[i], "/" + status + " 0 " + c.method + " " + url + " ")) << native[i];
+        EXPECT_TRUE(has(extended[i], "\"" + c.method + " " + url + "\" " + status + " 0 ")) << extended[i];
+    }
+}
+
 TEST(HttpScripted, PooledConnectionTheOriginClosedIsReplaced) {
     // The first connection answers once and then closes; the pooled copy
     // is found dead and a new one is made.
@@ -582,6 +638,99 @@ TEST(HttpScripted, HopByHopLinesStayOnTheirHop) {
     for (const char* name : {"X-Secret", "Keep-Alive", "TE", "Trailer", "Upgrade", "Proxy-Authorization",
                              "Proxy-Connection"})
         EXPECT_FALSE(sent.header(name)) << name << " reached the origin:\n" << sent.head;
+}
+
+TEST(HttpScripted, InterimAnswersBeforeTheFinalOneAreDropped) {
+    const std::string body = "the real answer\n";
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n"
+                              "Link: </script.js>; rel=preload; as=script\r\n\r\n";
+    std::string endless;
+    for (int i = 0; i < 40; i++) endless += "HTTP/1.1 102 Processing\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string interim;    // sent ahead of the final answer
+        std::string extra = ""; // request lines
+        int status = 200;       // what the client gets
+    } cases[] = {
+        {"103 with Link lines", hints},
+        {"two in a row", "HTTP/1.1 102 Processing\r\n\r\n" + hints},
+        {"a 1xx nobody knows", "HTTP/1.1 199 Whatever\r\nX-Note: n\r\n\r\n"},
+        {"while the upstream is asked to expect", hints, "Expect: 100-continue\r\n"},
+        {"101 nobody asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", "", 502},
+        {"more than a few dozen", endless, "", 502},
+    };
+    Proxy proxy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&](ScriptedOrigin& o, Conn& conn, int) {
+            if (o.read_request(conn)) conn.send(c.interim + ok(body));
+        });
+        auto conn = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(conn);
+        conn->send(request("GET", origin_url(origin.port(), "/hints"), c.extra));
+        // The client sees the final answer first: nothing interim reaches it.
+        Response r = vtest::read_response(*conn, false, 10s, true);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.status == 200) {
+            EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+            EXPECT_FALSE(r.header("Link"));
+            EXPECT_FALSE(conn->closed_within(200ms)) << "the proxy closed a kept-alive connection";
+        } else {
+            EXPECT_EQ(r.header("X-Template").value_or(""), "badresponse");
+        }
+    }
+    std::vector<std::string> records = proxy.wait_records(std::size(cases));
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); i++)
+        EXPECT_TRUE(has(records[i], "/" + std::to_string(cases[i].status) + " ")) << records[i];
+}
+
+TEST(HttpScripted, MaxForwardsRunOutIsAnsweredByTheProxy) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string max_forwards;  // the request's line value
+        int status;                // what the client gets
+        std::string arrives_as;    // the value at the origin; "" when nothing reaches it
+    } cases[] = {
+        {"OPTIONS at 0", "OPTIONS", "0", 200, ""},
+        {"TRACE at 0", "TRACE", "0", 405, ""},
+        {"OPTIONS at 5", "OPTIONS", "5", 200, "4"},
+        {"TRACE at 1", "TRACE", "1", 200, "0"},
+        {"malformed goes on unchanged", "OPTIONS", "zero", 200, "zero"},
+        {"GET ignores it", "GET", "0", 200, "0"},
+    };
+    Proxy proxy;
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin(ScriptedOrigin::always(ok("relayed")));
+        conn->send(request(c.method, origin_url(origin.port(), "/mf"), "Max-Forwards: " + c.max_forwards + "\r\n"));
+        Response r = vtest::read_response(*conn);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.arrives_as.empty()) {
+            EXPECT_EQ(r.header("Content-Length").value_or(""), "0") << r.head;
+            EXPECT_EQ(r.body, "");
+            std::string allow = r.header("Allow").value_or("");
+            EXPECT_TRUE(has(allow, "GET") && has(allow, "OPTIONS")) << r.head;
+            EXPECT_EQ(has(allow, "TRACE"), c.method == "OPTIONS") << r.head;
+            EXPECT_EQ(origin.connections(), 0) << "the origin was reached";
+        } else {
+            EXPECT_EQ(r.body, "relayed");
+            ASSERT_EQ(origin.requests().size(), 1u);
+            EXPECT_EQ(vtest::parse_request(origin.requests()[0]).header("Max-Forwards").value_or(""), c.arrives_as);
+        }
+    }
+    // Each case leaves one record; the proxy's own answers with size 0.
+    std::vector<std::string> records = proxy.wait_records(std::size(cases));
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < 2; i++)
+        EXPECT_TRUE(has(records[i], "/" + std::to_string(cases[i].status) + " 0 " + cases[i].method + " ") &&
+                    has(records[i], " DIRECT/velostrim "))
+            << records[i];
 }
 
 // ---------------------------------------------------------------- request bodies

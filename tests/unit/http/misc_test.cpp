@@ -392,7 +392,7 @@ TEST(Names, StatusAndTemplates) {
         {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
         {407, "Proxy Authentication Required"}, {500, "Internal Error"}, {501, "Not Implemented"},
         {502, "Service Temporarily Unavailable"}, {503, "Connection Failed"}, {530, "Login incorrect"},
-        {414, "URI Too Long"}, {431, "Request Header Fields Too Large"}, {418, "Unknown"}, {-1, "Unknown"},
+        {405, "Method Not Allowed"}, {414, "URI Too Long"}, {431, "Request Header Fields Too Large"}, {418, "Unknown"}, {-1, "Unknown"},
     };
     for (const auto& c : codes) {
         SCOPED_TRACE(c.code);

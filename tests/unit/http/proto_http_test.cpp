@@ -2,6 +2,7 @@
 // both sides, whether a response is held whole, which client takes a coded
 // body, and the chunk-size reader.
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ TEST(ProtoHttp, ServerKeepAlive) {
         std::string request_method;
         std::string response;
         int server, client;
+        std::string request_lines = "";
     } cases[] = {
         {"1.1 with length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 1, 1},
         {"1.1 chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
@@ -69,6 +71,11 @@ TEST(ProtoHttp, ServerKeepAlive) {
         {"until close ends both", "GET", "HTTP/1.1 200 OK\r\n\r\n", 0, 0},
         {"no body for HEAD", "HEAD", "HTTP/1.1 200 OK\r\n\r\n", 1, 1},
         {"no body in a 304", "GET", "HTTP/1.1 304 Not Modified\r\n\r\n", 1, 1},
+        {"no body in a 204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 1, 1},
+        {"no body for HEAD, whatever the 2xx", "HEAD", "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\n",
+         1, 1},
+        {"the request said close", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 0, 1,
+         "Connection: close\r\n"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -76,7 +83,7 @@ TEST(ProtoHttp, ServerKeepAlive) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         c->server = std::make_unique<Socket>(sv[0]);
-        c->request = request(t.request_method + " http://a/ HTTP/1.1\r\n\r\n");
+        c->request = request(t.request_method + " http://a/ HTTP/1.1\r\n" + t.request_lines + "\r\n");
         auto r = response(t.response);
         c->response = r.get();
         c->client_keepalive = 1;
@@ -86,6 +93,44 @@ TEST(ProtoHttp, ServerKeepAlive) {
         EXPECT_EQ(c->client_keepalive, t.client);
         c->response = nullptr;
         close(sv[1]);
+    }
+}
+
+TEST(ProtoHttp, MaxForwards) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string lines;
+        int want;                   // 0: forward
+        std::string value_after;    // the Max-Forwards line as it leaves ("" for none)
+    } cases[] = {
+        {"OPTIONS at 0 is answered", "OPTIONS", "Max-Forwards: 0\r\n", 200, "0"},
+        {"TRACE at 0 is refused", "TRACE", "Max-Forwards: 0\r\n", 405, "0"},
+        {"zeros are 0", "options", "max-forwards: 000\r\n", 200, "000"},
+        {"a count goes on one lower", "OPTIONS", "Max-Forwards: 5\r\n", 0, "4"},
+        {"1 leaves as 0", "TRACE", "Max-Forwards: 1\r\n", 0, "0"},
+        {"leading zeros", "OPTIONS", "Max-Forwards: 010\r\n", 0, "9"},
+        {"the largest count", "OPTIONS", "Max-Forwards: 18446744073709551615\r\n", 0, "18446744073709551614"},
+        {"beyond 64 bits is left alone", "OPTIONS", "Max-Forwards: 18446744073709551616\r\n", 0,
+         "18446744073709551616"},
+        {"not a number is left alone", "OPTIONS", "Max-Forwards: 0x\r\n", 0, "0x"},
+        {"a sign is not a digit", "TRACE", "Max-Forwards: -1\r\n", 0, "-1"},
+        {"two lines are left alone", "OPTIONS", "Max-Forwards: 0\r\nMax-Forwards: 3\r\n", 0, "0"},
+        {"other methods ignore it", "GET", "Max-Forwards: 0\r\n", 0, "0"},
+        {"no field", "OPTIONS", "", 0, ""},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        auto r = request(t.method + " http://a/ HTTP/1.1\r\nHost: a\r\n" + t.lines + "\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(max_forwards_check(*r), t.want);
+        std::string after;
+        for (const HTTP_HEADER& line : r->headers)
+            if (strcasecmp(line.name.c_str(), "Max-Forwards") == 0) {
+                after = line.value;
+                break;
+            }
+        EXPECT_EQ(after, t.value_after);
     }
 }
 
