@@ -696,6 +696,73 @@ TEST_F(HeaderTest, WriteIcapAndFirstLines) {
     EXPECT_EQ(written(*h, 3).substr(0, 25), "ICAP/1.0 204 No Content\r\n");
 }
 
+// ---------------------------------------------------------------- log dumps
+
+TEST(HeaderLogText, CredentialsAndCookiesAreMasked) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"request with every secret line",
+         "GET http://u:pw@h/ HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpwdw==\r\n"
+         "Proxy-Authorization: Basic cDpx\r\nCookie: a=b; c=d\r\nX-A: kept\r\n\r\n",
+         "GET http://u:*@h/ HTTP/1.1\r\nHost: h\r\nAuthorization: *****\r\n"
+         "Proxy-Authorization: *****\r\nCookie: *****\r\nX-A: kept\r\n\r\n"},
+        {"response with two Set-Cookie lines",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: sid=1; Path=/\r\nSet-Cookie: t=2\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: *****\r\nSet-Cookie: *****\r\nContent-Length: 0\r\n\r\n"},
+        {"names without case, no space or space before the colon",
+         "GET / HTTP/1.1\r\ncookie:a=b\r\nAUTHORIZATION :  x\r\n\r\n",
+         "GET / HTTP/1.1\r\ncookie: *****\r\nAUTHORIZATION: *****\r\n\r\n"},
+        {"names beginning with Cookie or Set-Cookie",
+         "HTTP/1.1 200 OK\r\nSet-Cookie2: a=1\r\nCookie2: b=2\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie2: *****\r\nCookie2: *****\r\n\r\n"},
+        {"other names that merely mention one are kept",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nX-Cookie: c\r\n"
+         "Authentication-Info: a\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nX-Cookie: c\r\n"
+         "Authentication-Info: a\r\n\r\n"},
+        {"continuation lines of a masked line",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n  Path=/s\r\n\tb=2\r\nX-A: b\r\n c\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: *****\r\n  *****\r\n\t*****\r\nX-A: b\r\n c\r\n\r\n"},
+        {"a bare CR ends a line", "GET / HTTP/1.1\r\nX-A: a\rCookie: s\r\n\r\n",
+         "GET / HTTP/1.1\r\nX-A: a\rCookie: *****\r\n\r\n"},
+        {"line feeds alone", "GET / HTTP/1.0\nCookie: s\nX: y\n\n", "GET / HTTP/1.0\nCookie: *****\nX: y\n\n"},
+        {"lines without a colon or a value", "GET / HTTP/1.1\r\nAuthorization\r\nCookie:\r\n\r\n",
+         "GET / HTTP/1.1\r\nAuthorization\r\nCookie: *****\r\n\r\n"},
+        {"URLs in values", "HTTP/1.1 302 Found\r\nLocation: http://u:p@h/x\r\nLink: <http://u:p@h/>; rel=a\r\n"
+                           "From: a:b@c\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nLocation: http://u:*@h/x\r\nLink: <http://u:*@h/>; rel=a\r\nFrom: a:b@c\r\n\r\n"},
+        {"authority-form target", "CONNECT u:p@h:443 HTTP/1.1\r\n\r\n", "CONNECT u:*@h:443 HTTP/1.1\r\n\r\n"},
+        {"at-sign in the path of the request line", "GET /a:b@c HTTP/1.1\r\n\r\n", "GET /a:b@c HTTP/1.1\r\n\r\n"},
+        {"nothing to hide", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(header_log_text(c.text), c.shown);
+    }
+
+    // The writer's request to an upstream proxy carries the URL's
+    // credentials, encoded, and the proxy's own Proxy-Authorization.
+    auto h = http_header_parse_request(
+        "GET http://us%40er:pass%2Fword@h/ HTTP/1.1\r\nCookie: k=v\r\nAuthorization: Basic eDp5\r\n\r\n");
+    ASSERT_TRUE(h);
+    HeaderWriteContext ctx;
+    ctx.forward_auth = "Basic Zm9yd2FyZA==";
+    std::string wire = written(*h, HDR_MODE_PROXY, ctx);
+    std::string shown = header_log_text(wire);
+    EXPECT_EQ(shown.substr(0, shown.find("\r\n")), "GET http://us%40er:*@h:80/ HTTP/1.1");
+    for (const char* secret : {"pass", "Zm9yd2FyZA", "eDp5", "k=v"}) {
+        EXPECT_NE(wire.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+    }
+    for (const char* line :
+         {"\r\nProxy-Authorization: *****\r\n", "\r\nAuthorization: *****\r\n", "\r\nCookie: *****\r\n"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line;
+}
+
 // ---------------------------------------------------------------- builders
 
 TEST(HeaderBuilders, VariablesViaXcacheConditional) {
