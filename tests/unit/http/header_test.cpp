@@ -222,6 +222,68 @@ TEST_F(HeaderTest, RequestRefusals) {
     EXPECT_NE(log_text().find("error: security: malformatted request header"), std::string::npos);
 }
 
+// A request's host goes on into Host lines, log records, cache keys, ICP
+// datagrams and SOCKS names, so wherever a request names it, a host holding
+// a control byte or a space once decoded is refused. The only bytes that
+// may go are white space around a Host value, which is not part of it
+// (RFC 9110 5.5).
+TEST_F(HeaderTest, HostsWithControlBytesOrSpacesAreRefusedWherever) {
+    struct Place {
+        const char* name;
+        std::string before, after;
+        bool field;  // a Host value, not a URL: not percent-decoded, white space around it trimmed
+    } places[] = {
+        {"absolute URL", "GET http://", "/ HTTP/1.1\r\nHost: example.com\r\n\r\n", false},
+        {"absolute URL with port", "GET http://", ":8080/ HTTP/1.1\r\n\r\n", false},
+        {"absolute URL with credentials", "GET http://u:p@", "/ HTTP/1.1\r\n\r\n", false},
+        {"Host of an origin-form request", "GET / HTTP/1.1\r\nHost: ", "\r\n\r\n", true},
+        {"Host with port", "GET / HTTP/1.0\r\nHost: ", ":8080\r\n\r\n", true},
+        {"CONNECT authority", "CONNECT ", ":443 HTTP/1.1\r\n\r\n", false},
+        {"CONNECT without port", "CONNECT ", " HTTP/1.1\r\n\r\n", false},
+    };
+    const std::string bytes[] = {"%00", "%01", "%09", "%0a", "%0d%0a", "%20", "%7f", "%7F", "%c2%a0",
+                                 "\t",  " ",   "\x01", "\x7f", "\r", "\0"s};
+    auto clean = [](const std::string& host) {
+        for (char c : host)
+            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+        return true;
+    };
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.name);
+        auto good = http_header_parse_request(p.before + "example.com" + p.after);
+        ASSERT_TRUE(good);
+        EXPECT_EQ((p.field ? good->host_header : good->host).value_or("").substr(0, 11), "example.com");
+        for (const std::string& b : bytes) {
+            for (const std::string& host : {"ex" + b + "ample.com", b + "example.com", "example.com" + b}) {
+                SCOPED_TRACE(testing::PrintToString(host));
+                int rc = 99;
+                auto h = http_header_parse_request(p.before + host + p.after, &rc);
+                const bool at_edge = host.starts_with(b) || (host.ends_with(b) && p.after.starts_with("\r\n"));
+                const bool trimmed = p.field && (b == " " || b == "\t") && at_edge;
+                if (trimmed) {
+                    ASSERT_TRUE(h);
+                    EXPECT_EQ(h->host_header.value_or("").substr(0, 11), "example.com");
+                    EXPECT_TRUE(clean(h->host_header.value_or("")));
+                } else {
+                    EXPECT_FALSE(h);
+                    EXPECT_EQ(rc, HDR_PARSE_BAD);
+                }
+            }
+        }
+    }
+    // The URL record takes no decoded bytes: a '%' in a host is refused,
+    // and raw bytes up to 0x20 are stripped.
+    for (const std::string& b : bytes) {
+        SCOPED_TRACE(testing::PrintToString(b));
+        auto url = url_parse("http://ex" + b + "ample.com/");
+        if (b[0] == '%') {
+            EXPECT_FALSE(url);
+        } else if (url) {
+            EXPECT_EQ(url->host, "example.com");
+        }
+    }
+}
+
 TEST(HeaderParse, RefusalStatuses) {
     EXPECT_EQ(header_parse_status(HDR_PARSE_OK), 0);
     EXPECT_EQ(header_parse_status(HDR_PARSE_BAD), 400);
