@@ -212,7 +212,7 @@ void handle_request(CONNECTION_T* c) {
     // 6: parse.
     if (log_enabled(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
-               static_cast<int>(c->requests), text->c_str());
+               static_cast<int>(c->requests), header_log_text(*text).c_str());
     int result = HDR_PARSE_OK;
     c->request = http_header_parse_request(*text, &result);
     if (!c->request) {
@@ -227,8 +227,10 @@ void handle_request(CONNECTION_T* c) {
 
     // 7-9.
     if (r->type == HEADER_ORIGIN) c->flags |= CONN_TRANSPARENT;
-    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] %s for %s", c->ip.c_str(),
-           r->type == HEADER_ORIGIN ? "Transparent request" : "Proxy Request", r->url.value_or("").c_str());
+    if (log_enabled(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] %s for %s", c->ip.c_str(),
+               r->type == HEADER_ORIGIN ? "Transparent request" : "Proxy Request",
+               url_log_text(r->url.value_or("")).c_str());
     forwarded_and_private(c);
     keepalive_check_client(c);
 

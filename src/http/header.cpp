@@ -912,6 +912,76 @@ void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& c
     out += "\r\n";
 }
 
+// ---------------------------------------------------------------- Log dumps
+
+namespace {
+
+// Lines whose values are credentials or session state.
+bool is_secret_name(std::string_view name) {
+    return is_cookie_name(name) || iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
+}
+
+// Appends `text` with every word (split at spaces and tabs) that holds an
+// '@' shown as url_log_text shows it; with `urls_only`, only words that
+// also hold "://".
+void append_masking_urls(std::string& out, std::string_view text, bool urls_only) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t word = text.find_first_not_of(" \t", i);
+        if (word == std::string_view::npos) word = text.size();
+        out.append(text.substr(i, word - i));
+        std::size_t end = std::min(text.find_first_of(" \t", word), text.size());
+        std::string_view w = text.substr(word, end - word);
+        if (w.find('@') != std::string_view::npos && (!urls_only || w.find("://") != std::string_view::npos))
+            out += url_log_text(w);
+        else
+            out.append(w);
+        i = end;
+    }
+}
+
+}  // namespace
+
+std::string header_log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool first = true;    // the next line with text is the first line
+    bool hiding = false;  // continuation lines belong to a masked line
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = std::min(text.find_first_of("\r\n", i), text.size());
+        std::string_view line = text.substr(i, end - i);
+        i = std::min(text.find_first_not_of("\r\n", end), text.size());
+        std::string_view breaks = text.substr(end, i - end);
+        if (line.empty()) {
+            // Nothing before the first break.
+        } else if (first) {
+            first = false;
+            append_masking_urls(out, line, false);
+        } else if (is_ows(line.front())) {
+            if (hiding) {
+                out.append(line.substr(0, line.find_first_not_of(" \t")));
+                out += "*****";
+            } else {
+                append_masking_urls(out, line, true);
+            }
+        } else {
+            std::size_t colon = line.find(':');
+            std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+            while (!name.empty() && is_ows(name.back())) name.remove_suffix(1);
+            hiding = colon != std::string_view::npos && is_secret_name(name);
+            if (hiding) {
+                out.append(name);
+                out += ": *****";
+            } else {
+                append_masking_urls(out, line, true);
+            }
+        }
+        out.append(breaks);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- Builders
 
 void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,

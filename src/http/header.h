@@ -255,6 +255,25 @@ constexpr int HDR_MODE_CLIENT2 = 5;   // response to the client
 // connection management, and the closing blank line.
 void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& ctx, int mode);
 
+// ---------------------------------------------------------------- Log dumps
+
+// A header's text as the error log shows it. Every dump of header text goes
+// through this: client requests as read, requests as sent upstream,
+// responses as read from the upstream and as sent to the client.
+// - The value of each Authorization, Proxy-Authorization, Cookie and
+//   Set-Cookie line (and of names beginning with "Cookie" or "Set-Cookie",
+//   which the parser treats as cookie lines) becomes "*****", behind the
+//   name as written ("Cookie: *****"); so does each continuation line that
+//   follows one (obsolete folding).
+// - URLs keep no password (url_log_text): every word of the first line,
+//   and every word holding "://" in a header value.
+// A bare CR ends a line here as a line feed does, so that no line escapes
+// the masking by hiding behind one. Everything else, line breaks included,
+// stays as it is. Takes any text: a header as read (also one the parser
+// will refuse) or the wire form header_write built.
+// Costs a copy: call it only for a line that will be written (log_enabled).
+std::string header_log_text(std::string_view text);
+
 // ---------------------------------------------------------------- Builders
 
 // Sets variables[prefix + "[" + lower-case name + "]"] = value for each line

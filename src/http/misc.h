@@ -96,6 +96,22 @@ bool authority_split(std::string_view authority, std::string_view& host, std::st
 // A port number of 1 to 65535 written with at most five digits, or -1.
 int port_value(std::string_view digits);
 
+// A URL as the error log shows it: the password of its user information
+// becomes "*" ("http://user:secret@host/" is shown "http://user:*@host/");
+// the user name and the rest stay as written. Every log line that names a
+// request URL, or dumps text that may hold one, goes through this.
+// Takes an absolute URL or an authority-form target ("user:pw@host:443").
+// The authority starts after the first "://" (from the start when there is
+// none before any '/', '?' or '#') and ends at the first '/', '?' or '#',
+// as the request parser reads it, so an '@' in the path or query is never
+// taken for user information. Everything before the authority's last '@'
+// is user information and everything after its first ':' the password:
+// an empty password is shown as "*" as well, a password with a raw '@' is
+// hidden whole, and percent-encoded credentials are masked as written,
+// without decoding. Text without a password comes back unchanged.
+// Costs a copy: call it only for a line that will be written (log_enabled).
+std::string url_log_text(std::string_view url);
+
 // ---------------------------------------------------------------- String arrays and text
 
 // An array of owned texts (the null terminator of the C form is the end of

@@ -704,7 +704,7 @@ ssize_t header_send(const HEADER& h, CONNECTION_T* c, int side, int mode) {
     }
     if (log_enabled(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu/%zu)] to %s:\n%s", sent, wire.size(), wire.capacity(),
-               (side ? server_name(c) : c->ip).c_str(), wire.c_str());
+               (side ? server_name(c) : c->ip).c_str(), header_log_text(wire).c_str());
     if (sent < 0) {
         putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", (side ? server_name(c) : c->ip).c_str());
         if (side) {
@@ -1210,7 +1210,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     std::optional<std::string> text = header_get(c, SIDE_SERVER, wait, &status);
     if (text) {
         if (log_enabled(LOG_DEBUG | LOG_HEADER))
-            putlog(LOG_DEBUG | LOG_HEADER, "from server: %s:\n%s", name.c_str(), text->c_str());
+            putlog(LOG_DEBUG | LOG_HEADER, "from server: %s:\n%s", name.c_str(), header_log_text(*text).c_str());
         return complete_header(std::move(text), status);
     }
     if (client_gone(c)) return std::nullopt;
@@ -1260,7 +1260,8 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     text = header_get(c, SIDE_SERVER, timeout, &status);
     if (text) {
         if (log_enabled(LOG_DEBUG | LOG_HEADER))
-            putlog(LOG_DEBUG | LOG_HEADER, "retry successful from server %s:\n%s", name.c_str(), text->c_str());
+            putlog(LOG_DEBUG | LOG_HEADER, "retry successful from server %s:\n%s", name.c_str(),
+                   header_log_text(*text).c_str());
         return complete_header(std::move(text), status);
     }
     putlog(LOG_ERROR | LOG_HEADER, "%s:%d retry failed: got empty headers from SERVER: %s", "header_get_reconnect",
@@ -1341,8 +1342,8 @@ void stream_response(CONNECTION_T* c, Framing framing, ReadCallbackGuard& counti
             c->server_keepalive = 0;
         }
         if (log_enabled(LOG_DEBUG | LOG_HEADER))
-            putlog(LOG_DEBUG | LOG_HEADER, "sent[%zu] to %s:\n%.*s", wire.size(), c->ip.c_str(),
-                   static_cast<int>(head), wire.c_str());
+            putlog(LOG_DEBUG | LOG_HEADER, "sent[%zu] to %s:\n%s", wire.size(), c->ip.c_str(),
+                   header_log_text(std::string_view(wire).substr(0, head)).c_str());
         return;
     }
     if (header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT) < 0) {
@@ -1507,8 +1508,9 @@ std::optional<std::string> expect_continue_check(CONNECTION_T* c, int& interim) 
     auto expect = std::find_if(r->headers.begin(), r->headers.end(),
                                [](const HTTP_HEADER& l) { return l.unparsed && iequals(l.name, "Expect"); });
     if (expect == r->headers.end() || !c->server) return std::nullopt;
-    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", r->method.value_or("").c_str(),
-           r->url.value_or("").c_str());
+    if (log_enabled(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", r->method.value_or("").c_str(),
+               url_log_text(r->url.value_or("")).c_str());
     for (bool answered = false;;) {
         // An upstream that does not know the expectation stays silent; after
         // a second the body goes anyway (RFC 9110 10.1.1), also after other
@@ -1690,8 +1692,10 @@ int protocol_http(CONNECTION_T* c) {
         header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT);
         end = End::HeaderOnly;
     } else {
+        // Not a debug line: the ring of recent lines takes it whatever -d
+        // says, so it is always written.
         putlog((c->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", r->method.value_or("").c_str(),
-               r->url.value_or("").c_str());
+               url_log_text(r->url.value_or("")).c_str());
         if ((c->flags & (CONN_FILTER | CONN_PREFETCH)) && buffer_check(c)) c->flags |= CONN_BUFFER;
         putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
                (c->flags & CONN_BUFFER) ? "TRUE" : "FALSE", (c->flags & CONN_FILTER) ? "TRUE" : "FALSE");

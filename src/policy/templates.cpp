@@ -610,8 +610,9 @@ bool TemplateSection::send(std::string_view name, CONNECTION_T* c, int status) {
     c->response = &h;
     bool sent = client_write(*c->client, wire.data(), wire.size());
     c->response = previous;
-    putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu/%zu)] to %s:\n%s", sent ? static_cast<ssize_t>(wire.size()) : -1,
-           wire.size(), wire.capacity(), c->ip.c_str(), wire.c_str());
+    if (log_enabled(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu/%zu)] to %s:\n%s", sent ? static_cast<ssize_t>(wire.size()) : -1,
+               wire.size(), wire.capacity(), c->ip.c_str(), header_log_text(wire).c_str());
     if (!sent) {
         putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", c->ip.c_str());
         c->client->failed = true;

@@ -1,5 +1,6 @@
 // The request pipeline seen from outside: refusals on the wire and in both
-// access logs, configured template files, and a module's request processor.
+// access logs, configured template files, a module's request processor, and
+// hosts refused before anything is done with them.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "http_peers.h"
 #include "test_support.h"
 
 namespace {
@@ -176,6 +178,37 @@ TEST(Pipeline, RefusalsOnTheWireAndInTheLogs) {
     EXPECT_NE(native.find("/408 "), std::string::npos) << native;
     EXPECT_NE(extended.find("\"security-restrictions keepalive timeout\""), std::string::npos) << extended;
     close(fd);
+}
+
+TEST(Pipeline, HostWithAControlByteIsRefusedBeforeAnyConnection) {
+    vtest::ScriptedOrigin origin(vtest::ScriptedOrigin::always(
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n"));
+    const std::string port = std::to_string(origin.port());
+    Proxy p(vtest::loopback_access_xml() + general_xml(10));
+    ASSERT_TRUE(p.server->wait_listening(p.port));
+    // Each names the origin but for one byte that a careless reader would
+    // drop, trim or cut the host at.
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"absolute URL", "GET http://127.0.0.1%00:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"},
+        {"Host of a transparent request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\t:" + port + "\r\n\r\n"},
+        {"CONNECT authority", "CONNECT 127.0.0.1%20:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"},
+    };
+    std::size_t records = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status_line(exchange(p.port, c.request)), "HTTP/1.1 400 Bad Request");
+        auto [native, extended] = p.last_records(++records);
+        EXPECT_NE(native.find("TCP_DENIED/400"), std::string::npos) << native;
+        EXPECT_NE(extended.find("\"security-restrictions invalid headers\""), std::string::npos) << extended;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+    // The same request with the host written plainly reaches the origin.
+    const std::string plain = "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    EXPECT_EQ(status_line(exchange(p.port, plain)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(origin.connections(), 1);
 }
 
 }  // namespace

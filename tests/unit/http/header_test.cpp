@@ -222,6 +222,68 @@ TEST_F(HeaderTest, RequestRefusals) {
     EXPECT_NE(log_text().find("error: security: malformatted request header"), std::string::npos);
 }
 
+// A request's host goes on into Host lines, log records, cache keys, ICP
+// datagrams and SOCKS names, so wherever a request names it, a host holding
+// a control byte or a space once decoded is refused. The only bytes that
+// may go are white space around a Host value, which is not part of it
+// (RFC 9110 5.5).
+TEST_F(HeaderTest, HostsWithControlBytesOrSpacesAreRefusedWherever) {
+    struct Place {
+        const char* name;
+        std::string before, after;
+        bool field;  // a Host value, not a URL: not percent-decoded, white space around it trimmed
+    } places[] = {
+        {"absolute URL", "GET http://", "/ HTTP/1.1\r\nHost: example.com\r\n\r\n", false},
+        {"absolute URL with port", "GET http://", ":8080/ HTTP/1.1\r\n\r\n", false},
+        {"absolute URL with credentials", "GET http://u:p@", "/ HTTP/1.1\r\n\r\n", false},
+        {"Host of an origin-form request", "GET / HTTP/1.1\r\nHost: ", "\r\n\r\n", true},
+        {"Host with port", "GET / HTTP/1.0\r\nHost: ", ":8080\r\n\r\n", true},
+        {"CONNECT authority", "CONNECT ", ":443 HTTP/1.1\r\n\r\n", false},
+        {"CONNECT without port", "CONNECT ", " HTTP/1.1\r\n\r\n", false},
+    };
+    const std::string bytes[] = {"%00", "%01", "%09", "%0a", "%0d%0a", "%20", "%7f", "%7F", "%c2%a0",
+                                 "\t",  " ",   "\x01", "\x7f", "\r", "\0"s};
+    auto clean = [](const std::string& host) {
+        for (char c : host)
+            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+        return true;
+    };
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.name);
+        auto good = http_header_parse_request(p.before + "example.com" + p.after);
+        ASSERT_TRUE(good);
+        EXPECT_EQ((p.field ? good->host_header : good->host).value_or("").substr(0, 11), "example.com");
+        for (const std::string& b : bytes) {
+            for (const std::string& host : {"ex" + b + "ample.com", b + "example.com", "example.com" + b}) {
+                SCOPED_TRACE(testing::PrintToString(host));
+                int rc = 99;
+                auto h = http_header_parse_request(p.before + host + p.after, &rc);
+                const bool at_edge = host.starts_with(b) || (host.ends_with(b) && p.after.starts_with("\r\n"));
+                const bool trimmed = p.field && (b == " " || b == "\t") && at_edge;
+                if (trimmed) {
+                    ASSERT_TRUE(h);
+                    EXPECT_EQ(h->host_header.value_or("").substr(0, 11), "example.com");
+                    EXPECT_TRUE(clean(h->host_header.value_or("")));
+                } else {
+                    EXPECT_FALSE(h);
+                    EXPECT_EQ(rc, HDR_PARSE_BAD);
+                }
+            }
+        }
+    }
+    // The URL record takes no decoded bytes: a '%' in a host is refused,
+    // and raw bytes up to 0x20 are stripped.
+    for (const std::string& b : bytes) {
+        SCOPED_TRACE(testing::PrintToString(b));
+        auto url = url_parse("http://ex" + b + "ample.com/");
+        if (b[0] == '%') {
+            EXPECT_FALSE(url);
+        } else if (url) {
+            EXPECT_EQ(url->host, "example.com");
+        }
+    }
+}
+
 TEST(HeaderParse, RefusalStatuses) {
     EXPECT_EQ(header_parse_status(HDR_PARSE_OK), 0);
     EXPECT_EQ(header_parse_status(HDR_PARSE_BAD), 400);
@@ -694,6 +756,73 @@ TEST_F(HeaderTest, WriteIcapAndFirstLines) {
     h->type = HEADER_ICAP_RESPONSE;
     h->code = 204;
     EXPECT_EQ(written(*h, 3).substr(0, 25), "ICAP/1.0 204 No Content\r\n");
+}
+
+// ---------------------------------------------------------------- log dumps
+
+TEST(HeaderLogText, CredentialsAndCookiesAreMasked) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"request with every secret line",
+         "GET http://u:pw@h/ HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpwdw==\r\n"
+         "Proxy-Authorization: Basic cDpx\r\nCookie: a=b; c=d\r\nX-A: kept\r\n\r\n",
+         "GET http://u:*@h/ HTTP/1.1\r\nHost: h\r\nAuthorization: *****\r\n"
+         "Proxy-Authorization: *****\r\nCookie: *****\r\nX-A: kept\r\n\r\n"},
+        {"response with two Set-Cookie lines",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: sid=1; Path=/\r\nSet-Cookie: t=2\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: *****\r\nSet-Cookie: *****\r\nContent-Length: 0\r\n\r\n"},
+        {"names without case, no space or space before the colon",
+         "GET / HTTP/1.1\r\ncookie:a=b\r\nAUTHORIZATION :  x\r\n\r\n",
+         "GET / HTTP/1.1\r\ncookie: *****\r\nAUTHORIZATION: *****\r\n\r\n"},
+        {"names beginning with Cookie or Set-Cookie",
+         "HTTP/1.1 200 OK\r\nSet-Cookie2: a=1\r\nCookie2: b=2\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie2: *****\r\nCookie2: *****\r\n\r\n"},
+        {"other names that merely mention one are kept",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nX-Cookie: c\r\n"
+         "Authentication-Info: a\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nX-Cookie: c\r\n"
+         "Authentication-Info: a\r\n\r\n"},
+        {"continuation lines of a masked line",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n  Path=/s\r\n\tb=2\r\nX-A: b\r\n c\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: *****\r\n  *****\r\n\t*****\r\nX-A: b\r\n c\r\n\r\n"},
+        {"a bare CR ends a line", "GET / HTTP/1.1\r\nX-A: a\rCookie: s\r\n\r\n",
+         "GET / HTTP/1.1\r\nX-A: a\rCookie: *****\r\n\r\n"},
+        {"line feeds alone", "GET / HTTP/1.0\nCookie: s\nX: y\n\n", "GET / HTTP/1.0\nCookie: *****\nX: y\n\n"},
+        {"lines without a colon or a value", "GET / HTTP/1.1\r\nAuthorization\r\nCookie:\r\n\r\n",
+         "GET / HTTP/1.1\r\nAuthorization\r\nCookie: *****\r\n\r\n"},
+        {"URLs in values", "HTTP/1.1 302 Found\r\nLocation: http://u:p@h/x\r\nLink: <http://u:p@h/>; rel=a\r\n"
+                           "From: a:b@c\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nLocation: http://u:*@h/x\r\nLink: <http://u:*@h/>; rel=a\r\nFrom: a:b@c\r\n\r\n"},
+        {"authority-form target", "CONNECT u:p@h:443 HTTP/1.1\r\n\r\n", "CONNECT u:*@h:443 HTTP/1.1\r\n\r\n"},
+        {"at-sign in the path of the request line", "GET /a:b@c HTTP/1.1\r\n\r\n", "GET /a:b@c HTTP/1.1\r\n\r\n"},
+        {"nothing to hide", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(header_log_text(c.text), c.shown);
+    }
+
+    // The writer's request to an upstream proxy carries the URL's
+    // credentials, encoded, and the proxy's own Proxy-Authorization.
+    auto h = http_header_parse_request(
+        "GET http://us%40er:pass%2Fword@h/ HTTP/1.1\r\nCookie: k=v\r\nAuthorization: Basic eDp5\r\n\r\n");
+    ASSERT_TRUE(h);
+    HeaderWriteContext ctx;
+    ctx.forward_auth = "Basic Zm9yd2FyZA==";
+    std::string wire = written(*h, HDR_MODE_PROXY, ctx);
+    std::string shown = header_log_text(wire);
+    EXPECT_EQ(shown.substr(0, shown.find("\r\n")), "GET http://us%40er:*@h:80/ HTTP/1.1");
+    for (const char* secret : {"pass", "Zm9yd2FyZA", "eDp5", "k=v"}) {
+        EXPECT_NE(wire.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+    }
+    for (const char* line :
+         {"\r\nProxy-Authorization: *****\r\n", "\r\nAuthorization: *****\r\n", "\r\nCookie: *****\r\n"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line;
 }
 
 // ---------------------------------------------------------------- builders

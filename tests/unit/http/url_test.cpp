@@ -212,6 +212,34 @@ TEST(Url, HostCheck) {
     }
 }
 
+TEST(Url, LogTextHidesThePassword) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"user and password", "http://user:secret@host/", "http://user:*@host/"},
+        {"port, path and query kept", "HTTP://u:pw@Example.COM:8080/a?b=c", "HTTP://u:*@Example.COM:8080/a?b=c"},
+        {"no user information", "http://host:81/a", "http://host:81/a"},
+        {"user without password", "http://user@host/", "http://user@host/"},
+        {"empty password", "http://user:@host/", "http://user:*@host/"},
+        {"colon in the password", "http://user:pa:ss@host/", "http://user:*@host/"},
+        {"raw at-sign in the password", "http://user:p@ss@host/", "http://user:*@host/"},
+        {"percent-encoded credentials", "http://us%40er:p%3Aw%40rd@host/x", "http://us%40er:*@host/x"},
+        {"at-sign in the path", "http://host/a@b:c", "http://host/a@b:c"},
+        {"at-sign in the query", "http://host?to=a:b@c", "http://host?to=a:b@c"},
+        {"at-sign in the fragment", "http://host#a:b@c", "http://host#a:b@c"},
+        {"ipv6 host", "ftp://u:p@[::1]:21/", "ftp://u:*@[::1]:21/"},
+        {"authority form", "user:secret@host:443", "user:*@host:443"},
+        {"path only", "/a:b@c", "/a:b@c"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(url_log_text(c.url), c.shown);
+    }
+}
+
 // Random bytes and mutated URLs: url_parse never crashes, and whatever it
 // accepts is well formed.
 TEST(UrlFuzz, NeverCrashes) {

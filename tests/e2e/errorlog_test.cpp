@@ -1,0 +1,169 @@
+// The error log seen from outside, with every category switched on: header
+// dumps and URLs in it keep credentials and cookies out, on the console and
+// in the log file alike.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http_peers.h"
+#include "test_support.h"
+
+namespace {
+
+using vtest::Conn;
+using vtest::Response;
+using vtest::ScriptedOrigin;
+
+const std::string SCHEMA = vtest::source_path("etc/section.xml");
+
+// Every category and modifier the -d option knows, debug included.
+const std::string ALL_LEVELS = "268435455";
+
+std::string general_xml() {
+    return "  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
+           "<poolsize>50</poolsize><pooltimeout>30</pooltimeout>"
+           "<settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
+           "<ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>"
+           "<maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait>"
+           "<cportrange>443</cportrange><encodemime></encodemime><compressout>false</compressout>"
+           "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via></settings>"
+           "</general>\n";
+}
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// The dumps of one kind in an error log: each starts where `heading`
+// matches and runs to the next line that starts a log entry (a time stamp).
+std::vector<std::string> dumps(const std::string& log, const std::string& heading) {
+    std::vector<std::string> found;
+    const std::regex entry_start("\n\\d{4} \\d\\d \\d\\d \\d\\d:\\d\\d:\\d\\d \\[");
+    const std::regex head(heading);
+    for (auto m = std::sregex_iterator(log.begin(), log.end(), head); m != std::sregex_iterator(); ++m) {
+        auto from = log.begin() + m->position();
+        std::smatch next;
+        auto to = std::regex_search(from, log.end(), next, entry_start) ? next[0].first + 1 : log.end();
+        found.emplace_back(from, to);
+    }
+    return found;
+}
+
+std::string response_with_cookie(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: sid=setcookie-secret-4; Path=/\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
+    // Credentials as they travel; none of them may reach the log.
+    const std::string authorization = "Basic Ym9iOmF1dGhwYXNzLTE=";     // bob:authpass-1
+    const std::string proxy_authorization = "Basic YWxpY2U6cHJveHlwYXNzLTM=";  // alice:proxypass-3
+    const std::vector<std::string> secrets = {
+        "Ym9iOmF1dGhwYXNzLTE", "authpass-1", "cookie-secret-2", "YWxpY2U6cHJveHlwYXNzLTM", "proxypass-3",
+        "setcookie-secret-4", "url%70ass-5", "urlpass-5", "refused-secret-7", "bare-cr-secret-8",
+    };
+
+    // "/big" gets a body too large to leave with its header; the first
+    // "/dropped" request is read and its connection closed unanswered.
+    std::atomic<bool> dropped{false};
+    const std::string big(20000, 'b');
+    ScriptedOrigin origin([&](ScriptedOrigin& o, Conn& conn, int) {
+        while (std::optional<std::string> got = o.read_request(conn)) {
+            if (has(*got, " /dropped ") && !dropped.exchange(true)) return;
+            conn.send(response_with_cookie(has(*got, " /big ") ? big : std::string("small\n")));
+        }
+    });
+    const std::string origin_at = "127.0.0.1:" + std::to_string(origin.port());
+
+    vtest::TempDir dir;
+    const int port = vtest::free_port();
+    const std::string errorlog = dir.file("error.log");
+    const std::string config =
+        dir.write("velostrim.xml", "<velostrim>\n" + vtest::loopback_access_xml() + general_xml() + "</velostrim>\n");
+    vtest::ServerProcess server(
+        {"-f", "-c", config, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port), "-a", dir.file("access.log"), "-e",
+         dir.file("extended.log"), "-l", errorlog, "-d", ALL_LEVELS});
+    ASSERT_TRUE(server.wait_listening(port));
+
+    const std::string secret_lines = "Authorization: " + authorization + "\r\nProxy-Authorization: " +
+                                     proxy_authorization + "\r\nCookie: session=cookie-secret-2\r\n";
+    auto get = [&](const std::string& target, const std::string& extra = "") {
+        return "GET " + target + " HTTP/1.1\r\nHost: " + origin_at + "\r\n" + extra + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> requests;  // sent one after another on one client connection
+        int status;                         // of the last answer
+    } cases[] = {
+        {"credentials and cookies both ways, small body leaving with its header",
+         {get("http://" + origin_at + "/small", secret_lines)}, 200},
+        {"a response header sent on its own", {get("http://" + origin_at + "/big", secret_lines)}, 200},
+        {"percent-encoded password in the URL", {get("http://carol:url%70ass-5@" + origin_at + "/url")}, 200},
+        {"a request sent again after the origin dropped it",
+         {get("http://" + origin_at + "/first", secret_lines), get("http://" + origin_at + "/dropped", secret_lines)},
+         200},
+        {"a request the parser refuses",
+         {get("http://" + origin_at + "/refused",
+              "Cookie : refused-secret-7\r\nX-A: a\rCookie: bare-cr-secret-8\r\n")},
+         400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = vtest::connect_local(port);
+        ASSERT_TRUE(conn);
+        Response r;
+        for (const std::string& request : c.requests) {
+            ASSERT_TRUE(conn->send(request));
+            r = vtest::read_response(*conn);
+            ASSERT_TRUE(r.complete) << r.head;
+        }
+        EXPECT_EQ(r.status, c.status) << r.head;
+    }
+    ASSERT_TRUE(dropped.load());
+
+    const std::string file = vtest::read_file(errorlog);
+    const std::string console = server.out();
+    for (const auto& [where, log] : {std::pair{"log file", file}, std::pair{"console", console}}) {
+        SCOPED_TRACE(where);
+        for (const std::string& secret : secrets) EXPECT_FALSE(has(log, secret)) << secret;
+
+        // Each dump site wrote its dump, with the names kept and the values
+        // masked.
+        struct Site {
+            const char* heading;              // a regular expression
+            std::vector<std::string> masked;  // one dump of the kind holds all of these
+        } sites[] = {
+            {R"(client \[request:0\] headers:)",
+             {"\nAuthorization: *****", "\nProxy-Authorization: *****", "\nCookie: *****"}},
+            {R"(client \[request:0\] headers:)", {"\nGET http://carol:*@" + origin_at + "/url HTTP/1.1"}},
+            {R"(client \[request:0\] headers:)", {"\nCookie: *****", "\rCookie: *****"}},
+            {R"(sent\[.*\] to 127\.0\.0\.1:\nGET /small HTTP/1\.1)", {"\nAuthorization: *****", "\nCookie: *****"}},
+            {R"(from server: 127\.0\.0\.1:)", {"\nSet-Cookie: *****"}},
+            {R"(retry successful from server 127\.0\.0\.1:)", {"\nSet-Cookie: *****"}},
+            // A response with its body in one write, and one on its own.
+            {R"(sent\[\d+\] to 127\.0\.0\.1:\nHTTP/1\.1 200 OK)", {"\nSet-Cookie: *****"}},
+            {R"(sent\[\d+\(\d+/\d+\)\] to 127\.0\.0\.1:\nHTTP/1\.1 200 OK)", {"\nSet-Cookie: *****"}},
+        };
+        for (const Site& s : sites) {
+            SCOPED_TRACE(s.heading);
+            std::vector<std::string> found = dumps(log, s.heading);
+            bool one_has_all = false;
+            for (const std::string& d : found) {
+                bool all = true;
+                for (const std::string& m : s.masked) all = all && has(d, m);
+                one_has_all = one_has_all || all;
+            }
+            EXPECT_TRUE(one_has_all) << found.size() << " dumps of this kind";
+        }
+    }
+    // The access logs name the URL without its user information.
+    for (const char* name : {"access.log", "extended.log"}) {
+        SCOPED_TRACE(name);
+        std::string text = vtest::read_file(dir.file(name));
+        EXPECT_TRUE(has(text, "http://" + origin_at + "/url")) << text;
+        for (const std::string& secret : secrets) EXPECT_FALSE(has(text, secret)) << secret;
+    }
+}
+
+}  // namespace
