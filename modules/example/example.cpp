@@ -11,10 +11,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "net/filebuf.h"
-#include "log/log.h"
-#include "core/modules.h"
 #include "config/section.h"
+#include "core/modules.h"
+#include "log/log.h"
+#include "net/filebuf.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <shared_mutex>
 
+#include "config/profile_match.h"
 #include "core/connection.h"
 #include "http/header.h"
 #include "log/log.h"
 #include "log/logentry.h"
-#include "config/profile_match.h"
 
 AccessSection::AccessSection() : Section("access", 0) {}
 

@@ -13,8 +13,8 @@
 #include <shared_mutex>
 
 #include "core/connection.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "config/section.h"
 #include "core/connection.h"
 #include "log/log.h"
-#include "config/section.h"
 
 bool profile_find(const std::vector<std::string>& have, const std::vector<std::string>& want) {
     if (want.empty()) return true;

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "log/log.h"
 #include "config/xml.h"
+#include "log/log.h"
 
 pugi::xml_document* sectionxml = nullptr;
 std::map<std::string, Section*> Section::map;

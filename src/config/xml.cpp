@@ -18,10 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log/log.h"
-#include "core/settings.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "core/settings.h"
+#include "log/log.h"
 
 pugi::xml_document document;
 std::mutex documentlock;

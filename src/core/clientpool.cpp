@@ -12,9 +12,9 @@
 
 #include "core/compat.h"
 #include "core/connection.h"
-#include "log/log.h"
 #include "core/settings.h"
 #include "core/workers.h"
+#include "log/log.h"
 #include "net/socket.h"
 
 ClientPool::ClientPool() {

@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "net/filebuf.h"
-#include "log/log.h"
 #include "core/global.h"
 #include "core/settings.h"
-#include "net/serverpool.h"
 #include "http/header.h"
+#include "log/log.h"
+#include "net/filebuf.h"
+#include "net/serverpool.h"
 #include "net/socket.h"
 
 

@@ -20,9 +20,9 @@
 
 #include <pugixml.hpp>
 
-#include "log/log.h"
-#include "core/settings.h"
 #include "config/section.h"
+#include "core/settings.h"
+#include "log/log.h"
 
 Processors processors;
 Hooks hooks;

@@ -12,21 +12,21 @@
 #include <ctime>
 
 #include "auth/access.h"
-#include "core/connection.h"
-#include "net/filebuf.h"
 #include "config/general.h"
-#include "http/header.h"
-#include "log/log.h"
-#include "core/settings.h"
-#include "core/workers.h"
-#include "http/misc.h"
+#include "core/connection.h"
 #include "core/modules.h"
-#include "net/network.h"
-#include "http/proto_http.h"
 #include "core/sections.h"
+#include "core/settings.h"
+#include "core/version.h"
+#include "core/workers.h"
+#include "http/header.h"
+#include "http/misc.h"
+#include "http/proto_http.h"
+#include "log/log.h"
+#include "net/filebuf.h"
+#include "net/network.h"
 #include "net/socket.h"
 #include "policy/templates.h"
-#include "core/version.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "auth/access.h"
 #include "config/general.h"
-#include "net/network.h"
 #include "config/section.h"
+#include "net/network.h"
 #include "policy/templates.h"
 
 

@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "core/compat.h"
-#include "log/log.h"
 #include "core/main.h"
 #include "core/settings.h"
 #include "core/workers.h"
+#include "log/log.h"
 #include "net/network.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "log/log.h"
 #include "core/global.h"
+#include "log/log.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "log/log.h"
-#include "http/misc.h"
 #include "core/version.h"
+#include "http/misc.h"
+#include "log/log.h"
 
 namespace {
 

@@ -31,18 +31,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connection.h"
-#include "net/filebuf.h"
 #include "config/general.h"
-#include "http/header.h"
-#include "log/log.h"
+#include "core/connection.h"
 #include "core/global.h"
-#include "core/settings.h"
-#include "http/misc.h"
 #include "core/modules.h"
+#include "core/settings.h"
+#include "http/header.h"
+#include "http/misc.h"
+#include "http/pages.h"
+#include "log/log.h"
+#include "net/filebuf.h"
 #include "net/network.h"
 #include "net/relay.h"
-#include "http/pages.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 

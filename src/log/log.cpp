@@ -22,9 +22,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "log/logentry.h"
 #include "core/global.h"
 #include "core/settings.h"
+#include "log/logentry.h"
 
 const LogCategoryName LOG_CATEGORY_NAMES[28] = {
     {1, "requests"},           {2, "network"},

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "core/compat.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
 
 namespace {
 

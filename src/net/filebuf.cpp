@@ -19,8 +19,8 @@
 #include <zlib.h>
 
 #include "core/compat.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 
 #include "config/profile_match.h"
 #include "core/connection.h"
-#include "log/log.h"
 #include "core/global.h"
 #include "core/settings.h"
+#include "log/log.h"
 #include "net/socket.h"
 
 std::mutex socklist_lock;

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/compat.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "core/compat.h"
 
 struct CONNECTION_T;
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "net/filebuf.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
+#include "net/filebuf.h"
 #include "net/socket.h"
 
 namespace {

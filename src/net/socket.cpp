@@ -33,9 +33,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "net/filebuf.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
+#include "net/filebuf.h"
 
 void (*socket_totals_hook)(uint64_t bytes_in, uint64_t bytes_out) = nullptr;
 

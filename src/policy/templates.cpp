@@ -17,14 +17,14 @@
 #include <utility>
 
 #include "core/connection.h"
-#include "net/filebuf.h"
-#include "http/header.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "core/version.h"
+#include "http/header.h"
 #include "http/misc.h"
+#include "log/log.h"
+#include "net/filebuf.h"
 #include "net/socket.h"
 #include "policy/template_images.h"
-#include "core/version.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "log/log.h"
 #include "core/global.h"
 #include "core/settings.h"
+#include "log/log.h"
 
 namespace vtest {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
 #include "config/general.h"
+#include "core/connection.h"
 #include "core/settings.h"
 #include "test_support.h"
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
 #include "config/section.h"
-#include "core/sections.h"
-#include "test_support.h"
 #include "config/xml.h"
+#include "core/sections.h"
+#include "core/settings.h"
+#include "test_support.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
 #include "config/section.h"
-#include "test_support.h"
 #include "config/xml.h"
+#include "core/settings.h"
+#include "test_support.h"
 
 namespace {
 

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "config/xml.h"
 #include "core/clientpool.h"
 #include "core/connection.h"
 #include "core/global.h"
+#include "core/sections.h"
+#include "core/settings.h"
 #include "core/timers.h"
+#include "core/workers.h"
 #include "log/log.h"
 #include "net/serverpool.h"
-#include "core/settings.h"
-#include "core/workers.h"
-#include "core/sections.h"
-#include "config/xml.h"
 #include "net/socket.h"
 #include "test_support.h"
 

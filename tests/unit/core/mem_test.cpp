@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "log/log.h"
 #include "core/mem.h"
+#include "log/log.h"
 
 namespace {
 

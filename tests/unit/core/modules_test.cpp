@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "net/filebuf.h"
-#include "core/modules.h"
 #include "config/section.h"
+#include "core/connection.h"
+#include "core/modules.h"
+#include "net/filebuf.h"
 #include "test_support.h"
 
 namespace {

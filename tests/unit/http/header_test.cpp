@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "http/header.h"
 #include "core/settings.h"
-#include "log/log.h"
+#include "http/header.h"
 #include "http/misc.h"
+#include "log/log.h"
 #include "test_support.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <regex>
 #include <string>
 
-#include "log/log.h"
 #include "core/global.h"
 #include "core/settings.h"
+#include "log/log.h"
 #include "test_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <regex>
 #include <string>
 
-#include "log/logentry.h"
 #include "core/settings.h"
+#include "log/logentry.h"
 #include "test_support.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "net/filebuf.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
 #include "log_capture.h"
+#include "net/filebuf.h"
 #include "test_support.h"
 
 namespace {

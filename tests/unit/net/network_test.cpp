@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/xml.h"
 #include "core/connection.h"
 #include "core/global.h"
-#include "log/log.h"
 #include "core/settings.h"
+#include "log/log.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "test_support.h"
-#include "config/xml.h"
 
 namespace {
 

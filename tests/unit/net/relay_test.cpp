@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/connection.h"
-#include "net/filebuf.h"
-#include "http/header.h"
 #include "core/settings.h"
+#include "http/header.h"
+#include "net/filebuf.h"
 #include "net/relay.h"
 #include "net/socket.h"
 

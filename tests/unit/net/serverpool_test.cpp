@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "core/connection.h"
 #include "config/general.h"
-#include "log/log.h"
+#include "core/connection.h"
 #include "core/global.h"
 #include "core/settings.h"
+#include "log/log.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "test_support.h"

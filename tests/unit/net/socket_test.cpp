@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings.h"
+#include "log/log.h"
+#include "log_capture.h"
 #include "net/atom.h"
 #include "net/filebuf.h"
-#include "log/log.h"
-#include "core/settings.h"
 #include "net/socket.h"
-#include "log_capture.h"
 #include "test_support.h"
 
 namespace {

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "config/section.h"
 #include "core/connection.h"
-#include "net/filebuf.h"
-#include "log/log.h"
 #include "core/global.h"
 #include "core/settings.h"
-#include "config/section.h"
+#include "core/version.h"
+#include "log/log.h"
+#include "net/filebuf.h"
 #include "net/socket.h"
 #include "policy/templates.h"
 #include "test_support.h"
-#include "core/version.h"
 
 namespace {
 
