@@ -22,6 +22,7 @@
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/proto_http.h"
+#include "http/urlcommand.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -113,6 +114,22 @@ void answer_not_implemented(CONNECTION_T* c) {
 void protocol_dispatch_connect(CONNECTION_T* c) { answer_not_implemented(c); }
 void protocol_dispatch_other(CONNECTION_T* c) { answer_not_implemented(c); }
 
+// Takes the request's URL commands. False when the request ends here, its
+// record written: a command that cannot be taken (refused, no page), or a
+// redirect that carries the Referer's commands.
+bool url_commands_take(CONNECTION_T* c) {
+    const int result = url_command_extract(c);
+    url_command_log(c->url_commands);
+    if (result == URLCMD_CONTINUE) return true;
+    record_request(c);
+    if (result == URLCMD_INVALID) {
+        c->client_keepalive = 0;
+        log_refusal(c, 400, 0, "security-restrictions", "invalid url command");
+    }
+    log_write(c);
+    return false;
+}
+
 }  // namespace
 
 
@@ -135,9 +152,8 @@ bool isthis_interface_request(CONNECTION_T* c) {
 
 void bypass_check(CONNECTION_T* c) {
     if (!(c->allow & ALLOW_BYPASS)) return;
-    auto it = std::find_if(c->url_commands.begin(), c->url_commands.end(),
-                           [](const url_command_t& u) { return strcasecmp(u.name.c_str(), "bypass") == 0; });
-    if (it == c->url_commands.end()) return;
+    const url_command_t* it = url_command_find(c->url_commands, "bypass");
+    if (!it) return;
     if (!it->options) {
         c->bypass = 0xffffffffu;
         return;
@@ -234,7 +250,10 @@ void handle_request(CONNECTION_T* c) {
     forwarded_and_private(c);
     keepalive_check_client(c);
 
-    // 10-11: URL commands and the request's profiles join here.
+    // 10: URL commands.
+    if (!url_commands_take(c)) return;
+
+    // 11: the request's profiles join here.
 
     // 12-13: request-header processors may rewrite the raw header. Without
     // any, the text would come back as it is and parse to the same header.
@@ -266,6 +285,9 @@ void handle_request(CONNECTION_T* c) {
             return;
         }
         r = c->request.get();
+        // 15: a new header brings its commands again (the kept one has
+        // already given them up).
+        if (rewritten != raw && !url_commands_take(c)) return;
     }
 
     // 14-16.
@@ -340,12 +362,26 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
 
-    // 21-26: profiles again, limits, bypasses, URL commands, redirection,
-    // the header filter join here.
-    bypass_check(c);
+    // 21, 23-24, 26: profiles again, limits, redirection, the header filter
+    // join here.
+    // 22: commands need their permission; bypass needs its own as well.
     if (!c->url_commands.empty() && !(c->allow & ALLOW_URLCOMMANDS)) {
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] URL Command not permitted", c->ip.c_str());
         c->url_commands.clear();
+    }
+    bypass_check(c);
+    // 25: "https" asks for TLS towards the origin, on 443 unless a port was
+    // named.
+    if (url_command_find(c->url_commands, "https")) {
+        bool defaulted = r->flags & HDR_DEFAULTPORT;
+        std::string_view host, port;
+        if (r->type == HEADER_ORIGIN)  // its port comes from the Host line later
+            defaulted = !r->host_header || (authority_split(*r->host_header, host, port) && port.empty());
+        if (defaulted) {
+            r->port = 443;
+            if (r->type != HEADER_ORIGIN) header_complete(*r);
+        }
+        c->flags |= CONN_HTTPS;
     }
     thread_slot_request(r->url.value_or(""), r->method.value_or(""));
 
@@ -430,7 +466,17 @@ void handle_request(CONNECTION_T* c) {
     set_var(c, "URL", r->url.value_or(""));
     record_request(c);
 
-    // 30: URL commands that answer by themselves join here.
+    // 30: URL commands that answer by themselves. Those whose pages are
+    // not part of this build yet are taken and logged, and do nothing.
+    if (const url_command_t* t = url_command_find(c->url_commands, "template")) {
+        const std::string name = t->options && !t->options->empty() ? *t->options : "unknown";
+        // A name without a page must not leave the client waiting.
+        if (!template_section->send(name, c, 200) && !template_section->send("unknown", c, 404))
+            c->client_keepalive = 0;
+        log_write(c);
+        return;
+    }
+    if (url_command_find(c->url_commands, "offline")) c->flags |= CONN_OFFLINE;
 
     // 31: request checks.
     if (run_processors(PROC_REQCHECK, c, c->post_body.get()) == 1) {
@@ -444,8 +490,14 @@ void handle_request(CONNECTION_T* c) {
     // it. A larger count leaves one lower.
     if (max_forwards_answer(c)) return;
 
-    // 32-33: the cache joins here; every request is a miss for now.
+    // 32: the cache joins here; every request is a miss for now.
     c->log.set_cachecode(2);
+    // 33: "offline" serves from the cache only, and nothing is cached.
+    if (c->flags & CONN_OFFLINE) {
+        if (!template_section->send("nocache", c, 404)) c->client_keepalive = 0;
+        log_write(c);
+        return;
+    }
 
     // 34: compression towards the upstream.
     if (general_section->compressin_get(c) == 1 && !accepts_encoded_content(c)) {

@@ -247,7 +247,10 @@ void upstream_release(CONNECTION_T* c) {
         port = static_cast<int>(c->forward_port);
     }
     unsigned owner = c->private_id < 0 ? SERVERPOOL_SHARED : static_cast<unsigned>(c->private_id);
-    global->serverpool->Add(std::move(s), r->proto.value_or("http"), host, port, r->username, r->password, owner);
+    // A connection made with TLS for a plain URL (the "https" command) is
+    // kept apart from plain ones to the same place.
+    const std::string scheme = (c->flags & CONN_HTTPS_UPSTREAM) ? "https" : r->proto.value_or("http");
+    global->serverpool->Add(std::move(s), scheme, host, port, r->username, r->password, owner);
 }
 
 // W8: releases what one request held.
@@ -275,6 +278,9 @@ void request_cleanup(CONNECTION_T* c) {
     c->profiles.clear();
     c->ldap_profiles.clear();
     c->allow = 0;
+    // What one request bypassed (its access entry, its "bypass" command)
+    // must not carry over to the next request on the connection.
+    c->bypass = 0;
     c->request.reset();
     for (int& cat : c->categories) cat = -1;
 }

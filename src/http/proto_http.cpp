@@ -39,6 +39,7 @@
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
+#include "http/urlcommand.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -590,7 +591,10 @@ int protocol_start(CONNECTION_T* c) {
         host = *c->forward_host;
         port = static_cast<int>(c->forward_port);
     }
-    const std::string scheme = r->proto.value_or("http");
+    // The pool keys a TLS connection as "https" also when the URL is plain
+    // and the "https" command asked for TLS: a plain pooled connection
+    // must never serve it, nor a TLS one a plain request.
+    const std::string scheme = (c->flags & CONN_HTTPS_UPSTREAM) ? "https" : r->proto.value_or("http");
     const unsigned owner = c->private_id < 0 ? SERVERPOOL_SHARED : static_cast<unsigned>(c->private_id);
     const bool mine = c->private_id >= 0 && static_cast<unsigned>(c->private_id) == c->clientid;
     const bool body = announces_body(r);
@@ -1684,6 +1688,12 @@ int protocol_http(CONNECTION_T* c) {
     xcache_header_update(*resp, 1);
     Framing framing = response_framing(c);
     ReadCallbackGuard counting(c);
+
+    // A redirect keeps the request's URL commands on the way to its target.
+    if ((resp->code == 301 || resp->code == 302) && resp->location && !c->url_commands.empty()) {
+        if (std::optional<std::string> location = url_command_add(c, *resp->location))
+            resp->location = std::move(location);
+    }
 
     End end = End::Logged;
     if (page_send(std::to_string(resp->code), c, resp->code)) {
