@@ -249,12 +249,7 @@ TEST(HttpNginx, CompressesForAClientThatAcceptsIt) {
 TEST(HttpNginx, HttpsUrlsGoOverVerifiedTls) {
     if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed";
     vtest::TempDir certs;
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                      certs.file("key.pem") + " -out " + certs.file("cert.pem") +
-                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
-    chmod(certs.path().c_str(), 0755);
-    chmod(certs.file("key.pem").c_str(), 0644);
+    if (!vtest::make_test_certificate(certs)) GTEST_SKIP() << "openssl could not make a certificate";
     int tls_port = vtest::free_port();
     vtest::NginxOrigin nginx("    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
                              certs.file("cert.pem") + ";\n    ssl_certificate_key " + certs.file("key.pem") + ";\n");

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -391,6 +392,16 @@ ScriptedOrigin::Handler ScriptedOrigin::always(std::string response) {
 // ---------------------------------------------------------------- NginxOrigin
 
 bool nginx_available() { return access("/usr/sbin/nginx", X_OK) == 0; }
+
+bool make_test_certificate(const TempDir& dir) {
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                      dir.file("key.pem") + " -out " + dir.file("cert.pem") +
+                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return false;
+    chmod(dir.path().c_str(), 0755);
+    chmod(dir.file("key.pem").c_str(), 0644);
+    return true;
+}
 
 NginxOrigin::NginxOrigin(const std::string& extra) {
     if (!nginx_available()) return;

@@ -165,6 +165,11 @@ private:
 
 bool nginx_available();
 
+// A self-signed certificate for "localhost" and 127.0.0.1 written to
+// dir/cert.pem with its key in dir/key.pem, both readable by nginx's
+// workers. False when openssl could not make it.
+bool make_test_certificate(const TempDir& dir);
+
 // Random bytes (fixed seed per call site) for bodies.
 std::string random_bytes(std::size_t n, unsigned seed);
 

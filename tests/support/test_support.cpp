@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +282,36 @@ std::string loopback_access_xml() {
            "      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>\n"
            "    </allow>\n"
            "  </access>\n";
+}
+
+ProxyUnderTest::ProxyUnderTest(const std::string& sections, std::vector<std::string> extra_args)
+    : port_(free_port()) {
+    std::string config = dir_.write("velostrim.xml", "<velostrim>\n" + sections + "</velostrim>\n");
+    std::vector<std::string> args = {"-f", "-c", config, "-s", source_path("etc/section.xml"), "-L",
+                                     "127.0.0.1:" + std::to_string(port_), "-a", dir_.file("access.log"), "-e",
+                                     dir_.file("extended.log")};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    server_ = std::make_unique<ServerProcess>(args);
+    EXPECT_TRUE(server_->wait_listening(port_));
+}
+
+std::vector<std::string> ProxyUnderTest::records(const std::string& log) const {
+    std::vector<std::string> out;
+    std::string text = read_file(dir_.file(log));
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = std::min(text.find('\n', pos), text.size());
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line[0] != '#') out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> ProxyUnderTest::wait_records(std::size_t n, const std::string& log) const {
+    EXPECT_TRUE(wait_until([&] { return records("access.log").size() >= n && records("extended.log").size() >= n; },
+                           std::chrono::seconds(5), std::to_string(n) + " access-log records"));
+    return records(log);
 }
 
 }  // namespace vtest

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,5 +101,27 @@ namespace vtest {
 // An access section admitting clients on 127.0.0.1 with every permission,
 // for test configurations (the schema's default admits no one).
 std::string loopback_access_xml();
+
+// The server under test on a free loopback port, started with -f and the
+// shipped schema. `sections` is the configuration inside its root element;
+// the access log and the extended log are written in its directory.
+class ProxyUnderTest {
+public:
+    explicit ProxyUnderTest(const std::string& sections, std::vector<std::string> extra_args = {});
+    ProxyUnderTest(const ProxyUnderTest&) = delete;
+    ProxyUnderTest& operator=(const ProxyUnderTest&) = delete;
+
+    int port() const { return port_; }
+    ServerProcess& server() { return *server_; }
+    // The records of "access.log" or "extended.log", without the legend.
+    std::vector<std::string> records(const std::string& log = "access.log") const;
+    // Waits until both logs hold at least `n` records; the records of `log`.
+    std::vector<std::string> wait_records(std::size_t n, const std::string& log = "access.log") const;
+
+private:
+    TempDir dir_;
+    int port_;
+    std::unique_ptr<ServerProcess> server_;
+};
 
 }  // namespace vtest
