@@ -21,6 +21,7 @@
 #include "core/workers.h"
 #include "http/header.h"
 #include "http/misc.h"
+#include "http/proto_ftp.h"
 #include "http/proto_http.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
@@ -561,6 +562,10 @@ void handle_request(CONNECTION_T* c) {
     if (protocols.Execute(proto, c) != -1) return;
     if (proto == "http" || proto == "https") {
         protocol_http(c);
+        return;
+    }
+    if (proto == "ftp") {
+        protocol_ftp(c);
         return;
     }
     protocol_dispatch_other(c);

@@ -83,6 +83,7 @@ void sections_create() {
     create(header_section);
     create(template_section);
     page_sender_install(template_page_send);
+    page_text_install(template_page_text);
     create(cookie_section);
     create(ldap_section);
     create(rewrite_section);

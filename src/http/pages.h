@@ -9,6 +9,7 @@
 //
 // No locks: the sender is installed once, before any worker runs.
 
+#include <string>
 #include <string_view>
 
 struct CONNECTION_T;
@@ -23,3 +24,14 @@ void page_sender_install(page_sender_function sender);
 // Answers with the page through the installed sender; false when there is
 // none or it sent nothing.
 bool page_send(std::string_view name, CONNECTION_T* connection, int status);
+
+// Appends the text of the page `name` to `out` (the style sheet
+// "interface.css" for a page the handler builds itself); false when there
+// is no such page.
+using page_text_function = bool (*)(std::string_view name, CONNECTION_T* connection, std::string& out);
+
+void page_text_install(page_text_function text);
+
+// The text through the installed function; false when there is none or it
+// found no page.
+bool page_text(std::string_view name, CONNECTION_T* connection, std::string& out);

@@ -35,8 +35,11 @@ bool matches(const serverpool_t& e, std::string_view scheme, std::string_view ho
     if (e.owner != owner) return false;
     if (user) {
         // Credentials are part of the connection's identity: a user without
-        // a password never matches.
-        if (!e.user || !iequals(*e.user, user) || !password || !e.password || !iequals(*e.password, password))
+        // a password never matches. User names may differ in case, a
+        // password must be the same to the byte: a logged-in session (an FTP
+        // control connection) must never go to someone who merely knows the
+        // user name and a password that differs from the right one in case.
+        if (!e.user || !iequals(*e.user, user) || !password || !e.password || *e.password != *password)
             return false;
     } else if (e.user) {
         return false;

@@ -61,9 +61,9 @@ public:
              unsigned owner);
     // The oldest entry for that place, owner and credentials, taken out of
     // the pool (the caller owns it and must check it is still usable), or
-    // null. With a user given, an entry matches only with the same user and
-    // the same password (both compared without case, and a password must be
-    // given); without a user, only entries opened without one match.
+    // null. With a user given, an entry matches only with the same user
+    // (compared without case) and exactly the same password (a password must
+    // be given); without a user, only entries opened without one match.
     std::unique_ptr<Socket> Find(std::string_view scheme, std::string_view host, int port,
                                  const std::optional<std::string>& user, const std::optional<std::string>& password,
                                  unsigned owner);

@@ -475,6 +475,14 @@ bool template_page_send(std::string_view name, CONNECTION_T* connection, int sta
     return template_section && template_section->send(name, connection, status);
 }
 
+bool template_page_text(std::string_view name, CONNECTION_T* connection, std::string& out) {
+    if (!template_section) return false;
+    std::unique_ptr<Filebuf> page = template_section->get(connection, name, nullptr);
+    if (!page) return false;
+    if (page->size > 0) out.append(page->data, page->size);
+    return true;
+}
+
 void TemplateSection::update() {
     path = globals.empty() ? std::string() : globals[0].text;
     entries.clear();

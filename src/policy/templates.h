@@ -110,6 +110,10 @@ extern TemplateSection* template_section;
 // TemplateSection::send); false when there is none. Installed as the page
 // sender of the protocol layer at start-up.
 bool template_page_send(std::string_view name, CONNECTION_T* connection, int status);
+// Appends the text of the page `name` to `out` (TemplateSection::get);
+// false when there is none. Installed as the page text function of the
+// protocol layer at start-up.
+bool template_page_text(std::string_view name, CONNECTION_T* connection, std::string& out);
 
 // Substitution of variable references: "@@" gives "@"; "@NAME@" (closing
 // "@" within TEMPLATE_VARIABLE_SPAN bytes) gives the value of NAME in

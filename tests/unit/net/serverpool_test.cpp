@@ -94,6 +94,8 @@ TEST(ServerPool, FindMatchesPlaceCredentialsAndOwner) {
         {"other scheme", "ftp", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED},
         {"user without password", "http", "origin.example", 80, std::string("ann"), NONE, SERVERPOOL_SHARED},
         {"wrong password", "http", "origin.example", 80, std::string("ann"), std::string("nope"), SERVERPOOL_SHARED},
+        {"password in another case", "http", "origin.example", 80, std::string("ann"), std::string("secret"),
+         SERVERPOOL_SHARED},
         {"other client", "http", "origin.example", 80, NONE, NONE, 8},
     };
     for (const Miss& m : misses) {
@@ -102,8 +104,9 @@ TEST(ServerPool, FindMatchesPlaceCredentialsAndOwner) {
     }
     EXPECT_EQ(pool.size(), 3u);
 
-    // Names and credentials compare without case; a find takes the entry out.
-    auto got = pool.Find("HTTP", "origin.EXAMPLE", 80, std::string("ANN"), std::string("secret"), SERVERPOOL_SHARED);
+    // Names and user names compare without case, passwords exactly; a find
+    // takes the entry out.
+    auto got = pool.Find("HTTP", "origin.EXAMPLE", 80, std::string("ANN"), std::string("Secret"), SERVERPOOL_SHARED);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->fd, user_fd);
     got = pool.Find("http", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED);

@@ -1,0 +1,406 @@
+// The FTP gateway as a browser and an FTP server see it: the real server
+// between a raw client and either a private vsftpd or a scripted FTP server
+// that misbehaves on purpose.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "ftp_peers.h"
+#include "http_peers.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vtest::Response;
+using vtest::ScriptedFtp;
+using vtest::VsftpdPeer;
+
+const std::string SCHEMA = vtest::source_path("etc/section.xml");
+// Every log category, debug included.
+const std::string ALL_LEVELS = "268435455";
+
+std::string config_text(bool passive) {
+    return std::string(R"(<velostrim>
+  <access>
+    <allowfirst>true</allowfirst>
+    <ntlm>false</ntlm>
+    <allow>
+      <enabled>true</enabled><comment>loopback</comment><logprofiles>false</logprofiles>
+      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>
+      <authenticate>false</authenticate><username></username><password></password>
+      <allow>proxy,transparent,hostheader,connect,urlcommands</allow><bypass></bypass>
+      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>
+    </allow>
+  </access>
+  <general>
+    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>
+    <poolsize>50</poolsize><pooltimeout>30</pooltimeout>
+    <settings>
+      <enabled>true</enabled><comment>test</comment><ldapprofiles></ldapprofiles><profiles></profiles>
+      <ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>
+      <maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange>
+      <encodemime></encodemime><compressout>false</compressout><compressin>false</compressin>
+      <xforwardedfor>false</xforwardedfor><via>false</via>
+    </settings>
+  </general>
+  <ftp>
+    <passive>)") + (passive ? "true" : "false") + R"(</passive><timeout>30</timeout>
+    <ftpuser>anonymous</ftpuser><ftppassword>proxy@</ftppassword>
+    <sortorder>0</sortorder><sortfield>1</sortfield>
+  </ftp>
+</velostrim>
+)";
+}
+
+// The server under test with both access logs and a full error log.
+class Proxy {
+public:
+    explicit Proxy(bool passive = true)
+        : port_(vtest::free_port()),
+          config_(dir_.write("velostrim.xml", config_text(passive))),
+          server_({"-f", "-c", config_, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port_), "-a",
+                   dir_.file("access.log"), "-e", dir_.file("extended.log"), "-l", dir_.file("error.log"), "-d",
+                   ALL_LEVELS}) {
+        EXPECT_TRUE(server_.wait_listening(port_));
+    }
+    int port() const { return port_; }
+    std::string error_log() const { return vtest::read_file(dir_.file("error.log")); }
+
+    // The access log's records, once both logs hold at least `n`.
+    std::vector<std::string> wait_records(std::size_t n) const {
+        auto records = [this](const std::string& name) {
+            std::vector<std::string> out;
+            std::string text = vtest::read_file(dir_.file(name));
+            std::size_t pos = 0;
+            while (pos < text.size()) {
+                std::size_t end = text.find('\n', pos);
+                if (end == std::string::npos) end = text.size();
+                std::string line = text.substr(pos, end - pos);
+                if (!line.empty() && line[0] != '#') out.push_back(line);
+                pos = end + 1;
+            }
+            return out;
+        };
+        EXPECT_TRUE(vtest::wait_until(
+            [&] { return records("access.log").size() >= n && records("extended.log").size() >= n; }, 5s,
+            std::to_string(n) + " access-log records"));
+        return records("access.log");
+    }
+
+private:
+    vtest::TempDir dir_;
+    int port_;
+    std::string config_;
+    vtest::ServerProcess server_;
+};
+
+std::string get(const std::string& url, const std::string& method = "GET") {
+    return method + " " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::size_t count(const std::vector<std::string>& list, const std::string& item) {
+    std::size_t n = 0;
+    for (const std::string& s : list) n += s == item;
+    return n;
+}
+
+// 2021-06-01 12:00:00 UTC: old enough for a listing to show the year.
+constexpr time_t JUNE_2021 = 1622548800;
+
+// ---------------------------------------------------------------- against vsftpd
+
+TEST(FtpVsftpd, FilesListingsAndRedirects) {
+    if (!vtest::vsftpd_available()) GTEST_SKIP() << "vsftpd or pam_wrapper is not installed";
+    VsftpdPeer ftp;
+    ASSERT_TRUE(ftp.started());
+    const std::string big = vtest::random_bytes(300000, 7);
+    ftp.put("pub/big.bin", big, JUNE_2021);
+    ftp.put("pub/hello.txt", "hello anonymous\n");
+    ftp.put("pub/with space.txt", "spaced out\n");
+    ftp.symlink("hello.txt", "pub/link.txt");
+    ftp.put("pub/a\"<b>.txt", "quoted\n");
+    ftp.put("pub/sub/inner.txt", "inner\n");
+    Proxy proxy;
+    // One client connection for every request: each runs after the one
+    // before has given its control connection back to the pool.
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    auto fetch = [&](const std::string& path) {
+        conn->send(get(ftp.url(path)));
+        return vtest::read_response(*conn);
+    };
+
+    struct File {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string last_modified;  // empty: not checked
+    } files[] = {
+        {"binary, old enough to show the year", "/pub/big.bin", big, "Tue, 01 Jun 2021 00:00:00 GMT"},
+        {"a name with a space", "/pub/with%20space.txt", "spaced out\n", ""},
+        {"a symbolic link, sized by its target", "/pub/link.txt", "hello anonymous\n", ""},
+        {"a name with quotes and angle brackets", "/pub/a%22%3Cb%3E.txt", "quoted\n", ""},
+    };
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        Response r = fetch(f.path);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == f.body) << r.body.size() << " bytes";
+        EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(f.body.size()));
+        if (!f.last_modified.empty()) {
+            EXPECT_EQ(r.header("Last-Modified").value_or(""), f.last_modified);
+        } else {
+            EXPECT_TRUE(r.header("Last-Modified"));
+        }
+    }
+
+    // A directory named without its slash is redirected to it.
+    Response redirect = fetch("/pub");
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.header("Location").value_or(""), "/pub/");
+
+    Response listing = fetch("/pub/");
+    ASSERT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.header("Content-Type").value_or(""), "text/html");
+    const std::string& page = listing.body;
+    EXPECT_TRUE(has(page, "<title>Directory listing for ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/pub/"));
+    for (const char* href : {"./big.bin", "./hello.txt", "./with%20space.txt", "./link.txt", "./sub/",
+                             "./a%22%3cb%3e.txt"})
+        EXPECT_TRUE(has(page, std::string("<a href=\"") + href + "\">")) << href;
+    EXPECT_TRUE(has(page, "value=\"a&quot;&lt;b&gt;.txt\""));
+    EXPECT_TRUE(has(page, ">a&quot;&lt;b&gt;.txt</a>"));
+    EXPECT_FALSE(has(page, "a\"<b>")) << "a file name became markup";
+    EXPECT_TRUE(has(page, "<td>DIR</td>"));
+
+    // Sorted by size on request: the largest first, or last.
+    for (const char* order : {"descending", "ascending"}) {
+        SCOPED_TRACE(order);
+        Response sorted = fetch(std::string("/pub/?order=") + order + "&field=size");
+        std::size_t largest = sorted.body.find("./big.bin");
+        std::size_t smaller = sorted.body.find("./hello.txt");
+        ASSERT_NE(largest, std::string::npos);
+        ASSERT_NE(smaller, std::string::npos);
+        EXPECT_EQ(largest < smaller, std::string(order) == "descending");
+    }
+
+    Response missing = fetch("/pub/nothere.txt");
+    EXPECT_EQ(missing.header("X-Template").value_or(""), "nofile");
+    EXPECT_TRUE(has(missing.body, "not found"));
+
+    std::vector<std::string> records = proxy.wait_records(9);
+    ASSERT_EQ(records.size(), 9u);
+    EXPECT_TRUE(has(records[0], "TCP_MISS/200 300000 GET " + ftp.url("/pub/big.bin") + " ")) << records[0];
+    EXPECT_TRUE(has(records[4], "/302 0 GET " + ftp.url("/pub") + " ")) << records[4];
+    EXPECT_TRUE(has(records[5], "/200 ")) << records[5];
+    EXPECT_TRUE(has(records[8], "/404 ")) << records[8];
+    // The control connection of one request serves the next: one login.
+    EXPECT_EQ(count(ftp.commands(), "USER anonymous"), 1u);
+}
+
+TEST(FtpVsftpd, ActiveDataConnections) {
+    if (!vtest::vsftpd_available()) GTEST_SKIP() << "vsftpd or pam_wrapper is not installed";
+    VsftpdPeer ftp;
+    ASSERT_TRUE(ftp.started());
+    const std::string big = vtest::random_bytes(200000, 9);
+    ftp.put("pub/big.bin", big);
+    Proxy proxy(false);
+
+    Response file = vtest::proxy_request(proxy.port(), get(ftp.url("/pub/big.bin")));
+    EXPECT_EQ(file.status, 200);
+    EXPECT_TRUE(file.body == big) << file.body.size() << " bytes";
+    Response listing = vtest::proxy_request(proxy.port(), get(ftp.url("/pub/")));
+    EXPECT_TRUE(has(listing.body, "<a href=\"./big.bin\">"));
+    std::vector<std::string> commands = ftp.commands();
+    EXPECT_EQ(count(commands, "PASV"), 0u);
+    EXPECT_EQ(count(commands, "LIST"), 2u);
+}
+
+TEST(FtpVsftpd, LoginWithTheUrlsCredentials) {
+    if (!vtest::vsftpd_available()) GTEST_SKIP() << "vsftpd or pam_wrapper is not installed";
+    VsftpdPeer ftp;
+    ASSERT_TRUE(ftp.started());
+    ftp.put_user("alice", "alice.txt", "alice's file\n");
+    Proxy proxy;
+
+    // One client connection: the session logged in with the right password
+    // must not serve a password that differs from it in case.
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    struct Step {
+        const char* credentials;
+        int logins;  // USER commands the server has seen afterwards
+        bool admitted;
+    } steps[] = {
+        {"alice:secret", 1, true},
+        {"alice:secret", 1, true},
+        {"alice:SECRET", 2, false},
+        {"alice:wrong", 3, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.credentials);
+        ASSERT_TRUE(conn->send(get(ftp.url("/alice.txt", s.credentials))));
+        Response r = vtest::read_response(*conn);
+        ASSERT_TRUE(r.complete) << r.head;
+        if (s.admitted) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "alice's file\n");
+        } else {
+            EXPECT_EQ(r.header("X-Template").value_or(""), "badauth");
+        }
+        EXPECT_EQ(count(ftp.commands(), "USER alice"), static_cast<std::size_t>(s.logins));
+    }
+    std::vector<std::string> records = proxy.wait_records(4);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_TRUE(has(records[1], "/200 13 GET ")) << records[1];
+    EXPECT_TRUE(has(records[2], "/530 ")) << records[2];
+    EXPECT_TRUE(has(records[3], "/530 ")) << records[3];
+    // No password reaches the error log.
+    std::string log = proxy.error_log();
+    EXPECT_TRUE(has(log, "FTP: sending password: *"));
+    for (const char* secret : {"secret", "SECRET", "wrong"}) EXPECT_FALSE(has(log, secret)) << secret;
+}
+
+TEST(FtpVsftpd, LineBreaksInTheRequestSendNothing) {
+    if (!vtest::vsftpd_available()) GTEST_SKIP() << "vsftpd or pam_wrapper is not installed";
+    VsftpdPeer ftp;
+    ASSERT_TRUE(ftp.started());
+    ftp.put("pub/hello.txt", "hello anonymous\n");
+    Proxy proxy;
+    const std::string host = "127.0.0.1:" + std::to_string(ftp.port());
+    const std::vector<std::string> urls = {
+        "ftp://anonymous%0d%0aDELE%20hello.txt:y@" + host + "/pub/",
+        "ftp://anonymous:y%0aDELE%20hello.txt@" + host + "/pub/",
+        "ftp://" + host + "/pub/%0d%0aDELE%20hello.txt",
+        "ftp://" + host + "/pub/hello.txt%00",
+        "ftp://" + host + "/pub/?action=mkdir&argument=x%0d%0aDELE%20hello.txt",
+        "ftp://" + host + "/pub/?action=delete&filename=x%0aDELE%20hello.txt",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        Response r = vtest::proxy_request(proxy.port(), get(url));
+        EXPECT_EQ(r.status, 400) << r.head;
+    }
+    std::vector<std::string> records = proxy.wait_records(urls.size());
+    for (const std::string& record : records) EXPECT_TRUE(has(record, "/400 ")) << record;
+    EXPECT_TRUE(ftp.commands().empty()) << ftp.log();
+
+    // The server was listening all along: a proper request's login is the
+    // first command it sees.
+    Response ok = vtest::proxy_request(proxy.port(), get(ftp.url("/pub/hello.txt")));
+    EXPECT_EQ(ok.body, "hello anonymous\n");
+    std::vector<std::string> commands = ftp.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "USER anonymous");
+    for (const std::string& c : commands) EXPECT_FALSE(has(c, "DELE") || has(c, "MKD")) << c;
+}
+
+// ---------------------------------------------------------------- against a scripted server
+
+const std::string PUB_LISTING =
+    "total 8\r\n"
+    "-rw-r--r--    1 0        0               5 Mar 04  2020 f.txt\r\n"
+    "-rw-r--r--    1 0        0             100 Mar 04  2020 short.bin\r\n";
+
+ScriptedFtp::Script script() {
+    ScriptedFtp::Script s;
+    s.listings["/"] = "";
+    s.listings["/pub/"] = PUB_LISTING;
+    s.files["/pub/f.txt"] = "hello";
+    s.files["/pub/short.bin"] = std::string(50, 's');
+    return s;
+}
+
+TEST(FtpScripted, PassiveAddressIgnoredAndLoginWithoutPassword) {
+    ScriptedFtp::Script s = script();
+    // A server naming another host for the data connection: the proxy
+    // connects to the control connection's peer instead (the scripted
+    // server listens on 127.0.0.1 only).
+    s.pasv_address = "127,0,0,2";
+    // Logged in on the user name alone.
+    s.user_reply = "230 Welcome";
+    ScriptedFtp ftp(s);
+    Proxy proxy;
+    Response r = vtest::proxy_request(proxy.port(), get(ftp.url("/pub/f.txt")));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+    std::vector<std::string> commands = ftp.commands();
+    EXPECT_EQ(count(commands, "RETR /pub/f.txt"), 1u);
+    for (const std::string& c : commands) EXPECT_NE(c.rfind("PASS", 0), 0u) << "a password after 230";
+}
+
+TEST(FtpScripted, ADeadPooledSessionIsReplaced) {
+    ScriptedFtp::Script s = script();
+    // One request's worth: USER PASS TYPE CWD CWD PASV LIST PASV RETR.
+    s.commands_per_session = 9;
+    ScriptedFtp ftp(s);
+    Proxy proxy;
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(conn->send(get(ftp.url("/pub/f.txt"))));
+        Response r = vtest::read_response(*conn);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "hello");
+    }
+    // The second request found the pooled session gone at TYPE and logged
+    // in again.
+    std::vector<std::string> commands = ftp.commands();
+    EXPECT_EQ(count(commands, "TYPE I"), 3u);
+    EXPECT_EQ(count(commands, "USER anonymous"), 2u);
+}
+
+TEST(FtpScripted, ShortTransferClosesTheClientConnection) {
+    ScriptedFtp ftp(script());
+    Proxy proxy;
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send(get(ftp.url("/pub/short.bin"))));
+    std::optional<std::string> head = conn->read_header(10s);
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(has(*head, "Content-Length: 100\r\n")) << *head;
+    std::string body = conn->pending() + conn->read_to_close(10s);
+    EXPECT_EQ(body, std::string(50, 's'));
+    EXPECT_TRUE(conn->closed_within(1s)) << "a short body left the connection open";
+}
+
+TEST(FtpScripted, FailuresAnswerWithTheirPages) {
+    struct Case {
+        const char* name;
+        std::string type_reply;
+        std::string big_listing;  // LIST text of "/big/"
+        std::string path;
+        std::string page;  // X-Template
+        std::string record;
+    } cases[] = {
+        // The FTP time-out is 30 s and the client waits 10 s: an unexpected
+        // reply must end the wait at once.
+        {"unexpected reply to TYPE", "500 Not understood", "", "/pub/f.txt", "noconnect", "/503 "},
+        {"listing beyond the cap", "200 ok", std::string(4 * 1024 * 1024 + 4096, 'x'), "/big/", "badresponse",
+         "/503 "},
+        {"file missing", "200 ok", "", "/pub/none.txt", "nofile", "/404 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtp::Script s = script();
+        s.type_reply = c.type_reply;
+        s.listings["/big/"] = c.big_listing;
+        ScriptedFtp ftp(s);
+        Proxy proxy;
+        Response r = vtest::proxy_request(proxy.port(), get(ftp.url(c.path)), 10s);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.header("X-Template").value_or(""), c.page);
+        std::vector<std::string> records = proxy.wait_records(1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(has(records[0], c.record)) << records[0];
+    }
+}
+
+}  // namespace
