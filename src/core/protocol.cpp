@@ -21,6 +21,7 @@
 #include "core/workers.h"
 #include "http/header.h"
 #include "http/misc.h"
+#include "http/pages.h"
 #include "http/proto_http.h"
 #include "log/log.h"
 #include "net/filebuf.h"
@@ -115,23 +116,6 @@ void protocol_dispatch_other(CONNECTION_T* c) { answer_not_implemented(c); }
 
 }  // namespace
 
-
-bool isthis_interface_request(CONNECTION_T* c) {
-    if (!c->request) return false;
-    HEADER& r = *c->request;
-    std::string_view name = INTERFACE_HOST;
-    if (r.type == HEADER_ORIGIN) {
-        std::string_view path = r.file ? std::string_view(*r.file) : std::string_view();
-        if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-        if (path.size() >= name.size() && strncasecmp(path.data(), name.data(), name.size()) == 0) return true;
-        if (r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) {
-            r.type = HEADER_PROXY;
-            return true;
-        }
-        return false;
-    }
-    return r.host && strcasecmp(r.host->c_str(), INTERFACE_HOST) == 0;
-}
 
 void bypass_check(CONNECTION_T* c) {
     if (!(c->allow & ALLOW_BYPASS)) return;
