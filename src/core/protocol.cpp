@@ -27,7 +27,9 @@
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "policy/profiles.h"
 #include "policy/templates.h"
+#include "policy/urlfilter.h"
 
 namespace {
 
@@ -57,6 +59,13 @@ void refuse_bare(CONNECTION_T* c, int status) {
 }
 
 void set_var(CONNECTION_T* c, const char* name, const std::string& value) { c->variables[name] = value; }
+
+// Whether the request carries the URL command `name` (names compared
+// without case).
+bool url_command_present(const CONNECTION_T* c, const char* name) {
+    return std::any_of(c->url_commands.begin(), c->url_commands.end(),
+                       [name](const url_command_t& u) { return strcasecmp(u.name.c_str(), name) == 0; });
+}
 
 void refusal_vars(CONNECTION_T* c, const char* filter, const std::string& reason) {
     c->variables.erase("FILTER");
@@ -218,7 +227,9 @@ void handle_request(CONNECTION_T* c) {
     forwarded_and_private(c);
     keepalive_check_client(c);
 
-    // 10-11: URL commands and the request's profiles join here.
+    // 10: URL commands join here.
+    // 11: the request's profiles.
+    profiles_update(c);
 
     // 12-13: request-header processors may rewrite the raw header. Without
     // any, the text would come back as it is and parse to the same header.
@@ -324,8 +335,11 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
 
-    // 21-26: profiles again, limits, bypasses, URL commands, redirection,
-    // the header filter join here.
+    // 21: the request's profiles again, for the request as modified.
+    profiles_update(c);
+
+    // 22-26: limits, bypasses, URL commands, redirection, the header filter
+    // join here.
     bypass_check(c);
     if (!c->url_commands.empty() && !(c->allow & ALLOW_URLCOMMANDS)) {
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] URL Command not permitted", c->ip.c_str());
@@ -368,6 +382,8 @@ void handle_request(CONNECTION_T* c) {
                 string_tolower(h);
                 r->host = h;
                 if (!port.empty()) r->port = port_value(port);
+                // The host is known only now: the profiles again.
+                profiles_update(c);
             }
             if (r->port == static_cast<int>(c->port)) {
                 putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->ip.c_str(), r->port);
@@ -415,6 +431,11 @@ void handle_request(CONNECTION_T* c) {
     record_request(c);
 
     // 30: URL commands that answer by themselves join here.
+    if (filter_section && url_command_present(c, "filter")) {
+        filter_section->check_show(c);
+        log_write(c);
+        return;
+    }
 
     // 31: request checks.
     if (run_processors(PROC_REQCHECK, c, c->post_body.get()) == 1) {
