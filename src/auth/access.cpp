@@ -14,6 +14,7 @@
 #include "http/header.h"
 #include "log/log.h"
 #include "log/logentry.h"
+#include "policy/profiles.h"
 
 AccessSection::AccessSection() : Section("access", 0) {}
 
@@ -111,12 +112,19 @@ void AccessSection::setup(CONNECTION_T* c, const Access& a) const {
 }
 
 bool AccessSection::check_and_setup(CONNECTION_T* c) {
+    bool admitted = false;
     {
         std::shared_lock<const Section> guard(*this);
         if (const Access* a = check(c)) {
             setup(c, *a);
-            return true;
+            admitted = true;
         }
+    }
+    if (admitted) {
+        // The profiles section builds on the profiles just seeded; its lock
+        // is taken only now that this section's is released.
+        profiles_update(c);
+        return true;
     }
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d", c->ip.c_str(),
            static_cast<int>(c->port));

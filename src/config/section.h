@@ -126,6 +126,13 @@ public:
     // process.
     [[noreturn]] void error_log(const XmlElement& cursor) const;
 
+    // Appends the field's read-only row to an HTML table (editor.cpp):
+    // nothing for a field disabled in the schema, an optional field that is
+    // not active, or another field whose text is empty; otherwise a row of
+    // class "entryfieldeven" or "entryfieldodd" (as `odd` says, which is
+    // then flipped) with the comment and the escaped text.
+    void display(std::string& body, bool& odd) const;
+
 private:
     void convert_default();
 };
@@ -140,6 +147,9 @@ public:
     // declaration is a fatal stop; `section` names it in the log line.
     void parse(pugi::xml_node list, const std::map<std::string, StringSelectVector>& selects,
                const std::string& section);
+    // Every field's read-only row, the first shown one of class
+    // "entryfieldeven" (editor.cpp).
+    void display(std::string& body) const;
 };
 
 class Subsection;
@@ -166,6 +176,13 @@ public:
     Item& operator=(Item&& other) noexcept = default;
 
     int id_get() const { return id; }
+
+    // Appends the entry as rows of an HTML table (editor.cpp): a head row
+    // "Option" / "Value", the fields' rows, and a foot row with the editor's
+    // links to edit, delete and clone it, and with `with_moves` also to move
+    // it up, down, to the top and to the bottom of its list. The caller
+    // holds the section's lock and writes the table element around it.
+    void display(std::string& body, bool with_moves) const;
 };
 
 // One kind of entry of a section.

@@ -21,6 +21,7 @@
 #include "core/workers.h"
 #include "http/header.h"
 #include "http/misc.h"
+#include "http/pages.h"
 #include "http/proto_ftp.h"
 #include "http/proto_http.h"
 #include "http/urlcommand.h"
@@ -28,7 +29,9 @@
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "policy/profiles.h"
 #include "policy/templates.h"
+#include "policy/urlfilter.h"
 
 namespace {
 
@@ -134,23 +137,6 @@ bool url_commands_take(CONNECTION_T* c) {
 }  // namespace
 
 
-bool isthis_interface_request(CONNECTION_T* c) {
-    if (!c->request) return false;
-    HEADER& r = *c->request;
-    std::string_view name = INTERFACE_HOST;
-    if (r.type == HEADER_ORIGIN) {
-        std::string_view path = r.file ? std::string_view(*r.file) : std::string_view();
-        if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-        if (path.size() >= name.size() && strncasecmp(path.data(), name.data(), name.size()) == 0) return true;
-        if (r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) {
-            r.type = HEADER_PROXY;
-            return true;
-        }
-        return false;
-    }
-    return r.host && strcasecmp(r.host->c_str(), INTERFACE_HOST) == 0;
-}
-
 void bypass_check(CONNECTION_T* c) {
     if (!(c->allow & ALLOW_BYPASS)) return;
     const url_command_t* it = url_command_find(c->url_commands, "bypass");
@@ -254,7 +240,8 @@ void handle_request(CONNECTION_T* c) {
     // 10: URL commands.
     if (!url_commands_take(c)) return;
 
-    // 11: the request's profiles join here.
+    // 11: the request's profiles.
+    profiles_update(c);
 
     // 12-13: request-header processors may rewrite the raw header. Without
     // any, the text would come back as it is and parse to the same header.
@@ -363,8 +350,10 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
 
-    // 21, 23-24, 26: profiles again, limits, redirection, the header filter
-    // join here.
+    // 21: the request's profiles again, for the request as modified.
+    profiles_update(c);
+
+    // 23-24, 26: limits, redirection, the header filter join here.
     // 22: commands need their permission; bypass needs its own as well.
     if (!c->url_commands.empty() && !(c->allow & ALLOW_URLCOMMANDS)) {
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] URL Command not permitted", c->ip.c_str());
@@ -421,6 +410,8 @@ void handle_request(CONNECTION_T* c) {
                 string_tolower(h);
                 r->host = h;
                 if (!port.empty()) r->port = port_value(port);
+                // The host is known only now: the profiles again.
+                profiles_update(c);
             }
             if (r->port == static_cast<int>(c->port)) {
                 putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->ip.c_str(), r->port);
@@ -478,6 +469,11 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
     if (url_command_find(c->url_commands, "offline")) c->flags |= CONN_OFFLINE;
+    if (filter_section && url_command_find(c->url_commands, "filter")) {
+        filter_section->check_show(c);
+        log_write(c);
+        return;
+    }
 
     // 31: request checks.
     if (run_processors(PROC_REQCHECK, c, c->post_body.get()) == 1) {

@@ -5,11 +5,11 @@
 #include "core/sections.h"
 
 #include "http/pages.h"
+#include "http/proto_http.h"
 
 #include "log/log.h"
 
 AccessSection* access_section = nullptr;
-FilterSection* filter_section = nullptr;
 PrefetchSection* prefetch_section = nullptr;
 CacheSection* cache_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
@@ -23,7 +23,6 @@ KasperskySection* kaspersky_section = nullptr;
 SophieSection* sophie_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
 ExternalSection* external_section = nullptr;
-ProfileSection* profile_section = nullptr;
 MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
 KeywordSection* keyword_section = nullptr;
@@ -35,7 +34,6 @@ URLBLSection* urlbl_section = nullptr;
 std::vector<std::string> sections_created;
 
 // Typed entries are not built yet: nothing to rebuild.
-void FilterSection::update() {}
 void PrefetchSection::update() {}
 void CacheSection::update() {}
 void DnsblSection::update() {}
@@ -49,7 +47,6 @@ void KasperskySection::update() {}
 void SophieSection::update() {}
 void CPROFILES_Section::update() {}
 void ExternalSection::update() {}
-void ProfileSection::update() {}
 void MimeSection::update() {}
 void RedirectSection::update() {}
 void KeywordSection::update() {}
@@ -95,6 +92,7 @@ void sections_create() {
     create(external_section);
     create(ftp_section);
     create(profile_section);
+    response_profiles_install(profiles_update);
     create(mime_section);
     create(redirect_section);
     create(keyword_section);

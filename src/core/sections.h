@@ -15,14 +15,10 @@
 #include "config/general.h"
 #include "config/section.h"
 #include "net/network.h"
+#include "policy/profiles.h"
 #include "policy/templates.h"
+#include "policy/urlfilter.h"
 
-
-class FilterSection : public Section {
-public:
-    FilterSection() : Section("url-filtering", 0) {}
-    void update() override;
-};
 
 class PrefetchSection : public Section {
 public:
@@ -102,12 +98,6 @@ public:
     void update() override;
 };
 
-class ProfileSection : public Section {
-public:
-    ProfileSection() : Section("profiles", 0) {}
-    void update() override;
-};
-
 class MimeSection : public Section {
 public:
     MimeSection() : Section("mime-filtering", 0) {}
@@ -151,7 +141,6 @@ public:
 };
 
 
-extern FilterSection* filter_section;
 extern PrefetchSection* prefetch_section;
 extern CacheSection* cache_section;
 extern DnsblSection* dnsbl_section;
@@ -165,7 +154,6 @@ extern KasperskySection* kaspersky_section;
 extern SophieSection* sophie_section;
 extern CPROFILES_Section* cprofiles_section;
 extern ExternalSection* external_section;
-extern ProfileSection* profile_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
 extern KeywordSection* keyword_section;

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "config/editor.h"
 #include "log/log.h"
 
 namespace {
@@ -321,14 +322,8 @@ std::string string_to_html(std::string_view text, int options, int linelength) {
         if ((options & HTML_REGEX) && REGEX_CHARS.find(c) != std::string_view::npos) {
             out += '\\';
             out += c;
-        } else if (c == '"') {
-            out += "&quot;";
-        } else if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else if (c == '&') {
-            out += "&amp;";
+        } else if (const char* entity = html_entity(c)) {
+            out += entity;
         } else if ((options & HTML_NEWLINES) && c == '\n') {
             out += "<br>";
         } else if ((options & HTML_SPACES) && c == ' ') {

@@ -1,11 +1,23 @@
-// The page sender of the protocol handlers.
+// The page sender of the protocol handlers, the sender of complete pages
+// built by the proxy, and the recognition of web-interface requests.
 //
 // Owns: the installed sender and text function (written at start-up, read by
 // workers).
 
 #include "http/pages.h"
 
+#include <strings.h>
+
 #include <atomic>
+#include <string>
+
+#include "core/connection.h"
+#include "core/version.h"
+#include "http/header.h"
+#include "http/proto_http.h"
+#include "net/filebuf.h"
+#include "net/relay.h"
+#include "net/socket.h"
 
 namespace {
 std::atomic<page_sender_function> sender{nullptr};
@@ -24,4 +36,40 @@ void page_text_install(page_text_function f) { texter.store(f, std::memory_order
 bool page_text(std::string_view name, CONNECTION_T* connection, std::string& out) {
     page_text_function f = texter.load(std::memory_order_acquire);
     return f && f(name, connection, out);
+}
+
+bool interface_send_response(CONNECTION_T* c, const Filebuf& body) {
+    if (!c || (c->flags & CONN_NOCLIENT) || !c->client || c->client->failed) return false;
+    HEADER h;
+    h.type = HEADER_RESPONSE;
+    h.version = 2;
+    h.code = 200;
+    h.content_type_full = "text/html";
+    h.content_type = "text/html";
+    h.cache_control = "no-cache";
+    h.content_length = body.size;
+    h.flags |= HDR_LENGTH;
+    if (header_send(h, c, SIDE_CLIENT, HDR_MODE_CLIENT) < 0) return false;
+    if (!(c->flags & CONN_HEAD) && body.size > 0) net_filebuf_send(body, c, RELAY_TO_CLIENT);
+    c->log.status = 200;
+    c->log.size = body.size;
+    c->log.mime = "text/html";
+    return true;
+}
+
+bool isthis_interface_request(CONNECTION_T* c) {
+    if (!c || !c->request) return false;
+    HEADER& r = *c->request;
+    std::string_view name = INTERFACE_HOST;
+    if (r.type == HEADER_ORIGIN) {
+        std::string_view path = r.file ? std::string_view(*r.file) : std::string_view();
+        if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        if (path.size() >= name.size() && strncasecmp(path.data(), name.data(), name.size()) == 0) return true;
+        if (r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) {
+            r.type = HEADER_PROXY;
+            return true;
+        }
+        return false;
+    }
+    return r.host && strcasecmp(r.host->c_str(), INTERFACE_HOST) == 0;
 }

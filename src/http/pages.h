@@ -1,8 +1,11 @@
 #pragma once
 // How the protocol handlers answer a request with one of the proxy's own
-// pages ("badresponse", "noconnect", a page named by a status code, ...).
+// pages ("badresponse", "noconnect", a page named by a status code, ...);
+// how any stage sends a complete page it built itself (the diagnostic pages
+// of the filters and the web interface); and which requests are addressed to
+// the web interface.
 //
-// The pages themselves are made by the templates section, which sits above
+// The template pages are made by the templates section, which sits above
 // this layer (it reads the request's profiles and variables); start-up
 // installs its sender here, so the handlers call down, not up. Without an
 // installed sender (units tested alone) no page is sent.
@@ -13,6 +16,7 @@
 #include <string_view>
 
 struct CONNECTION_T;
+class Filebuf;
 
 // Sends the page `name` as the complete answer to `connection`, with
 // `status` unless the page's entry gives its own; false when nothing was
@@ -35,3 +39,18 @@ void page_text_install(page_text_function text);
 // The text through the installed function; false when there is none or it
 // found no page.
 bool page_text(std::string_view name, CONNECTION_T* connection, std::string& out);
+
+// Sends `body` as a complete HTML page: status 200, "Content-Type:
+// text/html", "Cache-Control: no-cache", Content-Length, then the body (not
+// for HEAD). Fills the access-log record's status, size and content type
+// (the caller writes it). False when nothing could be sent (no client, a
+// failed client socket, or a header that did not go out).
+bool interface_send_response(CONNECTION_T* connection, const Filebuf& body);
+
+// Whether the request is addressed to the web interface (the reserved host
+// INTERFACE_HOST, without regard to case). False without a parsed request.
+// An origin-form request is one when its path, after the leading '/',
+// begins with the host name; or else when its Host line names it, and the
+// request is then turned into a proxy request (its path is the page). Any
+// other request is one when its URL's host is the name.
+bool isthis_interface_request(CONNECTION_T* connection);

@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -1281,6 +1282,16 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
 
 namespace {
 
+std::atomic<response_profiles_function> response_profiles{nullptr};
+
+}  // namespace
+
+void response_profiles_install(response_profiles_function f) {
+    response_profiles.store(f, std::memory_order_release);
+}
+
+namespace {
+
 // How a protocol_http run ends, for the bookkeeping at its end.
 enum class End {
     Logged,      // the response went out: record written
@@ -1666,6 +1677,9 @@ int protocol_http(CONNECTION_T* c) {
         response->host = r->host;
         response->file = r->file;
         header_variables(c->variables, "SERVER", response->headers);
+        if (!(c->flags & CONN_PREFETCH)) {
+            if (response_profiles_function f = response_profiles.load(std::memory_order_acquire)) f(c);
+        }
         keepalive_check_server(c);
         if (upstream_spent) c->server_keepalive = 0;
 

@@ -61,6 +61,14 @@ constexpr int SIDE_SERVER = 1;  // the response, from or to the upstream
 // the worker what to do with both connections afterwards.
 int protocol_http(CONNECTION_T* c);
 
+// The request's profiles are computed again once the response header is
+// known, so that rules on the response's type and header can apply. The
+// profiles live in a layer above this one: start-up installs their function
+// here. Without one (units tested alone) the exchange leaves the profiles
+// as they are. Installed before any worker runs.
+using response_profiles_function = void (*)(CONNECTION_T*);
+void response_profiles_install(response_profiles_function function);
+
 // Reads the response header, waiting `timeout` seconds between lines (-1:
 // no limit). A request that the upstream left unanswered on a connection
 // that may have died while idle (a pooled one, or a short first wait for an

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "config/editor.h"
 #include "core/connection.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -283,18 +284,7 @@ namespace {
 
 // string_to_html leaves "'" alone; configured pages may quote attributes
 // with it.
-void append_escaped(std::string& out, std::string_view value) {
-    for (char ch : value) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += ch;
-        }
-    }
-}
+void append_escaped(std::string& out, std::string_view value) { html_escape_append(out, value, true); }
 
 }  // namespace
 

@@ -134,7 +134,10 @@ testing::AssertionResult wait_until(const std::function<bool()>& done, std::chro
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+// Starts the server binary with `args`; with a `wrapper`, that command runs
+// with the binary and `args` after its own arguments.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& wrapper = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -145,10 +148,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out, const 
         dup2(e, 2);
         std::vector<char*> argv;
         std::string bin = binary_path();
+        for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(const_cast<char*>(bin.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     return pid;
@@ -192,6 +196,10 @@ RunResult run_server(const std::vector<std::string>& args, std::chrono::millisec
 
 ServerProcess::ServerProcess(std::vector<std::string> args) {
     pid_ = spawn(args, dir_.file("stdout"), dir_.file("stderr"));
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> args, const std::vector<std::string>& wrapper) {
+    pid_ = spawn(args, dir_.file("stdout"), dir_.file("stderr"), wrapper);
 }
 
 ServerProcess::~ServerProcess() {
@@ -258,6 +266,48 @@ int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
     return r;
 }
 
+TestResolver::TestResolver(const std::vector<std::pair<std::string, std::string>>& names) {
+    // The namespace's mounts are made by the wrapped program's user; the
+    // files only need to be readable.
+    chmod(dir_.path().c_str(), 0755);
+    dir_.write("resolv.conf", "nameserver 127.0.53.254\noptions timeout:1 attempts:1\n");
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (const auto& [name, address] : names) hosts += address + " " + name + "\n";
+    dir_.write("hosts", hosts);
+}
+
+std::vector<std::string> TestResolver::wrapper() const {
+    // The shell mounts the two files over the system's, then becomes the
+    // program itself ($0 is the directory, "$@" the program and its
+    // arguments), so the program keeps the wrapper's process id.
+    return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+            "mount --bind \"$0/resolv.conf\" /etc/resolv.conf && mount --bind \"$0/hosts\" /etc/hosts && exec \"$@\"",
+            dir_.path()};
+}
+
+bool TestResolver::available() {
+    static const bool usable = [] {
+        if (access("/usr/bin/unshare", X_OK) != 0) return false;
+        TestResolver probe({});
+        std::vector<std::string> argv = probe.wrapper();
+        argv.push_back("/bin/true");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int n = open("/dev/null", O_RDWR);
+            dup2(n, 0);
+            dup2(n, 1);
+            dup2(n, 2);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        return pid > 0 && wait_child(pid, std::chrono::seconds(10)) == 0;
+    }();
+    return usable;
+}
+
 bool process_alive(pid_t pid) {
     if (kill(pid, 0) != 0) return false;
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -270,7 +320,7 @@ bool process_alive(pid_t pid) {
 
 namespace vtest {
 
-std::string loopback_access_xml() {
+std::string loopback_access_xml(const std::string& bypass, const std::string& profiles) {
     return "  <access>\n"
            "    <allowfirst>true</allowfirst>\n"
            "    <ntlm>false</ntlm>\n"
@@ -278,8 +328,9 @@ std::string loopback_access_xml() {
            "      <enabled>true</enabled><comment>tests</comment><logprofiles>false</logprofiles>\n"
            "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
            "      <authenticate>false</authenticate><username></username><password></password>\n"
-           "      <allow>proxy,transparent,hostheader,connect,urlcommands</allow><bypass></bypass>\n"
-           "      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>\n"
+           "      <allow>proxy,transparent,hostheader,connect,urlcommands</allow><bypass>" + bypass + "</bypass>\n"
+           "      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles>" + profiles +
+           "</profiles>\n"
            "    </allow>\n"
            "  </access>\n";
 }

@@ -63,6 +63,9 @@ RunResult run_server(const std::vector<std::string>& args,
 class ServerProcess {
 public:
     explicit ServerProcess(std::vector<std::string> args);
+    // The same, started through `wrapper` (a command and its arguments, the
+    // binary and `args` following), as TestResolver::wrapper() gives.
+    ServerProcess(std::vector<std::string> args, const std::vector<std::string>& wrapper);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -94,13 +97,35 @@ private:
 // Whether a process with this id exists (zombies count as gone).
 bool process_alive(pid_t pid);
 
+// Host names with chosen addresses for the server under test: a hosts file
+// and a resolv.conf naming a name server on a loopback address where none
+// listens (so every other name fails at once, and no query leaves the
+// machine), put in place of /etc/hosts and /etc/resolv.conf in a private
+// mount namespace that only the wrapped program sees. The network is
+// shared: the program still listens on and connects to the machine's
+// loopback. Needs unshare(1) and the right to mount (root).
+class TestResolver {
+public:
+    // `names`: (name, IPv4 address) pairs.
+    explicit TestResolver(const std::vector<std::pair<std::string, std::string>>& names);
+    // Whether a program can be run this way here.
+    static bool available();
+    // The command prefix that runs a program with these files.
+    std::vector<std::string> wrapper() const;
+
+private:
+    TempDir dir_;
+};
+
 }  // namespace vtest
 
 namespace vtest {
 
 // An access section admitting clients on 127.0.0.1 with every permission,
-// for test configurations (the schema's default admits no one).
-std::string loopback_access_xml();
+// for test configurations (the schema's default admits no one). The entry
+// bypasses the filters named in `bypass` (the schema's option names, comma
+// separated: "filter", "header", ...) and gives requests the `profiles`.
+std::string loopback_access_xml(const std::string& bypass = "", const std::string& profiles = "");
 
 // The server under test on a free loopback port, started with -f and the
 // shipped schema. `sections` is the configuration inside its root element;

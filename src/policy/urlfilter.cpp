@@ -1,0 +1,174 @@
+// The URL filter: its entries, the allow/deny decision for a request, the
+// refusal, and the "filter" page.
+//
+// Owns: the section's entry lists (guarded by the section lock) and the
+// process-wide section pointer (written once at start-up).
+
+#include "policy/urlfilter.h"
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/editor.h"
+#include "core/compat.h"
+#include "core/connection.h"
+#include "core/modules.h"
+#include "http/header.h"
+#include "http/pages.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "net/filebuf.h"
+#include "net/network.h"
+#include "policy/templates.h"
+
+FilterSection* filter_section = nullptr;
+
+namespace {
+
+// Field positions of an entry, and of the globals.
+enum : std::size_t { F_ENABLED, F_COMMENT, F_LDAPPROFILES, F_PROFILES, F_HOST, F_FILE, F_IPRANGES, F_TEMPLATE };
+enum : std::size_t { G_ENABLED, G_ALLOWFIRST, G_TEMPLATE };
+
+Filter filter_from(const Item& item) {
+    const FieldVector& f = item.fields;
+    Filter e;
+    e.item = &item;
+    e.common = EntryProfiles::from_fields(f, F_ENABLED, F_COMMENT, F_LDAPPROFILES, F_PROFILES);
+    e.host = Pattern(f[F_HOST].text);
+    e.file = Pattern(f[F_FILE].text);
+    e.ipranges = f[F_IPRANGES].ip_ranges;
+    e.template_name = f[F_TEMPLATE].text;
+    return e;
+}
+
+const std::string NO_TEXT;
+
+const std::string& request_host(const CONNECTION_T* c) {
+    return c->request && c->request->host ? *c->request->host : NO_TEXT;
+}
+
+const std::string& request_path(const CONNECTION_T* c) {
+    return c->request && c->request->file ? *c->request->file : NO_TEXT;
+}
+
+}  // namespace
+
+FilterSection::FilterSection() : Section("url-filtering", 0) {
+    fields_expect("url-filtering", "global", globals, {Field::BOOL, Field::BOOL, Field::STRING});
+    if (subsections.size() < 2) {
+        putlog(LOG_ERROR, "section file, section url-filtering: expected an allow and a deny subsection");
+        vlstrm_assert_fail();
+    }
+    for (const Subsection& kind : subsections)
+        fields_expect("url-filtering", kind.name.c_str(), kind.fields,
+                      {Field::BOOL, Field::STRING, Field::STRING_LIST, Field::STRING_LIST, Field::STRING,
+                       Field::STRING, Field::IP_RANGE_LIST, Field::STRING});
+    default_.common.enabled = 1;
+    processors.Add(filter_reqcheck, PROC_REQCHECK);
+}
+
+void FilterSection::update() {
+    enabled_ = globals[G_ENABLED].int_value != 0;
+    allowfirst_ = globals[G_ALLOWFIRST].int_value != 0;
+    template_ = globals[G_TEMPLATE].text;
+    allow_.clear();
+    deny_.clear();
+    for (const Item& item : subsections[0].items) allow_.push_back(filter_from(item));
+    for (const Item& item : subsections[1].items) deny_.push_back(filter_from(item));
+}
+
+const Filter* FilterSection::check(const CONNECTION_T* c) const {
+    if (!enabled_ || (c->bypass & 0x1)) return nullptr;
+
+    // "www.example.test." names the same host as "www.example.test"; an
+    // anchored pattern must not be stepped around with the dot.
+    const std::string* name = &request_host(c);
+    std::string without_dot;
+    if (!name->empty() && name->back() == '.') {
+        without_dot.assign(*name, 0, name->size() - 1);
+        name = &without_dot;
+    }
+    const std::string& path = request_path(c);
+    const bool offline = (c->flags & CONN_OFFLINE) != 0;
+
+    bool resolved = false;
+    std::unique_ptr<HOSTENT> address;
+    auto matches = [&](const Filter& f) {
+        if (!f.common.applies(c)) return false;
+        if (f.host.set() && !f.host.matches(*name)) return false;
+        if (f.file.set() && !f.file.matches(path)) return false;
+        if (!f.ipranges.empty() && !offline) {
+            if (!resolved) {
+                address = net_dns(name->c_str());
+                resolved = true;
+            }
+            // A host that does not resolve is inside every range.
+            if (address && !f.ipranges.has(static_cast<uint32_t>(ntohl(address->addr.s_addr)))) return false;
+        }
+        return true;
+    };
+    AllowDenyResult<Filter> r = profile_allow_deny<Filter>(allowfirst_, allow_, deny_, matches);
+    if (r.allowed) return nullptr;
+    return r.entry ? r.entry : &default_;
+}
+
+bool FilterSection::check_and_block(CONNECTION_T* c) {
+    std::string page;
+    {
+        std::shared_lock<const Section> guard(*this);
+        const Filter* f = check(c);
+        if (!f) return false;
+        page = !f->template_name.empty() ? f->template_name : !template_.empty() ? template_ : "blocked";
+        putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), request_host(c).c_str(),
+               request_path(c).c_str());
+    }
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    c->variables["FILTER"] = "URL Filter";
+    // The page comes from the templates section, whose lock is taken only
+    // now that this section's is released.
+    if (!template_section || !template_section->send(page, c, 200)) c->client_keepalive = 0;
+    c->log.filter_name = "url-filter";
+    c->log.filter_reason = "-";
+    c->log.set_cachecode(9);
+    c->log.set_peercode(1);
+    c->log.peer_host = "velostrim";
+    c->log.status = 403;
+    return true;
+}
+
+void FilterSection::check_show(CONNECTION_T* c) {
+    // Host and path come from the client: escaped before they reach the page.
+    const std::string title = "URL filter match for " + html_escape(request_host(c) + request_path(c));
+    std::string body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n<title>" +
+                       title + "</title>\n";
+    if (template_section) {
+        Filebuf css;
+        template_section->insert(c, &css, "interface.css");
+        if (css.size > 0) body.append(css.data, css.size);
+    }
+    body += "</head><body>\n<table class=\"dialog\" align=\"center\">\n<tr class=\"listhead\"><td>" + title +
+            "</td></tr>\n<tr><td><table class=\"entrydialog\">\n";
+    {
+        std::shared_lock<const Section> guard(*this);
+        const Filter* f = check(c);
+        if (!f)
+            body += "<tr><td>None</td></tr>\n";
+        else if (!f->item)
+            body += "<tr><td>Global Policy</td></tr>\n";
+        else
+            f->item->display(body, false);
+    }
+    body += "</table></td></tr>\n</table>\n</body></html>\n";
+    Filebuf page;
+    page.Add(body);
+    interface_send_response(c, page);
+}
+
+int filter_reqcheck(CONNECTION_T* c, Filebuf*) {
+    if (isthis_interface_request(c)) return 0;
+    return filter_section && filter_section->check_and_block(c) ? 1 : 0;
+}

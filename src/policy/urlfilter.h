@@ -1,0 +1,89 @@
+#pragma once
+// The URL filter: the "url-filtering" section, which blocks requests by the
+// host name and path of their URL and by the address the host resolves to.
+// An allow list and a deny list are evaluated in the configured order, so
+// the filter works as a black list (deny first) or a white list (allow
+// first). A blocked request is answered with a template page before any
+// connection to the server is made. Also the "filter" page, which shows the
+// entry that decides for a URL.
+//
+// Locks: the section's own reader/writer lock, held for a whole decision,
+// the DNS look-up included; update() under the write side. The templates
+// section's lock is taken only after it is released.
+
+#include <string>
+#include <vector>
+
+#include "config/profile_match.h"
+#include "config/section.h"
+#include "config/values.h"
+#include "policy/profiles.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+// One entry of the allow or deny list.
+struct Filter {
+    const Item* item = nullptr;  // the configured entry it was built from (for the "filter" page);
+                                 // null for the section's built-in default entry
+    EntryProfiles common;        // enabled, comment, and the two profile lists
+    Pattern host;                // on the request URL's host name
+    Pattern file;                // on the request URL's path
+    IpRangeList ipranges;        // the host must resolve into one of them; empty: any
+    std::string template_name;   // page sent when this entry blocks; empty: the section's
+};
+
+class FilterSection : public Section {
+public:
+    // Registers filter_reqcheck as a request check.
+    FilterSection();
+
+    // Rebuilds the allow entries (first subsection) and the deny entries
+    // (second), in configuration order, with their patterns compiled.
+    // Caller holds the write lock.
+    void update() override;
+
+    // The entry that blocks the request, the built-in default entry when
+    // the default verdict blocks it, or null when it passes (the filter is
+    // off, the connection bypasses it, or the evaluation allows it). An
+    // entry matches when it is a candidate for the connection's profiles,
+    // its host and file patterns match the URL's host (without one trailing
+    // dot) and path, and, when it has address ranges and the request is not
+    // offline, the host's first address lies in one of them. The host is
+    // resolved (through the DNS cache) at most once per call, at the first
+    // entry that needs it; a host that does not resolve counts as inside
+    // every range. Caller holds the read lock.
+    const Filter* check(const CONNECTION_T* c) const;
+
+    // Blocks the request when check() says so: logs "[IP:..] blocked:
+    // <host><path>", sets the variable "FILTER" to "URL Filter" (erasing
+    // "REASON"), sends the deciding entry's template, else the section's,
+    // else "blocked", with status 200, and fills the access-log record
+    // (filter "url-filter", reason "-", TCP_DENIED, DIRECT/velostrim, status
+    // 403); the caller writes it. When no page could be sent the client
+    // connection is to be closed (client_keepalive 0): the client must not
+    // wait for an answer that never comes. True when blocked.
+    bool check_and_block(CONNECTION_T* c);
+
+    // Sends the "filter" page: the entry that decides for the request's URL
+    // shown as a configuration entry, "Global Policy" when the default entry
+    // decides, or "None" when the request would pass. Fills the access-log
+    // record's status, size and type; the caller writes it.
+    void check_show(CONNECTION_T* c);
+
+private:
+    bool enabled_ = true;            // guarded by the section lock
+    bool allowfirst_ = false;        // guarded by the section lock
+    std::string template_;           // guarded by the section lock
+    std::vector<Filter> allow_;      // guarded by the section lock
+    std::vector<Filter> deny_;       // guarded by the section lock
+    Filter default_;                 // enabled, no conditions, no template, no entry
+};
+
+// The section, created at start-up and never freed.
+extern FilterSection* filter_section;
+
+// The request check of the URL filter: 0 for requests to the web interface
+// (never filtered) and for requests that pass; 1 when the request was
+// blocked and answered.
+int filter_reqcheck(CONNECTION_T* c, Filebuf* buffer);

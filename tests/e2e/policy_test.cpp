@@ -1,0 +1,201 @@
+// Profiles and the URL filter seen from outside: the real server between a
+// raw client and a scripted origin, configured as an administrator would,
+// with its access logs and error log read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_peers.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SCHEMA = vtest::source_path("etc/section.xml");
+
+const std::string PAGE = "<html>ok</html>";
+
+// An origin that answers every request with a small HTML page.
+vtest::ScriptedOrigin::Handler html_page() {
+    return vtest::ScriptedOrigin::always("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                         std::to_string(PAGE.size()) + "\r\n\r\n" + PAGE);
+}
+
+struct FilterEntry {
+    std::string host{};
+    std::string file{};
+    std::string ipranges{};
+    std::string profiles{};
+
+    std::string xml(const char* kind) const {
+        return std::string("<") + kind + "><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles>" +
+               "<profiles>" + profiles + "</profiles><host>" + host + "</host><file>" + file + "</file><ipranges>" +
+               ipranges + "</ipranges><template></template></" + kind + ">";
+    }
+};
+
+std::string filter_xml(bool enabled, bool allowfirst, const std::vector<FilterEntry>& deny) {
+    std::string x = std::string("  <url-filtering><enabled>") + (enabled ? "true" : "false") + "</enabled><allowfirst>" +
+                    (allowfirst ? "true" : "false") + "</allowfirst><template></template>";
+    for (const FilterEntry& e : deny) x += e.xml("deny");
+    return x + "</url-filtering>\n";
+}
+
+// A profile entry that adds `add` when the path matches `file` and the
+// response's type matches `mime` (either may be empty).
+std::string profile_xml(const std::string& file, const std::string& mime, const std::string& add) {
+    return "<profile><enabled>true</enabled><comment></comment><logprofiles>true</logprofiles>"
+           "<ldapprofiles></ldapprofiles><profiles></profiles><protocol></protocol><host></host><file>" +
+           file + "</file><mime>" + mime +
+           "</mime><port></port><urlcommands></urlcommands><proxyhost></proxyhost><requestheader></requestheader>"
+           "<responseheader></responseheader><recurring>true</recurring><addprofiles>" +
+           add + "</addprofiles><removeprofiles></removeprofiles></profile>";
+}
+
+// The server with a configuration and both access logs; started through
+// `wrapper` when one is given.
+class Proxy {
+public:
+    explicit Proxy(const std::string& body, const std::vector<std::string>& wrapper = {})
+        : config_(dir_.write("velostrim.xml", "<velostrim>\n" + body + "</velostrim>\n")),
+          server_({"-f", "-c", config_, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port_), "-a",
+                   dir_.file("access.log"), "-e", dir_.file("extended.log")},
+                  wrapper) {
+        EXPECT_TRUE(server_.wait_listening(port_));
+    }
+    int port() const { return port_; }
+    std::string error_log() const { return server_.out(); }
+
+    vtest::Response get(const std::string& host, int port, const std::string& path) {
+        const std::string authority = host + ":" + std::to_string(port);
+        return vtest::proxy_request(port_,
+                                    "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    }
+
+    // The latest record of each log once both hold `n` records.
+    std::pair<std::string, std::string> record(std::size_t n) {
+        auto records = [this](const char* name) {
+            std::vector<std::string> out;
+            std::string text = vtest::read_file(dir_.file(name));
+            for (std::size_t pos = 0; pos < text.size();) {
+                std::size_t end = std::min(text.find('\n', pos), text.size());
+                if (end > pos && text[pos] != '#') out.push_back(text.substr(pos, end - pos));
+                pos = end + 1;
+            }
+            return out;
+        };
+        EXPECT_TRUE(vtest::wait_until(
+            [&] { return records("access.log").size() >= n && records("extended.log").size() >= n; }, 5s,
+            std::to_string(n) + " access-log records"));
+        auto a = records("access.log"), e = records("extended.log");
+        return {a.size() >= n ? a[n - 1] : "", e.size() >= n ? e[n - 1] : ""};
+    }
+
+private:
+    vtest::TempDir dir_;
+    int port_ = vtest::free_port();
+    std::string config_;
+    vtest::ServerProcess server_;
+};
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// What a client sees of a request the URL filter blocked, and what the
+// access logs hold about it.
+void expect_blocked(Proxy& p, const vtest::Response& r, std::size_t record) {
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.header("X-Template").value_or(""), "blocked") << r.head;
+    auto [native, extended] = p.record(record);
+    EXPECT_TRUE(has(native, " TCP_DENIED/403 ")) << native;
+    EXPECT_TRUE(has(native, " DIRECT/velostrim ")) << native;
+    EXPECT_TRUE(has(extended, "\"url-filter -\"")) << extended;
+}
+
+void expect_passed(Proxy& p, const vtest::Response& r, std::size_t record) {
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, PAGE);
+    EXPECT_FALSE(r.header("X-Template")) << r.head;
+    auto [native, extended] = p.record(record);
+    EXPECT_TRUE(has(native, " TCP_MISS/200 ")) << native;
+}
+
+TEST(UrlFilter, ADenyEntryBlocksItsHostsWithTheBlockedPage) {
+    vtest::ScriptedOrigin origin(html_page());
+    Proxy p(vtest::loopback_access_xml() +
+            filter_xml(true, false, {{.host = "example"}, {.host = "^anchored\\.test$"}}));
+    const int port = origin.port();
+
+    expect_blocked(p, p.get("www.EXAMPLE.test", port, "/index.html"), 1);
+    EXPECT_TRUE(has(p.error_log(), "[IP:127.0.0.1] blocked: www.example.test/index.html")) << p.error_log();
+    // One trailing dot names the same host: the anchored entry still holds.
+    expect_blocked(p, p.get("anchored.test.", port, "/"), 2);
+    EXPECT_EQ(origin.connections(), 0);
+
+    expect_passed(p, p.get("127.0.0.1", port, "/"), 3);
+    EXPECT_EQ(origin.connections(), 1);
+}
+
+TEST(UrlFilter, OffOrBypassedNothingIsBlockedAndAnEmptyWhiteListBlocksAll) {
+    vtest::ScriptedOrigin origin(html_page());
+    struct Case {
+        const char* name;
+        std::string config;
+        bool blocked;
+    } cases[] = {
+        {"filter off", vtest::loopback_access_xml() + filter_xml(false, false, {{.host = "127"}}), false},
+        {"allow first with an empty allow list", vtest::loopback_access_xml() + filter_xml(true, true, {}), true},
+        {"the client's access entry bypasses the filter",
+         vtest::loopback_access_xml("filter") + filter_xml(true, true, {}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proxy p(c.config);
+        vtest::Response r = p.get("127.0.0.1", origin.port(), "/");
+        if (c.blocked)
+            expect_blocked(p, r, 1);
+        else
+            expect_passed(p, r, 1);
+    }
+}
+
+TEST(UrlFilter, AddressRangesByTheAddressANameResolvesTo) {
+    if (!vtest::TestResolver::available()) GTEST_SKIP() << "no private mount namespace for a test resolver here";
+    vtest::ScriptedOrigin origin(html_page());
+    vtest::TestResolver names({{"far.test", "127.0.0.5"}, {"near.test", "127.0.0.1"}});
+    Proxy p(vtest::loopback_access_xml() + filter_xml(true, false, {{.ipranges = "127.0.0.2-127.0.0.9"}}),
+            names.wrapper());
+    const int port = origin.port();
+
+    expect_blocked(p, p.get("far.test", port, "/"), 1);
+    expect_passed(p, p.get("near.test", port, "/"), 2);
+    expect_passed(p, p.get("127.0.0.1", port, "/"), 3);
+    // A name that does not resolve counts as inside the ranges.
+    expect_blocked(p, p.get("nowhere.test", port, "/"), 4);
+    EXPECT_EQ(origin.connections(), 2);
+}
+
+TEST(Profiles, EntriesTagRequestsAndTheFilterSelectsByThem) {
+    vtest::ScriptedOrigin origin(html_page());
+    const std::string profiles = "  <profiles>" + profile_xml("^/staff", "", "staff") +
+                                 profile_xml("^/guest", "", "guest") + profile_xml("", "^text/html", "web") +
+                                 "</profiles>\n";
+    Proxy p(vtest::loopback_access_xml() + profiles + filter_xml(true, false, {{.profiles = "!staff"}}));
+    const int port = origin.port();
+
+    // The profile column of the extended log holds the request's profiles;
+    // a rule on the response's type applies once the response is in.
+    expect_passed(p, p.get("127.0.0.1", port, "/staff/a"), 1);
+    EXPECT_TRUE(has(p.record(1).second, " \"staff,web\" ")) << p.record(1).second;
+    EXPECT_TRUE(has(p.error_log(), "Added Profile: staff")) << p.error_log();
+
+    // "!staff" in the deny entry: a guest is blocked, staff passes.
+    expect_blocked(p, p.get("127.0.0.1", port, "/guest/a"), 2);
+    EXPECT_TRUE(has(p.record(2).second, " \"guest\" ")) << p.record(2).second;
+    EXPECT_EQ(origin.connections(), 1);
+}
+
+}  // namespace
