@@ -58,48 +58,22 @@ std::string profile_xml(const std::string& file, const std::string& mime, const 
 
 // The server with a configuration and both access logs; started through
 // `wrapper` when one is given.
-class Proxy {
+class Proxy : public vtest::ProxyUnderTest {
 public:
     explicit Proxy(const std::string& body, const std::vector<std::string>& wrapper = {})
-        : config_(dir_.write("velostrim.xml", "<velostrim>\n" + body + "</velostrim>\n")),
-          server_({"-f", "-c", config_, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port_), "-a",
-                   dir_.file("access.log"), "-e", dir_.file("extended.log")},
-                  wrapper) {
-        EXPECT_TRUE(server_.wait_listening(port_));
-    }
-    int port() const { return port_; }
-    std::string error_log() const { return server_.out(); }
+        : ProxyUnderTest(body, {}, wrapper) {}
 
     vtest::Response get(const std::string& host, int port, const std::string& path) {
         const std::string authority = host + ":" + std::to_string(port);
-        return vtest::proxy_request(port_,
+        return vtest::proxy_request(this->port(),
                                     "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
     }
 
-    // The latest record of each log once both hold `n` records.
+    // The `n`th record of each log once both hold `n` records.
     std::pair<std::string, std::string> record(std::size_t n) {
-        auto records = [this](const char* name) {
-            std::vector<std::string> out;
-            std::string text = vtest::read_file(dir_.file(name));
-            for (std::size_t pos = 0; pos < text.size();) {
-                std::size_t end = std::min(text.find('\n', pos), text.size());
-                if (end > pos && text[pos] != '#') out.push_back(text.substr(pos, end - pos));
-                pos = end + 1;
-            }
-            return out;
-        };
-        EXPECT_TRUE(vtest::wait_until(
-            [&] { return records("access.log").size() >= n && records("extended.log").size() >= n; }, 5s,
-            std::to_string(n) + " access-log records"));
-        auto a = records("access.log"), e = records("extended.log");
+        auto a = wait_records(n, "access.log"), e = records("extended.log");
         return {a.size() >= n ? a[n - 1] : "", e.size() >= n ? e[n - 1] : ""};
     }
-
-private:
-    vtest::TempDir dir_;
-    int port_ = vtest::free_port();
-    std::string config_;
-    vtest::ServerProcess server_;
 };
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -159,6 +133,32 @@ TEST(UrlFilter, OffOrBypassedNothingIsBlockedAndAnEmptyWhiteListBlocksAll) {
             expect_blocked(p, r, 1);
         else
             expect_passed(p, r, 1);
+    }
+}
+
+// The URL commands that reach the filter: "filter" shows the deciding
+// entry instead of fetching, and "bypass[-f]" takes back a bypass the access
+// entry granted.
+TEST(UrlFilter, UrlCommandsShowTheDecisionAndTakeBackABypass) {
+    vtest::ScriptedOrigin origin(html_page());
+    const int port = origin.port();
+    {
+        Proxy p(vtest::loopback_access_xml() + filter_xml(true, true, {}));
+        vtest::Response r = p.get("xx--filter.www.example.test", port, "/a<b>");
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_TRUE(has(r.body, "Global Policy")) << r.body;
+        EXPECT_TRUE(has(r.body, "URL filter match for www.example.test/a&lt;b&gt;")) << r.body;
+        EXPECT_FALSE(has(r.body, "<b>")) << r.body;
+        p.record(1);
+    }
+    {
+        // The entry bypasses the filter; the command puts it back for its
+        // own request only.
+        Proxy p(vtest::loopback_access_xml("filter", "", "proxy,urlcommands,bypass") +
+                filter_xml(true, false, {{.host = "^127\\."}}));
+        expect_passed(p, p.get("127.0.0.1", port, "/"), 1);
+        expect_blocked(p, p.get("xx--bypass[-f].127.0.0.1", port, "/"), 2);
+        expect_passed(p, p.get("127.0.0.1", port, "/"), 3);
     }
 }
 

@@ -24,12 +24,7 @@ using vtest::ScriptedOrigin;
 const std::string OK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // The access entry of the tests with `allow` as its permissions.
-std::string access_allowing(const std::string& allow) {
-    std::string xml = vtest::loopback_access_xml();
-    const std::string all = "proxy,transparent,hostheader,connect,urlcommands";
-    xml.replace(xml.find(all), all.size(), allow);
-    return xml;
-}
+std::string access_allowing(const std::string& allow) { return vtest::loopback_access_xml("", "", allow); }
 
 bool holds_label(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });

@@ -320,7 +320,7 @@ bool process_alive(pid_t pid) {
 
 namespace vtest {
 
-std::string loopback_access_xml(const std::string& bypass, const std::string& profiles) {
+std::string loopback_access_xml(const std::string& bypass, const std::string& profiles, const std::string& allow) {
     return "  <access>\n"
            "    <allowfirst>true</allowfirst>\n"
            "    <ntlm>false</ntlm>\n"
@@ -328,21 +328,22 @@ std::string loopback_access_xml(const std::string& bypass, const std::string& pr
            "      <enabled>true</enabled><comment>tests</comment><logprofiles>false</logprofiles>\n"
            "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
            "      <authenticate>false</authenticate><username></username><password></password>\n"
-           "      <allow>proxy,transparent,hostheader,connect,urlcommands</allow><bypass>" + bypass + "</bypass>\n"
+           "      <allow>" + allow + "</allow><bypass>" + bypass + "</bypass>\n"
            "      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles>" + profiles +
            "</profiles>\n"
            "    </allow>\n"
            "  </access>\n";
 }
 
-ProxyUnderTest::ProxyUnderTest(const std::string& sections, std::vector<std::string> extra_args)
+ProxyUnderTest::ProxyUnderTest(const std::string& sections, std::vector<std::string> extra_args,
+                               const std::vector<std::string>& wrapper)
     : port_(free_port()) {
     std::string config = dir_.write("velostrim.xml", "<velostrim>\n" + sections + "</velostrim>\n");
     std::vector<std::string> args = {"-f", "-c", config, "-s", source_path("etc/section.xml"), "-L",
                                      "127.0.0.1:" + std::to_string(port_), "-a", dir_.file("access.log"), "-e",
                                      dir_.file("extended.log")};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    server_ = std::make_unique<ServerProcess>(args);
+    server_ = std::make_unique<ServerProcess>(args, wrapper);
     EXPECT_TRUE(server_->wait_listening(port_));
 }
 

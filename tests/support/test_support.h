@@ -121,23 +121,29 @@ private:
 
 namespace vtest {
 
-// An access section admitting clients on 127.0.0.1 with every permission,
-// for test configurations (the schema's default admits no one). The entry
-// bypasses the filters named in `bypass` (the schema's option names, comma
-// separated: "filter", "header", ...) and gives requests the `profiles`.
-std::string loopback_access_xml(const std::string& bypass = "", const std::string& profiles = "");
+// An access section admitting clients on 127.0.0.1, for test configurations
+// (the schema's default admits no one). The entry grants the permissions in
+// `allow` (the schema's option names), bypasses the filters named in `bypass`
+// ("filter", "header", ...) and gives requests the `profiles`.
+constexpr const char* LOOPBACK_ALLOW = "proxy,transparent,hostheader,connect,urlcommands";
+std::string loopback_access_xml(const std::string& bypass = "", const std::string& profiles = "",
+                                const std::string& allow = LOOPBACK_ALLOW);
 
 // The server under test on a free loopback port, started with -f and the
 // shipped schema. `sections` is the configuration inside its root element;
 // the access log and the extended log are written in its directory.
 class ProxyUnderTest {
 public:
-    explicit ProxyUnderTest(const std::string& sections, std::vector<std::string> extra_args = {});
+    // `wrapper`: a command the server runs under (see ServerProcess).
+    explicit ProxyUnderTest(const std::string& sections, std::vector<std::string> extra_args = {},
+                            const std::vector<std::string>& wrapper = {});
     ProxyUnderTest(const ProxyUnderTest&) = delete;
     ProxyUnderTest& operator=(const ProxyUnderTest&) = delete;
 
     int port() const { return port_; }
     ServerProcess& server() { return *server_; }
+    // What the server wrote to its console (the error log in the foreground).
+    std::string error_log() const { return server_->out(); }
     // The records of "access.log" or "extended.log", without the legend.
     std::vector<std::string> records(const std::string& log = "access.log") const;
     // Waits until both logs hold at least `n` records; the records of `log`.
