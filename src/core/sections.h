@@ -15,6 +15,7 @@
 #include "config/general.h"
 #include "config/section.h"
 #include "net/network.h"
+#include "policy/rewrite.h"
 #include "policy/templates.h"
 
 
@@ -57,12 +58,6 @@ public:
 class LdapSection : public Section {
 public:
     LdapSection() : Section("ldap", 0) {}
-    void update() override;
-};
-
-class RewriteSection : public Section {
-public:
-    RewriteSection() : Section("rewrite", 0) {}
     void update() override;
 };
 
@@ -158,7 +153,6 @@ extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;
 extern LdapSection* ldap_section;
-extern RewriteSection* rewrite_section;
 extern ICAPSection* icap_section;
 extern FProtSection* fprot_section;
 extern KasperskySection* kaspersky_section;
