@@ -101,4 +101,9 @@ namespace vtest {
 // for test configurations (the schema's default admits no one).
 std::string loopback_access_xml();
 
+// A general section with one settings entry for every request: 10-second
+// time-outs, 1 MiB download and upload buffers (so bodies can be held
+// whole), no compression, no X-Forwarded-For or Via.
+std::string general_settings_xml();
+
 }  // namespace vtest
