@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include <cstring>
-#include <mutex>
 #include <shared_mutex>
 #include <utility>
 
