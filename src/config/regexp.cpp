@@ -39,7 +39,8 @@ struct MatchArea {
     MatchArea() {
         data = pcre2_match_data_create(REG_SUB_MAX_CAPTURES, nullptr);
         context = pcre2_match_context_create(nullptr);
-        if (!data || !context) fatal_stop("src/regexp", __LINE__, "MatchArea", sizeof(pcre2_match_data*));
+        if (!data || !context)
+            fatal_stop("src/regexp", __LINE__, "MatchArea", 2 * REG_SUB_MAX_CAPTURES * sizeof(PCRE2_SIZE));
         pcre2_set_match_limit(context, REG_MATCH_LIMIT);
         pcre2_set_depth_limit(context, REG_DEPTH_LIMIT);
         pcre2_set_heap_limit(context, REG_HEAP_LIMIT_KIB);
@@ -96,6 +97,7 @@ int run(const Regex& re, std::string_view subject, MatchArea& area) {
 
 // The search length of a text: up to its first zero byte.
 std::string_view searchable(std::string_view text) {
+    if (text.empty()) return text;
     const void* nul = memchr(text.data(), 0, text.size());
     return nul ? text.substr(0, static_cast<const char*>(nul) - text.data()) : text;
 }

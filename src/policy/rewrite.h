@@ -47,8 +47,8 @@ constexpr int REWRITE_PATTERN_OPTIONS =
     REG_SUB_CASELESS | REG_SUB_MULTILINE | REG_SUB_DOTALL | REG_SUB_EXTENDED;
 
 // One configured entry, fields in schema order, with its compiled patterns.
-// Moving keeps the compiled patterns; an entry is never copied (a copy
-// compiles its own, which update() does by building anew).
+// update() builds every entry anew from the configuration, each compiling
+// its own patterns; entries move but are never copied.
 struct Rewrite {
     bool enabled = true;
     std::string comment;
