@@ -16,7 +16,6 @@ DnsblSection* dnsbl_section = nullptr;
 HeaderSection* header_section = nullptr;
 CookieSection* cookie_section = nullptr;
 LdapSection* ldap_section = nullptr;
-RewriteSection* rewrite_section = nullptr;
 ICAPSection* icap_section = nullptr;
 FProtSection* fprot_section = nullptr;
 KasperskySection* kaspersky_section = nullptr;
@@ -40,7 +39,6 @@ void DnsblSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
 void LdapSection::update() {}
-void RewriteSection::update() {}
 void ICAPSection::update() {}
 void FProtSection::update() {}
 void KasperskySection::update() {}

@@ -16,6 +16,7 @@
 #include "config/section.h"
 #include "net/network.h"
 #include "policy/profiles.h"
+#include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
 
@@ -53,12 +54,6 @@ public:
 class LdapSection : public Section {
 public:
     LdapSection() : Section("ldap", 0) {}
-    void update() override;
-};
-
-class RewriteSection : public Section {
-public:
-    RewriteSection() : Section("rewrite", 0) {}
     void update() override;
 };
 
@@ -147,7 +142,6 @@ extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;
 extern LdapSection* ldap_section;
-extern RewriteSection* rewrite_section;
 extern ICAPSection* icap_section;
 extern FProtSection* fprot_section;
 extern KasperskySection* kaspersky_section;

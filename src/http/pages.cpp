@@ -57,19 +57,24 @@ bool interface_send_response(CONNECTION_T* c, const Filebuf& body) {
     return true;
 }
 
-bool isthis_interface_request(CONNECTION_T* c) {
-    if (!c || !c->request) return false;
-    HEADER& r = *c->request;
-    std::string_view name = INTERFACE_HOST;
+bool is_interface_request(const HEADER& r) {
+    const std::string_view name = INTERFACE_HOST;
     if (r.type == HEADER_ORIGIN) {
         std::string_view path = r.file ? std::string_view(*r.file) : std::string_view();
         if (!path.empty() && path.front() == '/') path.remove_prefix(1);
         if (path.size() >= name.size() && strncasecmp(path.data(), name.data(), name.size()) == 0) return true;
-        if (r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) {
-            r.type = HEADER_PROXY;
-            return true;
-        }
-        return false;
+        return r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0;
     }
     return r.host && strcasecmp(r.host->c_str(), INTERFACE_HOST) == 0;
+}
+
+bool isthis_interface_request(CONNECTION_T* c) {
+    if (!c || !c->request) return false;
+    HEADER& r = *c->request;
+    if (!is_interface_request(r)) return false;
+    // A transparent request that names the interface in its Host line is
+    // served as a proxy request: its path is the page.
+    if (r.type == HEADER_ORIGIN && r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0)
+        r.type = HEADER_PROXY;
+    return true;
 }

@@ -17,6 +17,7 @@
 
 struct CONNECTION_T;
 class Filebuf;
+struct HEADER;
 
 // Sends the page `name` as the complete answer to `connection`, with
 // `status` unless the page's entry gives its own; false when nothing was
@@ -54,3 +55,5 @@ bool interface_send_response(CONNECTION_T* connection, const Filebuf& body);
 // request is then turned into a proxy request (its path is the page). Any
 // other request is one when its URL's host is the name.
 bool isthis_interface_request(CONNECTION_T* connection);
+// The same test on a parsed request, which is left as it is.
+bool is_interface_request(const HEADER& request);

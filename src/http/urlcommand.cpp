@@ -11,6 +11,7 @@
 #include "core/version.h"
 #include "http/header.h"
 #include "http/misc.h"
+#include "http/pages.h"
 #include "http/proto_http.h"
 #include "log/log.h"
 
@@ -107,17 +108,6 @@ std::string host_line_host(const HEADER& r) {
     std::string h(host);
     string_tolower(h);
     return h;
-}
-
-bool interface_request(const HEADER& r) {
-    std::string_view name = INTERFACE_HOST;
-    if (r.type == HEADER_ORIGIN) {
-        std::string_view path = r.file ? std::string_view(*r.file) : std::string_view();
-        if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-        if (path.size() >= name.size() && iequals(path.substr(0, name.size()), name)) return true;
-        return r.host_header && iequals(*r.host_header, name);
-    }
-    return r.host && iequals(*r.host, name);
 }
 
 bool announces_body(const HEADER& r) { return ((r.flags & HDR_LENGTH) && r.content_length > 0) || r.chunked; }
@@ -295,7 +285,7 @@ std::string url_command_referer_host(std::string_view referer) {
 int url_command_extract(CONNECTION_T* c) {
     c->url_commands.clear();
     HEADER* r = c->request.get();
-    if (!r || interface_request(*r)) return URLCMD_CONTINUE;
+    if (!r || is_interface_request(*r)) return URLCMD_CONTINUE;
 
     if (r->type == HEADER_ORIGIN) {
         if (r->host_header) {

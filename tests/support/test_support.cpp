@@ -366,4 +366,15 @@ std::vector<std::string> ProxyUnderTest::wait_records(std::size_t n, const std::
     return records(log);
 }
 
+std::string general_settings_xml() {
+    return "  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
+           "<poolsize>50</poolsize><pooltimeout>30</pooltimeout>"
+           "<settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
+           "<ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>"
+           "<maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait>"
+           "<cportrange>443</cportrange><encodemime></encodemime><compressout>false</compressout>"
+           "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via></settings>"
+           "</general>\n";
+}
+
 }  // namespace vtest

@@ -155,4 +155,9 @@ private:
     std::unique_ptr<ServerProcess> server_;
 };
 
+// A general section with one settings entry for every request: 10-second
+// time-outs, 1 MiB download and upload buffers (so bodies can be held
+// whole), no compression, no X-Forwarded-For or Via.
+std::string general_settings_xml();
+
 }  // namespace vtest
