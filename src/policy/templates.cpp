@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "config/editor.h"
+#include "config/profile_match.h"
 #include "core/connection.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -336,32 +337,12 @@ void variables_parse(std::map<std::string, std::string>& variables, Filebuf* buf
 
 namespace {
 
-// Matches one of the request's profile lists against an entry's list: an
-// empty entry list admits every request; otherwise a request without
-// profiles fails, the first of the entry's names that the request holds
-// decides (a leading "!" makes it a refusal), and when the request holds
-// none of them the entry applies only if it names a negated profile.
-bool entry_profiles_match(const std::vector<std::string>& have, const std::vector<std::string>& want) {
-    if (want.empty()) return true;
-    if (have.empty()) return false;
-    bool negated = false;
-    for (const std::string& entry : want) {
-        bool negative = !entry.empty() && entry[0] == '!';
-        std::string_view profile = negative ? std::string_view(entry).substr(1) : std::string_view(entry);
-        negated = negated || negative;
-        for (const std::string& held : have)
-            if (held == profile) return !negative;
-    }
-    return negated;
-}
-
 // The common test of a policy entry against the request's two profile
 // lists; a missing connection holds no profiles.
 bool entry_applies(const CONNECTION_T* c, const Template& t) {
     static const std::vector<std::string> none;
-    const std::vector<std::string>& ldap = c ? c->ldap_profiles : none;
-    const std::vector<std::string>& profiles = c ? c->profiles : none;
-    return entry_profiles_match(ldap, t.ldapprofiles) && entry_profiles_match(profiles, t.profiles);
+    return profile_find(c ? c->ldap_profiles : none, t.ldapprofiles) &&
+           profile_find(c ? c->profiles : none, t.profiles);
 }
 
 // Whether substituted values must be escaped in a page of this content
