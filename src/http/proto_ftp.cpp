@@ -92,21 +92,6 @@ bool ftp_send_logged(CONNECTION_T* c, std::string_view text) {
     return ftp_send(c, text);
 }
 
-// Counts every block of a file (bytes_received, transfer limit); aborts the
-// read when the limit runs out.
-int ftp_read_callback(void* arg, int length, const char*) {
-    auto* c = static_cast<CONNECTION_T*>(arg);
-    if (length <= 0) return 0;
-    uint64_t n = static_cast<uint64_t>(length);
-    c->bytes_received += n;
-    c->transfer_limit = n >= c->transfer_limit ? 0 : c->transfer_limit - n;
-    if (c->transfer_limit == 0) {
-        c->flags |= CONN_FAILED;
-        return -1;
-    }
-    return 0;
-}
-
 // Lets the data socket stand in for the control connection as the upstream
 // socket while a relay loop runs, with the read callback on it.
 class DataAsUpstream {
@@ -114,7 +99,7 @@ public:
     DataAsUpstream(CONNECTION_T* c, std::unique_ptr<Socket>& data) : c_(c), data_(data) {
         control_ = std::move(c->server);
         c->server = std::move(data);
-        if (!(c->flags & CONN_INTERNAL)) id_ = c->server->CallBackAdd(ftp_read_callback, c, SOCKET_EVENT_READ);
+        if (!(c->flags & CONN_INTERNAL)) id_ = c->server->CallBackAdd(protocol_http_read_callback, c, SOCKET_EVENT_READ);
     }
     ~DataAsUpstream() {
         if (id_ >= 0) c_->server->CallBackRemove(id_);

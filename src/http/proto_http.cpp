@@ -254,6 +254,8 @@ bool pooled_usable(Socket& s) {
 
 // ------------------------------------------------------------ the read callback
 
+}  // namespace
+
 // Counts every response body block and enforces the transfer limit; aborts
 // the read (and so the transfer) when the limit runs out.
 int protocol_http_read_callback(void* arg, int length, const char*) {
@@ -268,6 +270,8 @@ int protocol_http_read_callback(void* arg, int length, const char*) {
     }
     return 0;
 }
+
+namespace {
 
 // The read callback on the upstream socket, registered by enable() until
 // the guard ends (internal requests are not counted).

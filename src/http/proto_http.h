@@ -48,6 +48,11 @@ constexpr int SIDE_SERVER = 1;  // the response, from or to the upstream
 // client socket and connects again.
 [[nodiscard]] int protocol_reconnect(CONNECTION_T* c);
 
+// The read callback of an upstream socket that carries a response body:
+// counts every block (bytes_received) and enforces the transfer limit,
+// aborting the read when the limit runs out. `arg` is the connection.
+int protocol_http_read_callback(void* arg, int length, const char* data);
+
 // ------------------------------------------------------------ the exchange
 
 // Runs the request against the upstream socket protocol_start made. 1 when

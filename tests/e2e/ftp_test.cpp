@@ -24,36 +24,10 @@ const std::string SCHEMA = vtest::source_path("etc/section.xml");
 const std::string ALL_LEVELS = "268435455";
 
 std::string config_text(bool passive) {
-    return std::string(R"(<velostrim>
-  <access>
-    <allowfirst>true</allowfirst>
-    <ntlm>false</ntlm>
-    <allow>
-      <enabled>true</enabled><comment>loopback</comment><logprofiles>false</logprofiles>
-      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>
-      <authenticate>false</authenticate><username></username><password></password>
-      <allow>proxy,transparent,hostheader,connect,urlcommands</allow><bypass></bypass>
-      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>
-    </allow>
-  </access>
-  <general>
-    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>
-    <poolsize>50</poolsize><pooltimeout>30</pooltimeout>
-    <settings>
-      <enabled>true</enabled><comment>test</comment><ldapprofiles></ldapprofiles><profiles></profiles>
-      <ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>
-      <maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange>
-      <encodemime></encodemime><compressout>false</compressout><compressin>false</compressin>
-      <xforwardedfor>false</xforwardedfor><via>false</via>
-    </settings>
-  </general>
-  <ftp>
-    <passive>)") + (passive ? "true" : "false") + R"(</passive><timeout>30</timeout>
-    <ftpuser>anonymous</ftpuser><ftppassword>proxy@</ftppassword>
-    <sortorder>0</sortorder><sortfield>1</sortfield>
-  </ftp>
-</velostrim>
-)";
+    return "<velostrim>\n" + vtest::loopback_access_xml() + vtest::general_settings_xml() +
+           "  <ftp><passive>" + (passive ? "true" : "false") +
+           "</passive><timeout>30</timeout><ftpuser>anonymous</ftpuser><ftppassword>proxy@</ftppassword>"
+           "<sortorder>0</sortorder><sortfield>1</sortfield></ftp>\n</velostrim>\n";
 }
 
 // The server under test with both access logs and a full error log.

@@ -141,10 +141,12 @@ TEST(Startup, Usr1RotatesErrorLog) {
         10s, "the rotated log"));
     EXPECT_NE(read_file(f.dir.file(rotated)).find("running, pid"), std::string::npos);
     kill(server.pid(), SIGUSR2);
-    ASSERT_TRUE(vtest::wait_until([&] { return vtest::file_exists(log); }, 10s, "a new log file"));
-    std::string fresh = read_file(log);
+    // The new file exists from its first line's open() on: wait for the line.
+    std::string fresh;
+    ASSERT_TRUE(vtest::wait_until(
+        [&] { return (fresh = read_file(log)).find("Received Test Signal for USR2") != std::string::npos; }, 10s,
+        "the test line in a new log file"));
     EXPECT_EQ(fresh.find("running, pid"), std::string::npos);
-    EXPECT_NE(fresh.find("Received Test Signal for USR2"), std::string::npos);
 }
 
 }  // namespace
