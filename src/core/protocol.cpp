@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "auth/access.h"
+#include "cache/forward.h"
 #include "config/general.h"
 #include "core/connection.h"
 #include "core/modules.h"
@@ -22,6 +23,7 @@
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
+#include "http/proto_connect.h"
 #include "http/proto_ftp.h"
 #include "http/proto_http.h"
 #include "http/urlcommand.h"
@@ -115,7 +117,6 @@ void answer_not_implemented(CONNECTION_T* c) {
     log_write(c);
 }
 
-void protocol_dispatch_connect(CONNECTION_T* c) { answer_not_implemented(c); }
 void protocol_dispatch_other(CONNECTION_T* c) { answer_not_implemented(c); }
 
 // Takes the request's URL commands. False when the request ends here, its
@@ -527,7 +528,9 @@ void handle_request(CONNECTION_T* c) {
     }
     if (!c->server) {
         c->flags &= ~CONN_REUSED;
-        c->forward_type = 4;
+        c->forward_type = FORWARD_DIRECT;
+        c->forward_host.reset();
+        forward_do(c);
         int fd = protocol_start(c);
         if (fd < 0) {
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(),
@@ -546,11 +549,15 @@ void handle_request(CONNECTION_T* c) {
     }
 
     // 36: dispatch.
-    c->flags |= CONN_FILTER;
     if (r->type == HEADER_CONNECT) {
-        protocol_dispatch_connect(c);
+        protocol_connect(c);
         return;
     }
+    if (url_command_find(c->url_commands, "proxytest")) {
+        show_proxytest(c);
+        return;
+    }
+    c->flags |= CONN_FILTER;
     if (c->forward_type == 0) {
         protocol_http(c);
         return;
