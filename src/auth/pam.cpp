@@ -4,18 +4,40 @@
 
 #include <security/pam_appl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/settings.h"
 
 namespace {
 
-// What the conversation function answers with.
+// PAM transactions run one at a time. Modules are not all thread-safe
+// (some keep state of their own, some call non-reentrant library
+// functions), and every transaction loads and unloads its modules; the
+// password cache keeps the number of transactions low.
+std::mutex pam_lock;
+
+// Longest failure delay a module may ask for, in microseconds.
+constexpr unsigned PAM_DELAY_MAX = 10'000'000;
+
+// What the conversation function answers with, and the delay the modules
+// asked for after a failure.
 struct Secret {
     std::string_view password;
+    unsigned delay = 0;
 };
+
+// Takes the delay the modules want after a failed transaction instead of
+// sleeping with the PAM lock held: the caller waits once the lock is
+// released, so one wrong password does not hold up every other login.
+void failure_delay(int status, unsigned delay, void* data) {
+    if (status != PAM_SUCCESS && data) static_cast<Secret*>(data)->delay = delay;
+}
 
 // Answers every message, whatever its style, with a copy of the password.
 // The modules own (and free) the answers.
@@ -103,11 +125,21 @@ int auth_pam(std::string_view user, std::string_view password) {
     Secret secret{password};
     const struct pam_conv conv = {conversation, &secret};
     const std::string name(user);
-    pam_handle_t* handle = nullptr;
-    int status = pam_start(pamfile.c_str(), name.c_str(), &conv, &handle);
-    if (status == PAM_SUCCESS) status = pam_authenticate(handle, PAM_SILENT);
-    if (status == PAM_SUCCESS) status = pam_acct_mgmt(handle, PAM_SILENT);
-    if (handle) pam_end(handle, status);
+    int status;
+    {
+        std::lock_guard<std::mutex> guard(pam_lock);
+        pam_handle_t* handle = nullptr;
+        status = pam_start(pamfile.c_str(), name.c_str(), &conv, &handle);
+        if (status == PAM_SUCCESS) {
+            void (*delay)(int, unsigned, void*) = failure_delay;
+            pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delay));
+            status = pam_authenticate(handle, PAM_SILENT);
+        }
+        if (status == PAM_SUCCESS) status = pam_acct_mgmt(handle, PAM_SILENT);
+        if (handle) pam_end(handle, status);
+    }
+    if (status != PAM_SUCCESS && secret.delay > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(secret.delay, PAM_DELAY_MAX)));
     return status;
 }
 

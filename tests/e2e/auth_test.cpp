@@ -7,6 +7,7 @@
 // request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -139,8 +140,6 @@ TEST(Authentication, ChallengedThenCheckedByPamOnceThenFromTheCache) {
         records++;
     }
     EXPECT_EQ(count(p.error_log(), "[IP:127.0.0.1] PAM: authentication succeeded for alice"), 1u);
-    std::vector<std::string> log = p.wait_records(records);
-    EXPECT_NE(log.back().find(" TCP_MISS/200 2 GET " + url + " alice@127.0.0.1 "), std::string::npos) << log.back();
 
     // A wrong password, twice: PAM refuses it once, then the cache does.
     for (int i = 0; i < 2; i++) {
@@ -150,8 +149,6 @@ TEST(Authentication, ChallengedThenCheckedByPamOnceThenFromTheCache) {
     }
     EXPECT_TRUE(p.wait_lines("[IP:127.0.0.1] password cache: authentication failed for alice", 1));
     EXPECT_EQ(count(p.error_log(), "[pam: 7: PAM_AUTH_ERR] Authentication failure"), 1u);
-    log = p.wait_records(records);
-    EXPECT_NE(log.back().find(" TCP_DENIED/407 0 GET "), std::string::npos) << log.back();
 
     // A user PAM does not know, and one its account check refuses.
     EXPECT_EQ(p.get(url, "eve", "x").status, 407);
@@ -159,8 +156,13 @@ TEST(Authentication, ChallengedThenCheckedByPamOnceThenFromTheCache) {
     EXPECT_TRUE(p.wait_lines("[pam: 6: PAM_PERM_DENIED] Permission denied", 1));
     records += 2;
 
-    // Every record is in; no log holds a password.
-    p.wait_records(records);
+    // Every record is in (written once each answer is out, not necessarily
+    // in request order); no log holds a password.
+    std::string log;
+    for (const std::string& record : p.wait_records(records)) log += record + "\n";
+    EXPECT_EQ(count(log, " TCP_MISS/200 2 GET " + url + " alice@127.0.0.1 "), 10u) << log;
+    EXPECT_EQ(count(log, " TCP_DENIED/407 0 GET " + url + " - "), 5u) << log;
+    EXPECT_EQ(count(log, " TCP_DENIED/401 0 "), 1u) << log;
     EXPECT_EQ(p.logs().find("secret"), std::string::npos);
 }
 
@@ -265,8 +267,13 @@ TEST(Authentication, ALiteralUserAndPassword) {
             EXPECT_TRUE(r.header("Proxy-Authenticate"));
         }
     }
+    // Records are written once each answer is out, not necessarily in
+    // request order.
     std::vector<std::string> log = p.wait_records(5);
-    EXPECT_NE(log[1].find(" bob@127.0.0.1 "), std::string::npos) << log[1];
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& r) { return r.find(" TCP_MISS/200 2 GET ") != std::string::npos &&
+                                                              r.find(" bob@127.0.0.1 ") != std::string::npos; }),
+              1);
     EXPECT_EQ(p.logs().find("ilder"), std::string::npos);
 }
 

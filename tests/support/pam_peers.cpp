@@ -41,8 +41,9 @@ bool PamStack::available() { return access(PAM_MATRIX, R_OK) == 0 && access(PAM_
 std::vector<std::string> PamStack::wrapper() const {
     std::vector<std::string> env = {"/usr/bin/env", "LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
                                     "PAM_WRAPPER_SERVICE_DIR=" + dir_.file("services"),
-                                    // Sanitizer builds resolve symbols their own way.
-                                    "PAM_WRAPPER_DISABLE_DEEPBIND=1"};
+                                    // No RTLD_DEEPBIND, which sanitizer runtimes refuse
+                                    // (pam_wrapper 1.1.4 reads the second name).
+                                    "PAM_WRAPPER_DISABLE_DEEPBIND=1", "UID_WRAPPER_DISABLE_DEEPBIND=1"};
     // A sanitizer runtime wants to be the first library; the preloaded one
     // comes before it here.
     const char* asan = getenv("ASAN_OPTIONS");
