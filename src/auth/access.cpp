@@ -270,6 +270,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user, co
         }
         verified = verify(c, user, password, ldap_names);
     }
+    // For an entry that asks for authentication the password has now been
+    // proven (cache, PAM, directory); a literal one is compared again.
     if (!verified || !admit(c, user, password, found == AUTHENTICATE)) c->auth_flags |= AUTH_PENDING;
     return true;
 }
