@@ -1,22 +1,34 @@
-// The access section: allow/deny entries matched against the listening
-// socket and the client address, and their permissions applied to the
-// connection. Authentication of users joins this unit later; until then an
-// entry that asks for authentication admits nobody.
+// The access section (see access.h): allow/deny entries matched against the
+// listening socket, the client's own address and the user; admission with
+// and without credentials; the authentication processor with its
+// challenges, refusal pages and access-log records.
 
 #include "auth/access.h"
 
+#include <openssl/crypto.h>
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <shared_mutex>
 
+#include "auth/ldap_profile.h"
+#include "auth/pam.h"
+#include "auth/password_cache.h"
+#include "config/general.h"
 #include "config/profile_match.h"
 #include "core/connection.h"
+#include "core/modules.h"
 #include "http/header.h"
+#include "http/misc.h"
+#include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"
-#include "policy/profiles.h"
+#include "net/filebuf.h"
+#include "policy/templates.h"
 
-AccessSection::AccessSection() : Section("access", 0) {}
+AccessSection::AccessSection() : Section("access", 0) { processors.Add(access_auth, PROC_AUTH); }
 
 namespace {
 
@@ -30,6 +42,8 @@ Access access_from(const FieldVector& f) {
     a.ipranges = f[5].ip_ranges;
     a.authenticate = f[6].int_value != 0;
     a.username = f[7].text;
+    // The pattern is compiled here, once per configuration load.
+    if (a.authenticate && !a.username.empty()) a.username_pattern = Pattern(a.username);
     a.password = f[8].text;
     a.allow = static_cast<uint32_t>(f[9].int_value);
     a.bypass = static_cast<uint32_t>(f[10].int_value);
@@ -53,6 +67,80 @@ bool interface_matches(const StringList& items, const CONNECTION_T* c) {
     return false;
 }
 
+// A decoded credential that is wiped when it goes.
+struct Secret {
+    std::string text;
+    Secret() = default;
+    explicit Secret(std::string t) : text(std::move(t)) {}
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() {
+        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    }
+};
+
+// Names that would break a log line or the access log's fields are not
+// taken as names (nor is a NUL byte in a password, which no verifier sees).
+bool plain_user(std::string_view user) {
+    return std::none_of(user.begin(), user.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The response header a refusal or page is answered with.
+std::unique_ptr<HEADER> page_header(int status, const char* name, const Filebuf* page) {
+    auto h = header_new();
+    h->type = HEADER_RESPONSE;
+    h->version = 2;
+    h->code = status;
+    h->headers.push_back({1, "X-Template", name});
+    h->flags |= HDR_LENGTH;
+    h->content_length = page ? page->size : 0;
+    h->content_type_full = page && page->type && !page->type->empty() ? *page->type : std::string("text/plain");
+    h->content_type = h->content_type_full->substr(0, h->content_type_full->find(';'));
+    h->cache_control = "no-cache";
+    return h;
+}
+
+// Makes `h` the connection's response (the one it had is freed).
+void respond(CONNECTION_T* c, std::unique_ptr<HEADER> h) {
+    if (c->response) http_header_free(c->response);
+    c->response = h.release();
+}
+
+// Places the template `name` as the answer: the template's status, else
+// 200; the page into `buffer`. The page's status and size (0 with
+// `refusal`, whose record is already filled) go into the access-log record.
+void answer_with_page(CONNECTION_T* c, Filebuf* buffer, const char* name, bool refusal) {
+    int code = -1;
+    std::unique_ptr<Filebuf> page = template_section ? template_section->get(c, name, &code) : nullptr;
+    const int status = code != -1 ? code : 200;
+    respond(c, page_header(status, name, page.get()));
+    if (buffer) {
+        buffer->Resize(0);
+        if (page && page->size > 0) buffer->Add(page->data, static_cast<int>(page->size));
+    }
+    if (!refusal) {
+        c->log.set_cachecode(2);
+        c->log.set_peercode(1);
+        c->log.peer_host = "velostrim";
+        c->log.status = status;
+        c->log.size = page ? page->size : 0;
+        c->log.mime = page && page->type && !page->type->empty() ? *page->type : std::string("-");
+    }
+}
+
+void challenge(CONNECTION_T* c, bool transparent, bool ntlm, const std::string& realm) {
+    respond(c, auth_header(transparent, ntlm, realm));
+    // The client comes back with credentials on a new connection.
+    c->client_keepalive = 0;
+}
+
 }  // namespace
 
 void AccessSection::update() {
@@ -64,15 +152,12 @@ void AccessSection::update() {
         for (const Item& item : subsections[i].items) (i == 0 ? allow_ : deny_).push_back(access_from(item.fields));
 }
 
-std::string access_client_address(const CONNECTION_T* c) {
-    if (c->request && c->request->x_forwarded_for && !c->request->x_forwarded_for->empty())
-        return *c->request->x_forwarded_for;
-    return c->ip;
-}
+// ---------------------------------------------------------------- the entry test
 
-const Access* AccessSection::check(const CONNECTION_T* c) const {
-    std::string address = access_client_address(c);
-    bool xff = address != c->ip;
+const Access* AccessSection::check(const CONNECTION_T* c, const std::string* user, const std::string* password) const {
+    // The address the client connected from decides; an X-Forwarded-For
+    // line is the client's own claim and only goes into the access log.
+    const std::string& address = c->ip;
     bool malformed = false;
     auto matches = [&](const Access& a) {
         if (malformed || !a.enabled) return false;
@@ -81,16 +166,25 @@ const Access* AccessSection::check(const CONNECTION_T* c) const {
             try {
                 if (!a.ipranges.has(address)) return false;
             } catch (const ConfigError&) {
-                putlog(LOG_ERROR | LOG_SECURITY, "%s malformatted: %s", xff ? "xforwardedfor" : "connection ip",
-                       address.c_str());
-                malformed = true;  // ends this pass without a match
+                putlog(LOG_ERROR | LOG_SECURITY, "%s malformatted: %s", "connection ip", address.c_str());
+                malformed = true;  // ends this evaluation without a match
                 return false;
             }
         }
-        // Users are not authenticated yet: an entry that needs a user or a
-        // password admits no one.
-        if (a.authenticate || !a.username.empty() || !a.password.empty()) return false;
-        return true;
+        if (a.authenticate) {
+            const bool named = user || !c->auth_user.empty();
+            if (!a.username.empty()) {
+                const std::string* name = !c->auth_user.empty() ? &c->auth_user : user;
+                // No name yet: the entry applies, and asks for one.
+                if (!name) return true;
+                // A pattern that did not compile admits no name.
+                if (!a.username_pattern.set() || !a.username_pattern.matches(*name)) return false;
+            }
+            // The password is verified by the caller.
+            return !named || profile_find(c->ldap_profiles, a.ldapprofiles);
+        }
+        if (a.username.empty() ? user != nullptr : user && *user != a.username) return false;
+        return a.password.empty() || !password || password_equal(a.password, *password);
     };
     auto r = profile_allow_deny<Access>(allowfirst_, allow_, deny_, matches);
     if (!r.allowed) return nullptr;
@@ -98,7 +192,10 @@ const Access* AccessSection::check(const CONNECTION_T* c) const {
 }
 
 void AccessSection::setup(CONNECTION_T* c, const Access& a) const {
-    c->username = "anonymous@" + access_client_address(c);
+    if (a.demands_credentials())
+        c->auth_flags |= AUTH_PENDING;
+    else
+        c->username = "anonymous@" + c->ip;
     c->profiles.clear();
     for (const std::string& p : a.profiles) {
         if (p.empty() || std::find(c->profiles.begin(), c->profiles.end(), p) != c->profiles.end()) continue;
@@ -109,13 +206,16 @@ void AccessSection::setup(CONNECTION_T* c, const Access& a) const {
     c->allow = a.allow;
     c->login_user = a.interfaceuser;
     c->login_password = a.interfacepassword;
+    // The entry's user statistics join with the statistics registry.
 }
+
+// ---------------------------------------------------------------- admission
 
 bool AccessSection::check_and_setup(CONNECTION_T* c) {
     bool admitted = false;
     {
         std::shared_lock<const Section> guard(*this);
-        if (const Access* a = check(c)) {
+        if (const Access* a = check(c, nullptr, nullptr)) {
             setup(c, *a);
             admitted = true;
         }
@@ -128,13 +228,345 @@ bool AccessSection::check_and_setup(CONNECTION_T* c) {
     }
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d", c->ip.c_str(),
            static_cast<int>(c->port));
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    c->variables["FILTER"] = "access-section";
+    c->variables["REASON"] = "access policy restrictions";
+    // One record for the request, written by the pipeline once the page is
+    // out.
     c->log.set_cachecode(9);
+    c->log.set_peercode(1);
+    c->log.peer_host = "velostrim";
+    c->log.status = 403;
+    c->log.size = 0;
     c->log.filter_name = "access-section";
     c->log.filter_reason = "access policy restrictions";
     return false;
 }
 
+bool AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user, const std::string& password) {
+    // A user the directory knows has the components of its name among its
+    // LDAP profiles: at least two names.
+    const std::size_t ldap_names = c->ldap_profiles.size();
+    enum { NONE, LITERAL, AUTHENTICATE } found;
+    {
+        std::shared_lock<const Section> guard(*this);
+        const Access* a = check(c, &user, &password);
+        found = !a ? NONE : a->authenticate ? AUTHENTICATE : LITERAL;
+    }
+    if (found == NONE) return fallback(c, user);
+
+    bool verified = found == LITERAL;
+    if (found == LITERAL) {
+        putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", c->ip.c_str(), user.c_str());
+    } else {
+        if (user.empty() || password.empty() || user.size() > ACCESS_CREDENTIAL_MAX ||
+            password.size() > ACCESS_CREDENTIAL_MAX) {
+            c->auth_flags |= AUTH_PENDING;
+            putlog(LOG_WARNING | LOG_SECURITY,
+                   "[IP:%s] authentication failed either username or password is more than 510 characters",
+                   c->ip.c_str());
+            return true;
+        }
+        verified = verify(c, user, password, ldap_names);
+    }
+    // For an entry that asks for authentication the password has now been
+    // proven (cache, PAM, directory); a literal one is compared again.
+    if (!verified || !admit(c, user, password, found == AUTHENTICATE)) c->auth_flags |= AUTH_PENDING;
+    return true;
+}
+
+bool AccessSection::verify(CONNECTION_T* c, const std::string& user, const std::string& password,
+                           std::size_t ldap_names) const {
+    if (c->auth_stage == AUTH_STAGE_PROVEN) return true;
+    if (password_cache_in_use()) {
+        const int state = check_password_cache(user, password);
+        if (state == PASSWORD_ACCEPTED) return true;
+        if (state == PASSWORD_REJECTED) {
+            putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] password cache: authentication failed for %s", c->ip.c_str(),
+                   user.c_str());
+            return false;
+        }
+    }
+    if (ldap_names < 2) {
+        const int status = auth_pam(user, password);
+        if (status == 0) {
+            putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", c->ip.c_str(), user.c_str());
+            update_password_cache(user, password, PASSWORD_ACCEPTED);
+            return true;
+        }
+        display_pam_msg(status, user, password);
+        return false;
+    }
+    const int result = auth_ldap(user, password, c);
+    if (result == 1) {
+        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", c->ip.c_str(), "successful", user.c_str());
+        update_password_cache(user, password, PASSWORD_ACCEPTED);
+        return true;
+    }
+    // Only the directory's rejection is remembered: an unreachable
+    // directory decides nothing.
+    if (result == 0) update_password_cache(user, password, PASSWORD_REJECTED);
+    return false;
+}
+
+bool AccessSection::admit(CONNECTION_T* c, const std::string& user, const std::string& password, bool verified) {
+    {
+        std::shared_lock<const Section> guard(*this);
+        const Access* a = check(c, &user, &password);
+        // The configuration may have changed while the password was being
+        // verified: an entry that now asks for a verification that did not
+        // happen admits no one.
+        if (!a || (a->authenticate && !verified)) return false;
+        setup(c, *a);
+    }
+    bypass_check(c);
+    profiles_update(c);
+    c->auth_flags &= ~AUTH_PENDING;
+    c->username = user + "@" + c->ip;
+    return true;
+}
+
+bool AccessSection::fallback(CONNECTION_T* c, const std::string& user) {
+    const HEADER* r = c->request.get();
+    const bool carries = r && (r->type == HEADER_ORIGIN ? r->authorization : r->proxy_authorization).has_value();
+    auto failed = [&] {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", c->ip.c_str(), user.c_str(),
+               c->ip.c_str());
+    };
+    if (!carries) {
+        c->auth_flags |= AUTH_PENDING;
+        failed();
+        return true;
+    }
+    // The entry that takes the client without a name is applied as always:
+    // one that asks for credentials leaves the user to authenticate (these
+    // credentials were not good for it), one that asks for none admits the
+    // client anonymously. A client no entry takes is refused.
+    bool found = false;
+    {
+        std::shared_lock<const Section> guard(*this);
+        if (const Access* a = check(c, nullptr, nullptr)) {
+            setup(c, *a);
+            found = true;
+        }
+    }
+    if (found) {
+        if (c->auth_flags & AUTH_PENDING) failed();
+        profiles_update(c);
+        return true;
+    }
+    return check_and_setup(c);
+}
+
 bool AccessSection::is_ntlm_enabled() const {
     std::shared_lock<const Section> guard(*this);
     return ntlm_;
+}
+
+void AccessSection::display_pam_msg(int code, const std::string& user, const std::string& password) const {
+    if (pam_failure_is_rejection(code)) update_password_cache(user, password, PASSWORD_REJECTED);
+    putlog(LOG_ERROR | LOG_SECURITY, "%s", pam_failure_text(code).c_str());
+}
+
+// ---------------------------------------------------------------- answers
+
+void access_block(CONNECTION_T* c, Filebuf* buffer) {
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] Access Denied by Access Restrictions", c->ip.c_str());
+    answer_with_page(c, buffer, "noaccess", true);
+}
+
+void report_password_change(CONNECTION_T* c, Filebuf* buffer) { answer_with_page(c, buffer, "password", false); }
+
+int set_access_error_code(CONNECTION_T* c, int code) {
+    struct Reason {
+        int code;
+        const char* reason;
+        int status;
+    };
+    static constexpr Reason REASONS[] = {
+        {1, "Access Policy Denied", 403},
+        {2, "Proxy Authentication Required", 407},
+        {3, "WWW Authentication Required", 401},
+        {4, "unacceptable credential length", 401},
+        {5, "negative in password cache", 403},
+        {6, "Invalid LSA Auth", 403},
+        {7, "Invalid LDAP Auth", 403},
+        {8, "Invalid SSO Auth", 403},
+    };
+    const char* variable = "Access Policy Denied";
+    const char* logged = "Unspecified";
+    int status = 403;
+    for (const Reason& r : REASONS)
+        if (r.code == code) {
+            variable = logged = r.reason;
+            status = r.status;
+        }
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    c->variables["FILTER"] = "access-restrictions";
+    c->variables["REASON"] = variable;
+    c->log.filter_name = "access-restrictions";
+    c->log.filter_reason = logged;
+    c->log.size = 0;
+    c->log.set_peercode(1);
+    c->log.peer_host = "velostrim";
+    c->log.set_cachecode(9);
+    c->log.status = status;
+    return code;
+}
+
+void unset_access_error_code(CONNECTION_T* c) {
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    c->log.set_cachecode(0);
+    c->log.set_peercode(0);
+    c->log.peer_host = "-";
+    c->log.size = 0;
+    c->log.status = 200;
+    c->log.filter_name = "-";
+    c->log.filter_reason = "-";
+}
+
+std::string access_realm() {
+    std::string realm = proxy_hostname();
+    if (realm.size() > ACCESS_REALM_MAX) realm.resize(ACCESS_REALM_MAX);
+    return realm;
+}
+
+// ---------------------------------------------------------------- the processor
+
+namespace {
+
+// What the credentials of a request led to.
+enum class Credentials {
+    Unreadable,  // none that can be read: the request is taken as carrying none
+    Tried,       // an admission test ran: its outcome is the auth-pending bit
+    Refused,     // no entry takes the client at all: answered with "noaccess"
+};
+
+// The `Basic` credentials in `encoded` (Base64 of "user:password").
+Credentials basic_credentials(CONNECTION_T* c, std::string_view encoded) {
+    while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+    while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+    std::optional<std::string> decoded = from64tobits(encoded);
+    if (!decoded) return Credentials::Unreadable;
+    Secret text(std::move(*decoded));
+    const std::size_t colon = text.text.find(':');
+    if (text.text.size() <= 3 || colon == std::string::npos) return Credentials::Unreadable;
+    const Secret user(text.text.substr(0, colon));
+    const Secret password(text.text.substr(colon + 1));
+    if (!plain_user(user.text) || password.text.find('\0') != std::string::npos) return Credentials::Unreadable;
+    set_connection_dn(user.text, c);
+    return access_section->check_and_setup(c, user.text, password.text) ? Credentials::Tried : Credentials::Refused;
+}
+
+// Reads the scheme of a credentials header value and tries what it holds.
+Credentials try_credentials(CONNECTION_T* c, const std::string& value, bool ntlm) {
+    const std::size_t space = value.find(' ');
+    if (space == std::string::npos) {
+        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", c->ip.c_str());
+        return Credentials::Unreadable;
+    }
+    const std::string_view scheme(value.data(), space);
+    if (scheme.size() <= 9) {
+        if (scheme.starts_with("Basic"))
+            c->auth_scheme = AUTH_SCHEME_BASIC;
+        else if (scheme.starts_with("NTLM"))
+            c->auth_scheme = AUTH_SCHEME_NTLM;
+        else if (scheme.starts_with("Negotiate"))
+            c->auth_scheme = AUTH_SCHEME_NEGOTIATE;
+    }
+    if (c->auth_scheme == AUTH_SCHEME_BASIC) return basic_credentials(c, std::string_view(value).substr(space + 1));
+    if (ntlm && (c->auth_scheme == AUTH_SCHEME_NTLM || c->auth_scheme == AUTH_SCHEME_NEGOTIATE)) {
+        // The NTLM and Negotiate exchanges are not part of this build: such
+        // credentials prove nothing, and the client is challenged again
+        // (the challenge still offers both schemes).
+        c->auth_flags |= AUTH_PENDING;
+        putlog(LOG_WARNING | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions", c->ip.c_str(),
+               c->auth_user.c_str());
+        return Credentials::Tried;
+    }
+    return Credentials::Unreadable;
+}
+
+// The credentials the request carries for the proxy, or null. A transparent
+// request's Authorization is the proxy's only when the request is addressed
+// to the proxy itself (its Host line and URL name the realm, or nothing).
+const std::string* credentials_of(const HEADER& r, const std::string& realm) {
+    if (r.type != HEADER_ORIGIN) return r.proxy_authorization ? &*r.proxy_authorization : nullptr;
+    if (!r.authorization) return nullptr;
+    if (r.host_header) {
+        std::string_view host, port;
+        if (!authority_split(*r.host_header, host, port) || !equals_nocase(host, realm)) return nullptr;
+    }
+    if (r.host && !r.host->empty() && !equals_nocase(*r.host, realm)) return nullptr;
+    return &*r.authorization;
+}
+
+}  // namespace
+
+int access_auth(CONNECTION_T* c, Filebuf* buffer) {
+    if (!access_section || !c->request) return 0;
+    const HEADER& r = *c->request;
+
+    // The "password" command forgets what the cache holds about a user (a
+    // user who has just changed a password need not wait for the expiry).
+    if (const url_command_t* command = url_command_find(c->url_commands, "password");
+        command && command->options && !command->options->empty()) {
+        const std::string& user = *command->options;
+        const int count = password_cache_flush_user(user);
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache", c->ip.c_str(), count,
+               user.c_str());
+        c->variables["USERNAME"] = user;
+        c->variables["PASSCOUNT"] = std::to_string(count);
+        report_password_change(c, buffer);
+        return 1;
+    }
+
+    const std::string realm = access_realm();
+    const bool transparent = r.type == HEADER_ORIGIN;
+    const bool ntlm = access_section->is_ntlm_enabled();
+
+    Credentials tried = Credentials::Unreadable;
+    if (const std::string* value = credentials_of(r, realm)) tried = try_credentials(c, *value, ntlm);
+    if (tried == Credentials::Refused) {
+        access_block(c, buffer);
+        return 1;
+    }
+    if (tried == Credentials::Tried) {
+        if (c->auth_flags & AUTH_PENDING) {
+            challenge(c, transparent, ntlm, realm);
+            // The record names the challenge that was sent.
+            set_access_error_code(c, ntlm ? 8 : transparent ? 3 : 2);
+            return 1;
+        }
+    } else {
+        // No credentials (or none that can be read).
+        if (!access_section->check_and_setup(c)) {
+            access_block(c, buffer);
+            return 1;
+        }
+        // Per-address statistics join with the statistics registry.
+        if (c->auth_flags & AUTH_PENDING) {
+            if (ntlm && c->auth_stage == AUTH_STAGE_PROVEN) {
+                const std::string user = c->auth_user;
+                set_connection_dn(user, c);
+                if (!access_section->check_and_setup(c, user, user)) {
+                    access_block(c, buffer);
+                    return 1;
+                }
+                if (c->auth_flags & AUTH_PENDING)
+                    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]",
+                           c->ip.c_str(), user.c_str());
+            }
+            if (c->auth_flags & AUTH_PENDING) {
+                set_access_error_code(c, transparent ? 3 : 2);
+                challenge(c, transparent, ntlm, realm);
+                return 1;
+            }
+        }
+    }
+    unset_access_error_code(c);
+    return 0;
 }

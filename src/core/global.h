@@ -13,26 +13,22 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 struct LOGBUFFER;
 class ServerPool;
 class ClientPool;
 struct TIMERS;
+template <typename T>
+struct HASH_TABLE;
+struct PASSWORD_CACHE_TABLE;
 
 // Resource totals gathered from getrusage when worker threads end.
 struct RUSAGE_TOTALS {
     long utime_sec = 0, utime_usec = 0;
     long stime_sec = 0, stime_usec = 0;
     long minflt = 0, majflt = 0;
-};
-
-// One DNS cache entry: the dotted-quad text of a name's first IPv4 address
-// and when it was inserted (or last renewed).
-struct DNSCACHE_ENTRY {
-    std::string address;
-    time_t time = 0;
 };
 
 // Bucket count the DNS cache table is created with.
@@ -49,14 +45,21 @@ struct GLOBAL {
     std::mutex rusage_lock;           // guards rusage
     RUSAGE_TOTALS rusage;             // guarded by rusage_lock
     std::unique_ptr<LOGBUFFER> logbuffer;
-    // Host name (lower case) to address; see net_dns. Guarded by
-    // dnscache_lock.
-    std::unordered_map<std::string, DNSCACHE_ENTRY> dnscache;
+    // Host name (lower case) to the dotted-quad text of its first IPv4
+    // address, each entry stamped with the time it was inserted (or last
+    // renewed); see net_dns. Made with the record. Guarded by dnscache_lock.
+    std::unique_ptr<HASH_TABLE<std::string>> dnscache;
     std::unique_ptr<ServerPool> serverpool;
     std::unique_ptr<ClientPool> clientpool;
     std::unique_ptr<TIMERS> timers;
     // A leaf lock: nothing else is taken while it is held, and it is never
     // held across a resolver call.
     std::mutex dnscache_lock;
+    // The password cache (auth/password_cache.h): made by config() with
+    // password_cachesize buckets, null until then. Guarded by
+    // password_cache_lock, a reader/writer lock taken after the access
+    // section's lock is released and never together with another cache's.
+    std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache;
+    mutable std::shared_mutex password_cache_lock;
 };
 extern GLOBAL* global;

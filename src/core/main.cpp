@@ -13,7 +13,9 @@
 #include <cstring>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth/password_cache.h"
 #include "config/general.h"
 #include "config/xml.h"
 #include "core/clientpool.h"
@@ -235,11 +238,18 @@ OptionResult parse_options(int argc, char** argv) {
                 }
                 int size = atoi(arg.substr(0, colon).c_str());
                 int age = atoi(arg.c_str() + colon + 1);
+                // A cache that keeps records needs a bucket for them, and
+                // neither number can be negative.
+                if (size < 0 || age < 0 || (size == 0 && age > 0)) {
+                    fprintf(stderr, "-P %s: the password cache needs a size of at least 1 and no negative values\n",
+                            arg.c_str());
+                    return {true, 1, true};
+                }
                 if (size > 0 || age > 0) {
                     password_cachesize = size;
                     password_cachexpire = age;
                     authflag = 0;
-                } else if (size == 0 && age == 0) {
+                } else {
                     authflag = 1;
                 }
                 break;
@@ -384,7 +394,12 @@ void config() {
 
     create_feedlog();
 
-    global->dnscache.reserve(DNSCACHE_BUCKETS);
+
+    {
+        // Option parsing has made sure the size is at least 1.
+        std::unique_lock<std::shared_mutex> guard(global->password_cache_lock);
+        global->password_cache = password_cache_create(password_cachesize);
+    }
 
     global->timers.reset(timers_init());
     global->serverpool = std::make_unique<ServerPool>();
@@ -421,6 +436,7 @@ void config() {
     // The URL blacklists are loaded here.
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    timers_add(global->timers.get(), password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 
     if (thread_create_internal(serverpool_clean, global->serverpool.get()) < 0) vlstrm_assert_fail();
@@ -470,6 +486,7 @@ int velostrim_main(int argc, char** argv) {
         return 0;
     }
     OptionResult r = parse_options(argc, argv);
+    if (r.fatal) fatal_stop("src/main", __LINE__, "parse_options");
     if (r.exit) return r.status;
     threads_init();
 

@@ -10,6 +10,7 @@
 struct OptionResult {
     bool exit = false;  // stop now with `status`
     int status = 0;
+    bool fatal = false;  // a value the process cannot run with: a fatal stop
 };
 
 // Parses the command line into the settings (applied in order); prints the

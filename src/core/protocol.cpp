@@ -11,7 +11,6 @@
 #include <memory>
 #include <ctime>
 
-#include "auth/access.h"
 #include "cache/forward.h"
 #include "config/general.h"
 #include "core/connection.h"
@@ -137,32 +136,6 @@ bool url_commands_take(CONNECTION_T* c) {
 
 }  // namespace
 
-
-void bypass_check(CONNECTION_T* c) {
-    if (!(c->allow & ALLOW_BYPASS)) return;
-    const url_command_t* it = url_command_find(c->url_commands, "bypass");
-    if (!it) return;
-    if (!it->options) {
-        c->bypass = 0xffffffffu;
-        return;
-    }
-    static constexpr struct {
-        char letter;
-        uint32_t bit;
-    } letters[] = {{'f', 0x1},   {'h', 0x2},   {'m', 0x4},   {'r', 0x8},   {'c', 0x10},  {'w', 0x20},
-                   {'e', 0x40},  {'p', 0x80},  {'k', 0x100}, {'d', 0x200}, {'a', 0x800}, {'i', 0x1000}};
-    bool add = true;
-    for (char ch : *it->options) {
-        if (ch == '+') add = true;
-        else if (ch == '-') add = false;
-        else
-            for (const auto& l : letters)
-                if (l.letter == ch) {
-                    if (add) c->bypass |= l.bit;
-                    else c->bypass &= ~l.bit;
-                }
-    }
-}
 
 void handle_request(CONNECTION_T* c) {
     const bool first = c->requests == 0;
@@ -292,20 +265,15 @@ void handle_request(CONNECTION_T* c) {
 
     // 17: transfer limits join here.
 
-    // 18: admission. Users are not authenticated yet; the access entries
-    // decide by socket and address.
-    if (!access_section->check_and_setup(c)) {
-        c->client_keepalive = 0;
-        refusal_vars(c, "security-restrictions", "access policy restrictions");
-        template_section->send("noaccess", c, 200);
-        log_refusal(c, 403, 0, "access-section", "access policy restrictions");
+    // 18: admission and authentication, by the authentication processors
+    // (the access section's first). A challenge or refusal has been sent
+    // when they did not admit the request.
+    c->post_body = std::make_unique<Filebuf>();
+    if (!process_auth(c, c->post_body.get())) {
         log_write(c);
         return;
     }
-    if (!c->username.empty()) {
-        c->log.username = c->username;
-        set_var(c, "USERNAME", c->username);
-    }
+    c->post_body.reset();
 
     // 19: the request body, refused by its announced length before any
     // byte of it is read.

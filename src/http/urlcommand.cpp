@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/connection.h"
 #include "core/version.h"
 #include "http/header.h"
 #include "http/misc.h"
@@ -348,4 +349,30 @@ int url_command_extract(CONNECTION_T* c) {
         }
     }
     return URLCMD_CONTINUE;
+}
+
+void bypass_check(CONNECTION_T* c) {
+    if (!(c->allow & ALLOW_BYPASS)) return;
+    const url_command_t* it = url_command_find(c->url_commands, "bypass");
+    if (!it) return;
+    if (!it->options) {
+        c->bypass = 0xffffffffu;
+        return;
+    }
+    static constexpr struct {
+        char letter;
+        uint32_t bit;
+    } letters[] = {{'f', 0x1},   {'h', 0x2},   {'m', 0x4},   {'r', 0x8},   {'c', 0x10},  {'w', 0x20},
+                   {'e', 0x40},  {'p', 0x80},  {'k', 0x100}, {'d', 0x200}, {'a', 0x800}, {'i', 0x1000}};
+    bool add = true;
+    for (char ch : *it->options) {
+        if (ch == '+') add = true;
+        else if (ch == '-') add = false;
+        else
+            for (const auto& l : letters)
+                if (l.letter == ch) {
+                    if (add) c->bypass |= l.bit;
+                    else c->bypass &= ~l.bit;
+                }
+    }
 }

@@ -92,3 +92,13 @@ constexpr int URLCMD_ANSWERED = 2;  // the client got a redirect; the record's s
 // A request to the proxy's own web interface is left untouched. A host left
 // empty once its labels are gone gives URLCMD_INVALID.
 int url_command_extract(CONNECTION_T* c);
+
+// Applies the "bypass" URL command to c->bypass when the access entry allows
+// bypassing (ALLOW_BYPASS): without options every bit is set; options are
+// read in turn, '+' adding and '-' removing the bits of the letters that
+// follow (f URL filter, h header filter, m MIME filter, r redirection,
+// c cookie filter, w rewriting, e external programs, p upstream proxy
+// selection, k keyword scoring, d DNS blacklists, a antivirus, i ICAP),
+// starting by adding to what the access entry set. Other characters are
+// ignored.
+void bypass_check(CONNECTION_T* c);

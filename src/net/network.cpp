@@ -31,6 +31,7 @@
 #include "core/global.h"
 #include "core/settings.h"
 #include "log/log.h"
+#include "net/hash.h"
 #include "net/socket.h"
 
 std::mutex socklist_lock;
@@ -439,12 +440,11 @@ std::unique_ptr<HOSTENT> net_dns(const char* name) {
         std::string address;
         {
             std::lock_guard<std::mutex> guard(global->dnscache_lock);
-            auto it = global->dnscache.find(key);
-            if (it != global->dnscache.end()) {
-                if (now - it->second.time <= DNSCACHE_FRESH)
-                    address = it->second.address;
+            if (HASH_ENTRY<std::string>* e = hash_search(global->dnscache.get(), key)) {
+                if (now - e->time <= DNSCACHE_FRESH)
+                    address = e->data;
                 else
-                    global->dnscache.erase(it);
+                    hash_purge(global->dnscache.get(), key);
             }
         }
         if (!address.empty()) {
@@ -466,9 +466,9 @@ std::unique_ptr<HOSTENT> net_dns(const char* name) {
     std::string address = address_text(h->addr);
     if (cacheable && !address.empty()) {
         std::lock_guard<std::mutex> guard(global->dnscache_lock);
-        auto [it, inserted] = global->dnscache.try_emplace(key, DNSCACHE_ENTRY{address, now});
-        // Another thread resolved the name meanwhile: its entry stays.
-        if (!inserted) it->second.time = now;
+        // Another thread may have resolved the name meanwhile: its entry
+        // stays, with the time renewed.
+        hash_insert(global->dnscache.get(), key, address)->time = now;
     }
     // A DNS miss of the performance log and "miss" of "DNS cache" are
     // counted here.
@@ -481,14 +481,14 @@ void net_dns_purge(const char* name) {
     putlog(LOG_NETWORK, "purged dns: %s", name);
     std::string key = lower_key(name);
     std::lock_guard<std::mutex> guard(global->dnscache_lock);
-    global->dnscache.erase(key);
+    hash_purge(global->dnscache.get(), key);
 }
 
 void dnscache_clean(void*) {
     if (!global) return;
     time_t now = net_dns_clock();
     std::lock_guard<std::mutex> guard(global->dnscache_lock);
-    std::erase_if(global->dnscache, [now](const auto& entry) { return now - entry.second.time >= DNSCACHE_FRESH; });
+    hash_expire(global->dnscache.get(), static_cast<int>(DNSCACHE_FRESH), now);
 }
 
 // ---------------------------------------------------------------- socket options

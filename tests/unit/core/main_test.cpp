@@ -32,6 +32,7 @@ struct OptionCase {
     bool exit;
     int status;
     std::function<bool()> holds;
+    bool fatal = false;  // a value the process cannot run with
 };
 
 TEST(Options, Table) {
@@ -50,8 +51,15 @@ TEST(Options, Table) {
          .holds = [] { return authflag == 1; }},
         {.name = "password cache size with zero age", .args = {"-P", "100:0"}, .exit = false, .status = 0,
          .holds = [] { return authflag == 0 && password_cachesize == 100 && password_cachexpire == 0; }},
-        {.name = "negative password cache values change nothing", .args = {"-P", "-1:-5"}, .exit = false,
-         .status = 0, .holds = [] { return password_cachesize == 8111 && password_cachexpire == 600 && authflag == 0; }},
+        // A cache that keeps records for a while needs buckets for them, and
+        // no value may be negative: these stop the start-up (fatal stop).
+        {.name = "password cache of no size with an age", .args = {"-P", "0:600"}, .exit = true, .status = 1,
+         .holds = [] { return password_cachesize == 8111 && password_cachexpire == 600; }, .fatal = true},
+        {.name = "negative password cache values", .args = {"-P", "-1:-5"}, .exit = true, .status = 1,
+         .holds = [] { return password_cachesize == 8111 && password_cachexpire == 600 && authflag == 0; },
+         .fatal = true},
+        {.name = "negative password cache age", .args = {"-P", "100:-1"}, .exit = true, .status = 1,
+         .holds = [] { return password_cachesize == 8111; }, .fatal = true},
         {.name = "password cache without colon", .args = {"-P", "100"}, .exit = true, .status = 1, .holds = nullptr},
         {.name = "module dir gains a slash", .args = {"-m", "/tmp/mods"}, .exit = false, .status = 0,
          .holds = [] { return moduledir == "/tmp/mods/"; }},
@@ -98,6 +106,7 @@ TEST(Options, Table) {
         if (c.exit) {
             EXPECT_EQ(r.status, c.status);
         }
+        EXPECT_EQ(r.fatal, c.fatal);
         if (c.holds) {
             EXPECT_TRUE(c.holds());
         }

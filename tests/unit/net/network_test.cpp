@@ -23,6 +23,7 @@
 #include "core/global.h"
 #include "core/settings.h"
 #include "log/log.h"
+#include "net/hash.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "test_support.h"
@@ -63,6 +64,8 @@ protected:
         return false;
     }
     std::size_t log_count() const { return g_.logbuffer->lines.size(); }
+    std::size_t entries() const { return hash_count(g_.dnscache.get()); }
+    HASH_ENTRY<std::string>* entry(const char* name) { return hash_search(g_.dnscache.get(), name); }
 
     GLOBAL g_;
     GLOBAL* saved_global_ = nullptr;
@@ -121,24 +124,24 @@ int int_option(int fd, int level, int name) {
 TEST_F(NetworkTest, DnsCacheHitsWithinFreshnessAcrossCaseAndReResolvesAfter) {
     auto first = net_dns("localhost");
     ASSERT_EQ(text_of(first.get()), "127.0.0.1");
-    ASSERT_EQ(g_.dnscache.size(), 1u);
-    ASSERT_EQ(g_.dnscache.count("localhost"), 1u);
-    EXPECT_EQ(g_.dnscache["localhost"].time, fake_now);
+    ASSERT_EQ(entries(), 1u);
+    ASSERT_NE(entry("localhost"), nullptr);
+    EXPECT_EQ(entry("localhost")->time, fake_now);
 
     // A different cached address shows whether an answer came from the cache.
     const time_t inserted = fake_now;
-    g_.dnscache["localhost"].address = "10.9.8.7";
+    entry("localhost")->data = "10.9.8.7";
 
     fake_now = inserted + 360;
     EXPECT_EQ(text_of(net_dns("LocalHost").get()), "10.9.8.7");
-    EXPECT_EQ(g_.dnscache.size(), 1u);
-    EXPECT_EQ(g_.dnscache["localhost"].time, inserted);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(entry("localhost")->time, inserted);
 
     fake_now = inserted + 361;
     EXPECT_EQ(text_of(net_dns("LOCALHOST").get()), "127.0.0.1");
-    ASSERT_EQ(g_.dnscache.size(), 1u);
-    EXPECT_EQ(g_.dnscache["localhost"].address, "127.0.0.1");
-    EXPECT_EQ(g_.dnscache["localhost"].time, inserted + 361);
+    ASSERT_EQ(entries(), 1u);
+    EXPECT_EQ(entry("localhost")->data, "127.0.0.1");
+    EXPECT_EQ(entry("localhost")->time, inserted + 361);
 }
 
 TEST_F(NetworkTest, DnsLiteralsAndFailuresAreNotCached) {
@@ -156,7 +159,7 @@ TEST_F(NetworkTest, DnsLiteralsAndFailuresAreNotCached) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(text_of(net_dns(c.host).get()), c.result);
-        EXPECT_TRUE(g_.dnscache.empty());
+        EXPECT_EQ(entries(), 0u);
     }
     EXPECT_TRUE(logged("error: advice: DNS: failed: no-such-host.invalid"));
     EXPECT_EQ(net_dns(nullptr), nullptr);
@@ -164,26 +167,26 @@ TEST_F(NetworkTest, DnsLiteralsAndFailuresAreNotCached) {
 
 TEST_F(NetworkTest, DnsPurgeForgetsNameIgnoringCase) {
     ASSERT_NE(net_dns("localhost"), nullptr);
-    ASSERT_EQ(g_.dnscache.size(), 1u);
+    ASSERT_EQ(entries(), 1u);
 
     std::size_t before = log_count();
     net_dns_purge("10.1.2.3");
     net_dns_purge("");
     net_dns_purge(nullptr);
     EXPECT_EQ(log_count(), before);  // literals and empty names: nothing at all
-    EXPECT_EQ(g_.dnscache.size(), 1u);
+    EXPECT_EQ(entries(), 1u);
 
     net_dns_purge("LocalHost");
-    EXPECT_TRUE(g_.dnscache.empty());
+    EXPECT_EQ(entries(), 0u);
     EXPECT_TRUE(logged("network: purged dns: LocalHost"));
 }
 
 TEST_F(NetworkTest, DnsCleanDropsEntriesAtFreshnessAge) {
-    g_.dnscache["old.example"] = {"10.0.0.1", fake_now - 360};
-    g_.dnscache["young.example"] = {"10.0.0.2", fake_now - 359};
+    hash_insert(g_.dnscache.get(), "old.example", std::string("10.0.0.1"))->time = fake_now - 360;
+    hash_insert(g_.dnscache.get(), "young.example", std::string("10.0.0.2"))->time = fake_now - 359;
     dnscache_clean(nullptr);
-    EXPECT_EQ(g_.dnscache.count("old.example"), 0u);
-    EXPECT_EQ(g_.dnscache.count("young.example"), 1u);
+    EXPECT_EQ(entry("old.example"), nullptr);
+    EXPECT_NE(entry("young.example"), nullptr);
 }
 
 // ---------------------------------------------------------------- connecting

@@ -18,6 +18,7 @@
 #include "core/version.h"
 #include "http/header.h"
 #include "log_capture.h"
+#include "net/hash.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/templates.h"
@@ -75,8 +76,8 @@ protected:
         net_dns_clock = counting_clock;
         dns_lookups = 0;
         // Names the DNS cache answers without asking any resolver.
-        g.dnscache["far.test"] = {"10.1.2.3", 1000000};
-        g.dnscache["near.test"] = {"127.0.0.1", 1000000};
+        hash_insert(g.dnscache.get(), "far.test", std::string("10.1.2.3"))->time = 1000000;
+        hash_insert(g.dnscache.get(), "near.test", std::string("127.0.0.1"))->time = 1000000;
         templates_ = vtest::make_section<TemplateSection>();
         section_ = vtest::make_section<FilterSection>();
         template_section = templates_.get();
