@@ -522,7 +522,9 @@ int parse_request(std::string_view text, HEADER& h) {
     o.strict = true;
     o.http10 = h.version != 2;
     if (int rc = list_parse(h, text, o); rc != HDR_PARSE_OK) return rc;
-    if (h.authorization) h.keepalive = 1;
+    // Credentials keep the connection (a session-based login goes on over
+    // it), unless the client itself closes: RFC 9112 9.6.
+    if (h.authorization && h.keepalive != 0) h.keepalive = 1;
     h.raw.emplace(text.substr(0, header_length(text, text.size())));
     return HDR_PARSE_OK;
 }

@@ -407,13 +407,13 @@ TEST_F(HeaderTest, EveryRecognisedLine) {
 TEST_F(HeaderTest, RepeatedLines) {
     auto h = http_header_parse_request(
         "GET / HTTP/1.1\r\nReferer: a\r\nReferer: b\r\nX-Cache: one\r\nX-Cache: two\r\n"
-        "Keep-Alive: 5\r\nConnection: close\r\nX-Empty:\r\n\r\n");
+        "Keep-Alive: 5\r\nConnection: close\r\nAuthorization: Basic eDp5\r\nX-Empty:\r\n\r\n");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->referer, "b");  // a later line replaces
     EXPECT_EQ(h->x_cache, "one");
-    ASSERT_EQ(h->headers.size(), 6u);  // the empty line is skipped
+    ASSERT_EQ(h->headers.size(), 7u);  // the empty line is skipped
     EXPECT_EQ(h->headers[3].unparsed, 1);  // the second X-Cache goes on as received
-    EXPECT_EQ(h->keepalive, 0);            // close wins whatever the order
+    EXPECT_EQ(h->keepalive, 0);            // close wins whatever the order, credentials too
 }
 
 // ---------------------------------------------------------------- responses
