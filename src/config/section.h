@@ -7,8 +7,11 @@
 //
 // Locks: each section has one lock, a reader/writer lock (mode 0) or a plain
 // mutex (mode 1). Order: documentlock (xml.h) before any section lock; no
-// code holds two section locks at once. Field, FieldVector, Subsection and
-// Item have no lock of their own: they are guarded by their section's lock.
+// code holds two section locks at once, except that a directory password
+// check takes the ldap section's read side under the access section's
+// (access before ldap; see auth/ldap_profile.h). Field, FieldVector,
+// Subsection and Item have no lock of their own: they are guarded by their
+// section's lock.
 
 #include <atomic>
 #include <chrono>
