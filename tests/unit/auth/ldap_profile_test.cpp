@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/profile_match.h"
 #include "core/connection.h"
 #include "core/settings.h"
 #include "http_peers.h"
@@ -359,6 +360,14 @@ TEST_F(LdapDirectoryTest, ImportsUsersAndTheirGroups) {
         }
     }
     EXPECT_TRUE(logged("ldap: entries returned [3] refreshed [3]")) << log_text();
+
+    // What an entry with the LDAP profiles "cn=staff" lets through.
+    configure({vtest::ldap_entry_for(slapd)});
+    for (const auto& [user, staff] : std::vector<std::pair<std::string, bool>>{
+             {"alice", true}, {"bob", true}, {"carol", false}, {"eve", false}}) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(profile_find(lookup(user).profiles, StringList("cn=staff", ",")), staff);
+    }
 
     // Turned off: nothing is imported, and nobody gets profiles.
     configure({vtest::ldap_entry_for(slapd)}, false);
