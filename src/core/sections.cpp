@@ -15,7 +15,6 @@ CacheSection* cache_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 HeaderSection* header_section = nullptr;
 CookieSection* cookie_section = nullptr;
-LdapSection* ldap_section = nullptr;
 ICAPSection* icap_section = nullptr;
 FProtSection* fprot_section = nullptr;
 KasperskySection* kaspersky_section = nullptr;
@@ -37,7 +36,6 @@ void CacheSection::update() {}
 void DnsblSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
-void LdapSection::update() {}
 void ICAPSection::update() {}
 void FProtSection::update() {}
 void KasperskySection::update() {}

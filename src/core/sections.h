@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/access.h"
+#include "auth/ldap_profile.h"
 #include "cache/forward.h"
 #include "config/general.h"
 #include "config/section.h"
@@ -49,12 +50,6 @@ public:
 class CookieSection : public Section {
 public:
     CookieSection() : Section("cookies-filtering", 0) {}
-    void update() override;
-};
-
-class LdapSection : public Section {
-public:
-    LdapSection() : Section("ldap", 0) {}
     void update() override;
 };
 
@@ -136,7 +131,6 @@ extern CacheSection* cache_section;
 extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;
-extern LdapSection* ldap_section;
 extern ICAPSection* icap_section;
 extern FProtSection* fprot_section;
 extern KasperskySection* kaspersky_section;

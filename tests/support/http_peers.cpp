@@ -393,10 +393,10 @@ ScriptedOrigin::Handler ScriptedOrigin::always(std::string response) {
 
 bool nginx_available() { return access("/usr/sbin/nginx", X_OK) == 0; }
 
-bool make_test_certificate(const TempDir& dir) {
+bool make_test_certificate(const TempDir& dir, const std::string& names) {
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
                       dir.file("key.pem") + " -out " + dir.file("cert.pem") +
-                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+                      " -subj /CN=localhost -addext subjectAltName=" + names + " 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) return false;
     chmod(dir.path().c_str(), 0755);
     chmod(dir.file("key.pem").c_str(), 0644);

@@ -165,10 +165,11 @@ private:
 
 bool nginx_available();
 
-// A self-signed certificate for "localhost" and 127.0.0.1 written to
-// dir/cert.pem with its key in dir/key.pem, both readable by nginx's
-// workers. False when openssl could not make it.
-bool make_test_certificate(const TempDir& dir);
+// A self-signed certificate for "localhost" and 127.0.0.1 (or the names of
+// `names`, in subjectAltName form) written to dir/cert.pem with its key in
+// dir/key.pem, both readable by nginx's workers. False when openssl could
+// not make it.
+bool make_test_certificate(const TempDir& dir, const std::string& names = "DNS:localhost,IP:127.0.0.1");
 
 // Random bytes (fixed seed per call site) for bodies.
 std::string random_bytes(std::size_t n, unsigned seed);

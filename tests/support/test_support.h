@@ -142,6 +142,8 @@ public:
 
     int port() const { return port_; }
     ServerProcess& server() { return *server_; }
+    // Where the configuration file ("velostrim.xml") and the logs are.
+    const TempDir& dir() const { return dir_; }
     // What the server wrote to its console (the error log in the foreground).
     std::string error_log() const { return server_->out(); }
     // The records of "access.log" or "extended.log", without the legend.

@@ -37,11 +37,12 @@ const std::map<std::string, std::set<std::string>> MAY_USE = {
 // The shared base: headers of core/ that every layer may include. They hold
 // the records, settings and tables the whole process shares (the connection
 // record, `global`, the extension registries through which lower layers run
-// the processors and hooks that higher ones registered) and include nothing
-// but each other and log/.
+// the processors and hooks that higher ones registered, the timer list on
+// which a section's start-up hook puts its periodic work) and include
+// nothing but each other and log/.
 const std::set<std::string> BASE = {
-    "core/settings.h", "core/global.h",  "core/connection.h", "core/modules.h",
-    "core/compat.h",   "core/mem.h",     "core/version.h",
+    "core/settings.h", "core/global.h", "core/connection.h", "core/modules.h",
+    "core/compat.h",   "core/mem.h",    "core/version.h",    "core/timers.h",
 };
 
 std::string layer_of(const std::string& relative) {
