@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/access.h"
+#include "cache/cache.h"
 #include "config/general.h"
 #include "config/section.h"
 #include "net/network.h"
@@ -24,12 +25,6 @@
 class PrefetchSection : public Section {
 public:
     PrefetchSection() : Section("prefetch", 1) {}
-    void update() override;
-};
-
-class CacheSection : public Section {
-public:
-    CacheSection() : Section("cache", 1) {}
     void update() override;
 };
 
@@ -137,7 +132,6 @@ public:
 
 
 extern PrefetchSection* prefetch_section;
-extern CacheSection* cache_section;
 extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;

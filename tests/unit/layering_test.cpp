@@ -30,7 +30,8 @@ const std::map<std::string, std::set<std::string>> MAY_USE = {
     {"http", {"log", "config", "net"}},
     {"policy", {"log", "config", "net", "http"}},
     {"auth", {"log", "config", "net", "http", "policy"}},
-    {"core", {"log", "config", "net", "http", "policy", "auth"}},
+    {"cache", {"log", "config", "net", "http", "policy", "auth"}},
+    {"core", {"log", "config", "net", "http", "policy", "auth", "cache"}},
 };
 
 // The shared base: headers of core/ that every layer may include. They hold
