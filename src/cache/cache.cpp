@@ -721,7 +721,10 @@ void CacheSection::check_header_unlocked(CACHEMAP* o, time_t now) {
 void CacheSection::housekeeping_unlocked(CACHEMAP* o, time_t now) {
     Store* s = o ? o->store : nullptr;
     if (s && s->used > s->size) store_full_unlocked(s);
-    if (objects_ >= max_mementries || bytes_ > memsize_ || (s && s->used > s->size)) clean_unlocked(now);
+    // A store that ran out of space is cleaned too: its size may be more
+    // than the disk holds.
+    if (objects_ >= max_mementries || bytes_ > memsize_ || (s && (s->used > s->size || s->diskfull)))
+        clean_unlocked(now);
 }
 
 // ================================================================== adding
