@@ -547,6 +547,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, const std::string& key, cons
     } else {
         o->store = store_choose_unlocked(c);
         o->header = http_header_parse_response(*header);
+        o->freshness_of = -1;
         o->header_len = header->size();
         if (o->header && (o->header->flags & HDR_LENGTH) && maxsize_ && o->header->content_length > maxsize_ &&
             !(o->flags & CACHE_FORCE)) {
@@ -632,6 +633,7 @@ bool CacheSection::header_parse_unlocked(CACHEMAP* o) {
     std::string_view head = text.substr(0, length);
     if (length == 0 || !(head.ends_with("\n\n") || head.ends_with("\n\r\n"))) return false;
     o->header = http_header_parse_response(head);
+    o->freshness_of = -1;
     if (!o->header) return false;
     o->header_len = length;
     return true;
@@ -708,7 +710,15 @@ void CacheSection::check_header_unlocked(CACHEMAP* o, time_t now) {
     if (!o->header) return;
     o->header->chunked = 0;
     RefreshValues r{o->refresh_min, o->refresh_max, o->refresh_default, o->refresh_lmfactor};
-    Freshness f = freshness_compute(*o->header, o->stored, r, now, log_enabled(LOG_DEBUG | LOG_CACHE));
+    // The header's dates and directives are read once for each stored time;
+    // later opens only compare times.
+    if (o->freshness_of != o->stored) {
+        o->freshness = freshness_compute(*o->header, o->stored, r, now, log_enabled(LOG_DEBUG | LOG_CACHE));
+        o->freshness_of = o->stored;
+    } else {
+        freshness_expired(o->freshness, o->stored, r, now);
+    }
+    const Freshness& f = o->freshness;
     o->expires = f.expires;
     o->heuristic = f.heuristic;
     o->last_modified = f.last_modified;
@@ -993,6 +1003,7 @@ void CacheSection::mem_delete_unlocked(CACHEMAP* o) {
         o->flags &= ~CACHE_READY;
     }
     o->header.reset();
+    o->freshness_of = -1;
     madvise(o->map, o->map_len, MADV_DONTNEED);
     putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
     munmap(o->map, o->map_len);
@@ -1382,6 +1393,7 @@ void CacheSection::journal_read_unlocked(Store* s) {
             refresh_apply_unlocked(nullptr, o);
         }
         o->md5 = r.md5;
+        o->freshness_of = -1;
     }
     for (auto it = index_.begin(); it != index_.end();) {
         CACHEMAP* o = it->second.get();

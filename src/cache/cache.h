@@ -85,6 +85,11 @@ struct CACHEMAP {
     time_t heuristic = 0;
     time_t last_modified = 0;
     bool must_revalidate = false;   // the stored header forbids serving it stale
+    // What the stored header says of freshness, computed for `freshness_of`
+    // (the `stored` time it was computed for; -1: not yet), so that a hit
+    // only compares times.
+    Freshness freshness;
+    time_t freshness_of = -1;
     uint32_t refresh_min = 0;
     uint32_t refresh_max = 0;
     uint32_t refresh_default = 0;

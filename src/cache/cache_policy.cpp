@@ -96,10 +96,10 @@ Freshness freshness_compute(const HEADER& h, time_t stored, const RefreshValues&
                 if (f.expires == 0) f.expires = LONG_PAST;
                 has_s_maxage = has_s_maxage || s_maxage;
             } else if (iequals(d.name, "must-revalidate") || iequals(d.name, "proxy-revalidate")) {
-                f.expired = true;
+                f.always_stale = true;
                 f.must_revalidate = true;
             } else if (iequals(d.name, "no-cache") || iequals(d.name, "no-store") || iequals(d.name, "private")) {
-                f.expired = true;
+                f.always_stale = true;
                 f.violation = true;
                 f.must_revalidate = true;
             }
@@ -112,14 +112,19 @@ Freshness freshness_compute(const HEADER& h, time_t stored, const RefreshValues&
         if (log) putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu", static_cast<unsigned long>(term));
         f.heuristic = time_after(stored, term);
     }
+    freshness_expired(f, stored, r, now);
+    return f;
+}
+
+bool freshness_expired(Freshness& f, time_t stored, const RefreshValues& r, time_t now) {
     // A lifetime of 0 (no rule matched, or a rule that says so) allows no
     // freshness at all, not one second of it.
     const bool fresh = (f.expires || f.heuristic) && r.max > 0 && now <= time_after(stored, r.max) &&
                        (!f.expires || now <= f.expires) && (!f.heuristic || f.expires || now <= f.heuristic) &&
                        (!f.last_modified || time_after(f.last_modified, r.min) <= now) &&
                        (f.expires || (r.def > 0 && now <= time_after(stored, r.def)));
-    if (!fresh) f.expired = true;
-    return f;
+    f.expired = f.always_stale || !fresh;
+    return f.expired;
 }
 
 bool request_revalidates(const HEADER& request, const Freshness& f, time_t stored, time_t now) {

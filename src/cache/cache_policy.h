@@ -85,6 +85,7 @@ struct Freshness {
     bool expired = false;      // stale now (CACHE_EXPIRED)
     bool violation = false;    // may be shared only as a violation (CACHE_VIOLATION)
     bool must_revalidate = false;  // never served stale, whatever the request says
+    bool always_stale = false;     // the origin's directives make every use a revalidation
 };
 
 // The freshness of a stored response `h`, stored (or last validated) at
@@ -105,6 +106,10 @@ struct Freshness {
 //   without explicit expiry it is not older than the default lifetime.
 // Every sum saturates. `log` writes the debug lines of what was read.
 Freshness freshness_compute(const HEADER& h, time_t stored, const RefreshValues& r, time_t now, bool log = false);
+// The staleness part alone: whether a response whose times and directives
+// freshness_compute found (for the same `stored`) is stale at `now`. Sets
+// and returns f.expired.
+bool freshness_expired(Freshness& f, time_t stored, const RefreshValues& r, time_t now);
 
 // Whether the request makes a cached copy go back to the origin. Starts
 // from the copy's staleness and applies the request's Cache-Control

@@ -149,7 +149,8 @@ bool cache_lookup(CONNECTION_T* c) {
     c->cache = cache_section->cache_open(c, *r->url, nullptr, offline ? CACHE_OPEN_OFFLINE : CACHE_OPEN_READ);
     if (!c->cache) {
         c->log.set_cachecode(2);
-        putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] miss: %s", c->ip.c_str(), url_log_text(*r->url).c_str());
+        if (log_enabled(LOG_DEBUG | LOG_CACHE))
+            putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] miss: %s", c->ip.c_str(), url_log_text(*r->url).c_str());
         return true;
     }
     const uint32_t flags = cache_section->flag_get(c->cache);
@@ -168,16 +169,14 @@ bool cache_lookup(CONNECTION_T* c) {
         log_write(c);
         return false;
     }
-    if (!offline) {
-        cache_section->check(c->cache, *r);
-        if (cache_section->flag_get(c->cache) & CACHE_VALIDATE) {
-            c->flags |= CONN_VALIDATE;
-            conditional_header(*r, cache_section->get_mtime(c->cache));
-        }
+    if (!offline && (cache_section->check(c->cache, *r) & CACHE_VALIDATE)) {
+        c->flags |= CONN_VALIDATE;
+        conditional_header(*r, cache_section->get_mtime(c->cache));
     }
     c->log.set_cachecode(1);
-    putlog(LOG_DEBUG | LOG_CACHE, "hit: %s validation %s required", url_log_text(*r->url).c_str(),
-           (c->flags & CONN_VALIDATE) ? "" : "not");
+    if (log_enabled(LOG_DEBUG | LOG_CACHE))
+        putlog(LOG_DEBUG | LOG_CACHE, "hit: %s validation %s required", url_log_text(*r->url).c_str(),
+               (c->flags & CONN_VALIDATE) ? "" : "not");
     return true;
 }
 

@@ -1599,8 +1599,10 @@ int serve_cached(CONNECTION_T* c, bool validated) {
             Filebuf raw;
             raw.Add(*text);
             run_processors(PROC_RESPHEADER, c, &raw);
+            const std::string_view rewritten(raw.data ? raw.data : "", raw.size);
+            // Text handed back unchanged parses to the header already there.
             std::unique_ptr<HEADER> processed =
-                http_header_parse_response(std::string_view(raw.data ? raw.data : "", raw.size));
+                rewritten == *text ? nullptr : http_header_parse_response(rewritten);
             if (processed) {
                 processed->chunked = 0;
                 processed->content_length = response->content_length;

@@ -92,6 +92,13 @@ std::vector<std::string> object_files(const std::string& store) {
     return out;
 }
 
+// nginx writes a request's log line once the answer has gone out, a moment
+// after the proxy may have passed it on: waits for `n` lines for `path`.
+testing::AssertionResult origin_saw(const vtest::NginxOrigin& nginx, const std::string& path, int n) {
+    return vtest::wait_until([&] { return nginx.requests_for(path) == n; }, 5s,
+                             std::to_string(n) + " requests for " + path + " in nginx's log");
+}
+
 #define NEED_NGINX()                                                          \
     if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed"; \
     vtest::NginxOrigin nginx(vtest::NginxOrigin::cache_locations());         \
@@ -116,7 +123,7 @@ TEST(Cache, AHitSurvivesSigtermAndKillAfterTheResponse) {
     EXPECT_EQ(again.header("Content-Length").value_or(""), "100000");
     EXPECT_TRUE(has(record(*proxy, 1), " TCP_MISS/200 100000 "));
     EXPECT_TRUE(has(record(*proxy, 2), " TCP_HIT/200 100000 ")) << record(*proxy, 2);
-    EXPECT_EQ(nginx.requests_for("/cache/100k.txt"), 1);
+    EXPECT_TRUE(origin_saw(nginx, "/cache/100k.txt", 1));
 
     // SIGTERM: the journal is written whole; the copy is still there.
     EXPECT_EQ(proxy->server().stop(SIGTERM), 0);
@@ -132,7 +139,7 @@ TEST(Cache, AHitSurvivesSigtermAndKillAfterTheResponse) {
     vtest::Response after_kill = fetch(*proxy, url);
     EXPECT_TRUE(hit(after_kill)) << after_kill.head;
     EXPECT_TRUE(after_kill.body == body);
-    EXPECT_EQ(nginx.requests_for("/cache/100k.txt"), 1);
+    EXPECT_TRUE(origin_saw(nginx, "/cache/100k.txt", 1));
 }
 
 // kill -9 while a download is being written: the restarted proxy removes
@@ -169,8 +176,7 @@ TEST(Cache, AKillDuringADownloadNeverLeavesATornObject) {
         EXPECT_TRUE(has(*head, "MISS from")) << *head;
         again->close();
         EXPECT_TRUE(has(record(*proxy, 1), " TCP_MISS/200 ")) << record(*proxy, 1);
-        EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/slow/100k.bin") == requests; }, 5s,
-                                      "nginx to log every request"));
+        EXPECT_TRUE(origin_saw(nginx, "/slow/100k.bin", requests));
     }
 }
 
@@ -201,7 +207,7 @@ TEST(Cache, TwoClientsReceiveASlowObjectWhileItArrives) {
     second += b->read_exact(body.size() - second.size(), 20s);
     EXPECT_TRUE(first == body) << first.size();
     EXPECT_TRUE(second == body) << second.size();
-    EXPECT_EQ(nginx.requests_for("/slow/50k.bin"), 1);
+    EXPECT_TRUE(origin_saw(nginx, "/slow/50k.bin", 1));
     EXPECT_TRUE(has(record(*proxy, 2), " TCP_HIT/200 ")) << record(*proxy, 2);
 }
 
@@ -234,7 +240,7 @@ TEST(Cache, AStaleCopyIsRevalidated) {
         EXPECT_EQ(r.body, body);
         EXPECT_TRUE(hit(r)) << r.head;
         EXPECT_TRUE(has(record(*proxy, n), " TCP_REFRESH_HIT/200 ")) << record(*proxy, n);
-        EXPECT_EQ(nginx.requests_for(c.path), 2);
+        EXPECT_TRUE(origin_saw(nginx, c.path, 2));
         EXPECT_TRUE(has(nginx.access_log(), "GET " + std::string(c.path) + " HTTP/1.1" + c.origin_status))
             << nginx.access_log();
     }
@@ -300,13 +306,13 @@ TEST(Cache, NoStoreIsServedOnlyAsAViolationOrOffline) {
         EXPECT_EQ(fetch(*proxy, url).body, "not to be kept");
         vtest::Response again = fetch(*proxy, url);
         EXPECT_FALSE(hit(again)) << again.head;
-        EXPECT_EQ(nginx.requests_for("/nocache/page.txt"), 2);
+        EXPECT_TRUE(origin_saw(nginx, "/nocache/page.txt", 2));
         // Offline, the copy kept as a violation is what there is.
         vtest::Response off = fetch(*proxy, offline);
         EXPECT_EQ(off.status, 200);
         EXPECT_EQ(off.body, "not to be kept");
         EXPECT_TRUE(hit(off)) << off.head;
-        EXPECT_EQ(nginx.requests_for("/nocache/page.txt"), 2);
+        EXPECT_TRUE(origin_saw(nginx, "/nocache/page.txt", 2));
     }
     // Allowed as a violation, the copy is served, never without asking the
     // origin (no-store keeps it stale).
@@ -316,7 +322,7 @@ TEST(Cache, NoStoreIsServedOnlyAsAViolationOrOffline) {
     EXPECT_EQ(again.body, "not to be kept");
     EXPECT_TRUE(hit(again)) << again.head;
     EXPECT_TRUE(has(record(*allowing, 2), " TCP_REFRESH_HIT/200 ")) << record(*allowing, 2);
-    EXPECT_EQ(nginx.requests_for("/nocache/page.txt"), 4);
+    EXPECT_TRUE(origin_saw(nginx, "/nocache/page.txt", 4));
 }
 
 TEST(Cache, MaxStaleServesAnExpiredCopyWithoutAsking) {
@@ -423,7 +429,7 @@ TEST(Cache, AFlippedByteOnDiskIsCaughtByTheDigest) {
     EXPECT_TRUE(r.body == body);
     EXPECT_TRUE(has(r.header("X-Cache").value_or(""), "MISS from")) << r.head;
     EXPECT_TRUE(has(proxy->error_log(), "md5_check: mismatch, expected: [")) << proxy->error_log();
-    EXPECT_EQ(nginx.requests_for("/cache/digest.bin"), 2);
+    EXPECT_TRUE(origin_saw(nginx, "/cache/digest.bin", 2));
 }
 
 // The URL commands of the cache: "cache" shows what the cache holds for a
