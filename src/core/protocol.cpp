@@ -13,6 +13,7 @@
 
 #include "auth/access.h"
 #include "cache/cache.h"
+#include "cache/forward.h"
 #include "config/general.h"
 #include "core/connection.h"
 #include "core/modules.h"
@@ -23,6 +24,7 @@
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
+#include "http/proto_connect.h"
 #include "http/proto_ftp.h"
 #include "http/proto_http.h"
 #include "http/urlcommand.h"
@@ -116,7 +118,6 @@ void answer_not_implemented(CONNECTION_T* c) {
     log_write(c);
 }
 
-void protocol_dispatch_connect(CONNECTION_T* c) { answer_not_implemented(c); }
 void protocol_dispatch_other(CONNECTION_T* c) { answer_not_implemented(c); }
 
 // Takes the request's URL commands. False when the request ends here, its
@@ -580,7 +581,9 @@ void handle_request(CONNECTION_T* c) {
     const bool from_cache = c->cache && !(c->flags & CONN_VALIDATE);
     if (!c->server && !from_cache) {
         c->flags &= ~CONN_REUSED;
-        c->forward_type = 4;
+        c->forward_type = FORWARD_DIRECT;
+        c->forward_host.reset();
+        forward_do(c);
         int fd = protocol_start(c);
         if (fd < 0 && c->cache) {
             // The origin cannot be asked: the copy is served as it is.
@@ -603,12 +606,16 @@ void handle_request(CONNECTION_T* c) {
     }
 
     // 36: dispatch.
-    c->flags |= CONN_FILTER;
     if (r->type == HEADER_CONNECT) {
-        protocol_dispatch_connect(c);
+        protocol_connect(c);
         return;
     }
-    if (c->forward_type == 0 || (c->cache && !(c->flags & CONN_VALIDATE))) {
+    if (url_command_find(c->url_commands, "proxytest")) {
+        show_proxytest(c);
+        return;
+    }
+    c->flags |= CONN_FILTER;
+    if (c->forward_type == FORWARD_HTTP || (c->cache && !(c->flags & CONN_VALIDATE))) {
         protocol_http(c);
         return;
     }

@@ -24,7 +24,6 @@ ExternalSection* external_section = nullptr;
 MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
 KeywordSection* keyword_section = nullptr;
-ForwardSection* forward_section = nullptr;
 LimitSection* limit_section = nullptr;
 ClamAVSection* clamav_section = nullptr;
 URLBLSection* urlbl_section = nullptr;
@@ -46,7 +45,6 @@ void ExternalSection::update() {}
 void MimeSection::update() {}
 void RedirectSection::update() {}
 void KeywordSection::update() {}
-void ForwardSection::update() {}
 void LimitSection::update() {}
 void ClamAVSection::update() {}
 void URLBLSection::update() {}

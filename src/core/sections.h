@@ -13,6 +13,7 @@
 
 #include "auth/access.h"
 #include "cache/cache.h"
+#include "cache/forward.h"
 #include "config/general.h"
 #include "config/section.h"
 #include "net/network.h"
@@ -106,12 +107,6 @@ public:
     void update() override;
 };
 
-class ForwardSection : public Section {
-public:
-    ForwardSection() : Section("forward", 0) {}
-    void update() override;
-};
-
 class LimitSection : public Section {
 public:
     LimitSection() : Section("limits", 0) {}
@@ -145,7 +140,6 @@ extern ExternalSection* external_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
 extern KeywordSection* keyword_section;
-extern ForwardSection* forward_section;
 extern LimitSection* limit_section;
 extern ClamAVSection* clamav_section;
 extern URLBLSection* urlbl_section;

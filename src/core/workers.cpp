@@ -278,7 +278,13 @@ void request_cleanup(CONNECTION_T* c) {
     c->prefetch_stream = nullptr;
     c->post_body.reset();
     if (c->server) upstream_release(c);
+    // The upstream chosen for one request, and its credentials, are chosen
+    // anew for the next.
     c->forward_host.reset();
+    c->forward_user.clear();
+    c->forward_password.clear();
+    c->forward_domain.clear();
+    c->forward_auth.clear();
     c->response = nullptr;
     // Variables are emptied rather than removed: the next request on the
     // connection sets mostly the same names, and reuses their nodes and

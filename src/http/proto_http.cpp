@@ -41,6 +41,7 @@
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
+#include "http/proto_connect.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "net/filebuf.h"
@@ -662,18 +663,27 @@ int protocol_start(CONNECTION_T* c) {
     }
     c->server = std::make_unique<Socket>(fd);
     if (c->forward_host && (c->forward_type == 1 || c->forward_type == 2 || c->forward_type == 3)) {
-        // The SOCKS and upstream CONNECT dialogues are not part of this
-        // build: such an upstream cannot be used.
-        const char* kind = c->forward_type == 1 ? "socks4" : c->forward_type == 2 ? "socks5" : "proxy";
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s protocol failed: server: %s:%d", c->ip.c_str(), kind,
-               target.c_str(), target_port);
-        c->server.reset();
-        c->server_keepalive = 0;
-        return PROTO_NOCONNECT;
+        // Through a proxy that only tunnels, the tunnel to the request's
+        // host is asked for first. The SOCKS dialogues are not part of this
+        // build: such an upstream cannot be used yet.
+        const bool tunnel = c->forward_type == 3 && proxy_connect(c) == 1;
+        if (!tunnel) {
+            const char* kind = c->forward_type == 1 ? "socks4" : c->forward_type == 2 ? "socks5" : "proxy";
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s protocol failed: server: %s:%d", c->ip.c_str(), kind,
+                   target.c_str(), target_port);
+            c->server.reset();
+            c->server_keepalive = 0;
+            return PROTO_NOCONNECT;
+        }
+        // The tunnel stands for this request only.
+        c->server_keepalive = 1;
     }
     if (mine && pool) pool->CloseMyTunnel(c->clientid);
-    // An https:// URL fetched by the proxy itself never travels in the clear.
-    if (scheme == "https" && (c->forward_type == 4 || !c->forward_host)) c->flags |= CONN_HTTPS_UPSTREAM;
+    // An https:// URL fetched by the proxy itself never travels in the
+    // clear: TLS on a direct connection, or inside a proxy's tunnel to the
+    // host.
+    if (scheme == "https" && (c->forward_type == 4 || c->forward_type == 3 || !c->forward_host))
+        c->flags |= CONN_HTTPS_UPSTREAM;
     if (c->flags & CONN_HTTPS_UPSTREAM) {
         if (!c->server->Encrypt(1, *r->host, c->ctimeout > 0 ? c->ctimeout : TLS_HANDSHAKE_TIMEOUT)) {
             c->server.reset();
@@ -681,6 +691,26 @@ int protocol_start(CONNECTION_T* c) {
             return PROTO_NOCONNECT;
         }
     }
+    return fd;
+}
+
+int upstream_proxy_reconnect(CONNECTION_T* c) {
+    if (c->server) {
+        net_linger_off(c->server->fd);
+        c->server.reset();
+    }
+    c->server_keepalive = 0;
+    if (!c->forward_host) return NET_BADARGS;
+    in_addr_t source = network_section ? network_section->interface_select(c) : 0;
+    int fd = net_connect(c->forward_host->c_str(), static_cast<int>(c->forward_port), source,
+                         c->ctimeout > 0 ? c->ctimeout : 60);
+    if (fd < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed to proxy server: %s:%d", c->ip.c_str(),
+               c->forward_host->c_str(), static_cast<int>(c->forward_port));
+        return fd;
+    }
+    c->server = std::make_unique<Socket>(fd);
+    c->server_keepalive = 1;
     return fd;
 }
 
@@ -1158,10 +1188,13 @@ void send_basic_response(CONNECTION_T* c) {
     http_transfer_discard(c, SIDE_SERVER);
     std::string credentials = c->forward_user + ":" + c->forward_password;
     c->forward_auth = "Basic " + to64frombits(credentials);
-    // The 407 may have ended its connection.
+    // The 407 may have ended its connection. A CONNECT (the client's, or
+    // the one that opens a tunnel inside protocol_start) needs only a new
+    // connection to the same proxy.
     if (c->server_keepalive == 0 || !c->server || c->server->failed || (c->flags & CONN_FAILED)) {
         c->flags &= ~CONN_FAILED;
-        if (protocol_reconnect(c) < 0) return;
+        const bool tunnel = c->request && c->request->type == HEADER_CONNECT;
+        if ((tunnel ? upstream_proxy_reconnect(c) : protocol_reconnect(c)) < 0) return;
     }
     header_send(*c->request, c, SIDE_SERVER, HDR_MODE_PROXY);
 }

@@ -47,6 +47,12 @@ constexpr int SIDE_SERVER = 1;  // the response, from or to the upstream
 // Drops the current upstream socket (the close resets it), flushes the
 // client socket and connects again.
 [[nodiscard]] int protocol_reconnect(CONNECTION_T* c);
+// Drops the current upstream socket and makes a new plain connection to the
+// chosen upstream proxy (forward_host and forward_port), for a CONNECT
+// dialogue whose proxy closed the connection after a challenge. The
+// descriptor, or a net_connect failure (NET_BADARGS without a forward host)
+// with no upstream socket.
+[[nodiscard]] int upstream_proxy_reconnect(CONNECTION_T* c);
 
 // The read callback of an upstream socket that carries a response body:
 // counts every block (bytes_received) and enforces the transfer limit,

@@ -565,6 +565,9 @@ bool TemplateSection::send(std::string_view name, CONNECTION_T* c, int status) {
     h.type = HEADER_RESPONSE;
     h.version = 2;
     h.code = code != -1 ? code : status;
+    // Any 2xx answer to a CONNECT tells the client that its tunnel stands
+    // (RFC 9110 9.3.6): a page sent in place of a tunnel refuses it.
+    if (c->request && c->request->type == HEADER_CONNECT && h.code >= 200 && h.code < 300) h.code = 403;
     h.headers.push_back({1, "X-Template", std::string(name)});
     h.content_length = page->size;
     h.flags |= HDR_LENGTH;

@@ -83,7 +83,8 @@ public:
     bool insert(CONNECTION_T* connection, Filebuf* buffer, std::string_view name);
 
     // Sends the page as a complete response on the client socket: status
-    // `status` unless an entry gives its own, "X-Template: <name>",
+    // `status` unless an entry gives its own (a 2xx status answering a
+    // CONNECT becomes 403: the page refuses the tunnel), "X-Template: <name>",
     // Content-Type (the page's, else "text/plain"), Content-Length,
     // "Cache-Control: no-cache", the connection-management line for the
     // connection's client_keepalive, then the body (not for HEAD). Fills the
