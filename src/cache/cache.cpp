@@ -480,8 +480,6 @@ std::string CacheSection::flag_string(uint32_t flags) {
 
 // ================================================================== opening
 
-bool CacheSection::object_usable_unlocked(CACHEMAP* o) const { return !(o->flags & CACHE_INVALID); }
-
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, const std::string& key, const std::string* header, int mode) {
     const bool writing = (mode & CACHE_OPEN_WRITE) != 0;
     Held held(*this);

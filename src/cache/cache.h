@@ -240,7 +240,6 @@ private:
     void journal_read_unlocked(Store* s);
     void stores_update_unlocked(std::vector<std::unique_ptr<Store>> fresh);
     void memory_counters_log_unlocked();
-    bool object_usable_unlocked(CACHEMAP* o) const;
 
     // Configuration, guarded by the mutex.
     bool enabled_ = true;
