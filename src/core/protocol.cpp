@@ -11,6 +11,7 @@
 #include <memory>
 #include <ctime>
 
+#include "cache/cache.h"
 #include "cache/forward.h"
 #include "config/general.h"
 #include "core/connection.h"
@@ -132,6 +133,51 @@ bool url_commands_take(CONNECTION_T* c) {
     }
     log_write(c);
     return false;
+}
+
+// Step 32: the cached copy of the request's URL, unless the URL command
+// "fresh" asks for the origin's. Sets the record's cache code, and
+// CONN_VALIDATE with the conditional header when the copy must be
+// revalidated. False when the request ends here (answered).
+bool cache_lookup(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (url_command_find(c->url_commands, "fresh") || !r->url || !cacheable(*r)) {
+        c->log.set_cachecode(2);
+        return true;
+    }
+    const bool offline = (c->flags & CONN_OFFLINE) != 0;
+    c->cache = cache_section->cache_open(c, *r->url, nullptr, offline ? CACHE_OPEN_OFFLINE : CACHE_OPEN_READ);
+    if (!c->cache) {
+        c->log.set_cachecode(2);
+        if (log_enabled(LOG_DEBUG | LOG_CACHE))
+            putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] miss: %s", c->ip.c_str(), url_log_text(*r->url).c_str());
+        return true;
+    }
+    const uint32_t flags = cache_section->flag_get(c->cache);
+    if (flags & CACHE_INVALID) {
+        putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
+        template_section->send("error", c, 404);
+        c->log.set_cachecode(4);
+        c->log.set_peercode(1);
+        c->log.status = 404;
+        log_write(c);
+        return false;
+    }
+    if (flags & CACHE_BUFFERWAIT) {
+        cache_section->send_status(c, c->cache);
+        c->client_keepalive = 0;
+        log_write(c);
+        return false;
+    }
+    if (!offline && (cache_section->check(c->cache, *r) & CACHE_VALIDATE)) {
+        c->flags |= CONN_VALIDATE;
+        conditional_header(*r, cache_section->get_mtime(c->cache));
+    }
+    c->log.set_cachecode(1);
+    if (log_enabled(LOG_DEBUG | LOG_CACHE))
+        putlog(LOG_DEBUG | LOG_CACHE, "hit: %s validation %s required", url_log_text(*r->url).c_str(),
+               (c->flags & CONN_VALIDATE) ? "" : "not");
+    return true;
 }
 
 }  // namespace
@@ -438,6 +484,11 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
     if (url_command_find(c->url_commands, "offline")) c->flags |= CONN_OFFLINE;
+    if (url_command_find(c->url_commands, "cache")) {
+        cache_section->cache_show(c);
+        log_write(c);
+        return;
+    }
     if (filter_section && url_command_find(c->url_commands, "filter")) {
         filter_section->check_show(c);
         log_write(c);
@@ -456,10 +507,10 @@ void handle_request(CONNECTION_T* c) {
     // it. A larger count leaves one lower.
     if (max_forwards_answer(c)) return;
 
-    // 32: the cache joins here; every request is a miss for now.
-    c->log.set_cachecode(2);
-    // 33: "offline" serves from the cache only, and nothing is cached.
-    if (c->flags & CONN_OFFLINE) {
+    // 32: the cache.
+    if (!cache_lookup(c)) return;
+    // 33: "offline" serves from the cache only.
+    if ((c->flags & CONN_OFFLINE) && !c->cache) {
         if (!template_section->send("nocache", c, 404)) c->client_keepalive = 0;
         log_write(c);
         return;
@@ -494,13 +545,19 @@ void handle_request(CONNECTION_T* c) {
         log_write(c);
         return;
     }
-    if (!c->server) {
+    // A copy served without validation needs no upstream.
+    const bool from_cache = c->cache && !(c->flags & CONN_VALIDATE);
+    if (!c->server && !from_cache) {
         c->flags &= ~CONN_REUSED;
         c->forward_type = FORWARD_DIRECT;
         c->forward_host.reset();
         forward_do(c);
         int fd = protocol_start(c);
-        if (fd < 0) {
+        if (fd < 0 && c->cache) {
+            // The origin cannot be asked: the copy is served as it is.
+            c->flags &= ~CONN_VALIDATE;
+            putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
+        } else if (fd < 0) {
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(),
                    r->host.value_or("").c_str());
             c->client_keepalive = 0;
@@ -526,7 +583,7 @@ void handle_request(CONNECTION_T* c) {
         return;
     }
     c->flags |= CONN_FILTER;
-    if (c->forward_type == 0) {
+    if (c->forward_type == FORWARD_HTTP || (c->cache && !(c->flags & CONN_VALIDATE))) {
         protocol_http(c);
         return;
     }

@@ -11,7 +11,6 @@
 
 AccessSection* access_section = nullptr;
 PrefetchSection* prefetch_section = nullptr;
-CacheSection* cache_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 HeaderSection* header_section = nullptr;
 CookieSection* cookie_section = nullptr;
@@ -32,7 +31,6 @@ std::vector<std::string> sections_created;
 
 // Typed entries are not built yet: nothing to rebuild.
 void PrefetchSection::update() {}
-void CacheSection::update() {}
 void DnsblSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
@@ -68,6 +66,7 @@ void sections_create() {
     create(filter_section);
     create(prefetch_section);
     create(cache_section);
+    cache_install();
     create(general_section);
     create(dnsbl_section);
     create(network_section);

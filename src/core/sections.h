@@ -13,6 +13,7 @@
 
 #include "auth/access.h"
 #include "auth/ldap_profile.h"
+#include "cache/cache.h"
 #include "cache/forward.h"
 #include "config/general.h"
 #include "config/section.h"
@@ -26,12 +27,6 @@
 class PrefetchSection : public Section {
 public:
     PrefetchSection() : Section("prefetch", 1) {}
-    void update() override;
-};
-
-class CacheSection : public Section {
-public:
-    CacheSection() : Section("cache", 1) {}
     void update() override;
 };
 
@@ -127,7 +122,6 @@ public:
 
 
 extern PrefetchSection* prefetch_section;
-extern CacheSection* cache_section;
 extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;

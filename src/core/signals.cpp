@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cache/cache.h"
 #include "core/compat.h"
 #include "core/main.h"
 #include "core/settings.h"
@@ -79,7 +80,8 @@ void install(int signo, void (*handler)(int), int extra_flags) {
 void on_hangup() {
     putlog(LOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
     net_listen_closeall();
-    // The object cache and the category cache save their state here.
+    if (cache_section) cache_section->graceful_exit();
+    // The category cache saves its state here.
     fd_failure();
 }
 
@@ -139,8 +141,8 @@ void shutdown_sequence(int status) {
         for (;;) pause();
     }
     net_listen_closeall();
-    // The object cache and the category cache save their state here, in
-    // that order, by the units that own them.
+    // The object cache, then the category cache, save their state.
+    if (cache_section) cache_section->graceful_exit();
     pid_remove();
     log_close();
     fflush(stdout);

@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include "cache/cache.h"
 #include "config/general.h"
 #include "core/clientpool.h"
 #include "core/connection.h"
@@ -253,6 +254,24 @@ void upstream_release(CONNECTION_T* c) {
     global->serverpool->Add(std::move(s), scheme, host, port, r->username, r->password, owner);
 }
 
+// W7: the cache object of the request. One being written is kept when the
+// transfer completed and dropped when it failed; one being served is given
+// back either way (a client that went away says nothing about the copy).
+void cache_settle(CONNECTION_T* c) {
+    if (!c->cache || !cache_section) return;
+    if (c->flags & CONN_STORE) {
+        if (c->flags & CONN_FAILED) {
+            cache_section->invalidate(c->cache);
+        } else {
+            cache_section->flag_unset(c->cache, CACHE_BUFFERWAIT);
+            cache_section->cache_close(c->cache, true);
+        }
+    } else {
+        cache_section->cache_close(c->cache, false);
+    }
+    c->cache = nullptr;
+}
+
 // W8: releases what one request held.
 void request_cleanup(CONNECTION_T* c) {
     c->url_commands.clear();
@@ -331,6 +350,7 @@ void* process_entry(void* arg) {
                 c->client_keepalive = 0;
                 c->server_keepalive = 0;
             }
+            cache_settle(c);
             request_cleanup(c);
 
             if (c->flags & CONN_NOCLIENT) {

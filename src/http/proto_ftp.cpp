@@ -27,6 +27,7 @@
 #include "core/connection.h"
 #include "core/modules.h"
 #include "core/settings.h"
+#include "http/cache_access.h"
 #include "http/dirlist.h"
 #include "http/header.h"
 #include "http/misc.h"
@@ -502,10 +503,31 @@ void directory_action(CONNECTION_T* c, FtpRequest& q) {
     }
 }
 
+// Gives up the connection's cache object: a copy being written, or one
+// that is not to be served, is invalidated (`drop`); otherwise the reference
+// is given back.
+void cache_forget(CONNECTION_T* c, bool drop) {
+    CacheAccess* cache = cache_access();
+    if (!c->cache || !cache) return;
+    if (drop) cache->invalidate(c->cache);
+    else cache->close(c->cache, false);
+    c->cache = nullptr;
+    c->flags &= ~(CONN_STORE | CONN_VALIDATE);
+}
+
+// The header text a file is stored with: what a client is told of it,
+// without anything that belongs to one connection.
+std::string stored_header(const HEADER& h) {
+    std::string text = "HTTP/1.1 200 OK\r\n";
+    if (h.last_modified) text += "Last-Modified: " + *h.last_modified + "\r\n";
+    if (h.flags & HDR_LENGTH) text += "Content-Length: " + std::to_string(h.content_length) + "\r\n";
+    return text + "\r\n";
+}
+
 // A directory: the redirect that adds '/', or the listing.
 int answer_directory(CONNECTION_T* c, FtpRequest& q) {
-    // The cached copy of this URL, if any, is discarded here once the object
-    // cache exists.
+    // A directory is never served from the cache: a copy of the URL goes.
+    cache_forget(c, true);
     if (q.path_raw.empty() || q.path_raw.back() != '/') {
         HEADER h;
         h.type = HEADER_RESPONSE;
@@ -626,10 +648,34 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
         putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip, method(c),
                logged_url(c).c_str());
         c->client_keepalive = 0;
-        // An object being written to the cache is closed unwritten here.
     }
-    // A cached copy is validated against the listing's time, and a fresh
-    // anonymous download is stored, once the object cache exists.
+    // A cached copy is validated against the listing's time; a fresh
+    // anonymous download is stored.
+    CacheAccess* cache = cache_access();
+    if (c->cache && cache) {
+        const time_t own = cache->lmtime(c->cache);
+        if (entry && own != 0 && own == entry->modified) {
+            putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", ip, logged_url(c).c_str());
+            c->log.set_cachecode(3);
+            c->flags = (c->flags | CONN_VALIDATED) & ~CONN_VALIDATE;
+            cache->validated(c->cache);
+            c->server_keepalive = q.logged_in && q.in_step ? 1 : 0;
+            return http_serve_cached(c, true);
+        }
+        c->log.set_cachecode(5);
+        putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", ip, logged_url(c).c_str());
+        cache_forget(c, true);
+    }
+    if (entry && cache && !(c->flags & CONN_HEAD) && strcasecmp(q.user.c_str(), "anonymous") == 0 &&
+        c->request->url) {
+        const std::string text = stored_header(h);
+        c->cache = cache->open(c, *c->request->url, &text,
+                               (c->flags & CONN_PREFETCH) ? CACHE_OPEN_PREFETCH : CACHE_OPEN_WRITE);
+        if (c->cache) {
+            putlog(LOG_CACHE, "ftp: [IP:%s] create: %s", ip, logged_url(c).c_str());
+            c->flags |= CONN_STORE;
+        }
+    }
     xcache_header_update(h, 1);
     struct ResponseScope {
         CONNECTION_T* c;
@@ -652,6 +698,7 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
     }
     std::unique_ptr<Socket> data = ftp_transfer_setup(c, "RETR " + q.path, &q.in_step);
     if (!data) {
+        cache_forget(c, true);
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip, method(c), logged_url(c).c_str());
         c->response = nullptr;
         return answer_page(c, q, "nofile", 200, 404);

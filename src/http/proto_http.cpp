@@ -37,6 +37,7 @@
 #include "core/global.h"
 #include "core/modules.h"
 #include "core/settings.h"
+#include "http/cache_access.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
@@ -258,10 +259,21 @@ bool pooled_usable(Socket& s) {
 }  // namespace
 
 // Counts every response body block and enforces the transfer limit; aborts
-// the read (and so the transfer) when the limit runs out.
-int protocol_http_read_callback(void* arg, int length, const char*) {
+// the read (and so the transfer) when the limit runs out. A response being
+// stored goes into its cache object block by block; an object that cannot
+// take a block is given up (only a prefetch, which exists for the cache,
+// stops there).
+int protocol_http_read_callback(void* arg, int length, const char* data) {
     auto* c = static_cast<CONNECTION_T*>(arg);
     if (length <= 0) return 0;
+    if (c->cache && (c->flags & CONN_STORE)) {
+        CacheAccess* cache = cache_access();
+        if (cache && cache->add(c->cache, data, static_cast<std::size_t>(length)) < 0) {
+            c->cache = nullptr;
+            c->flags &= ~CONN_STORE;
+            if (c->flags & CONN_PREFETCH) return -1;
+        }
+    }
     uint64_t n = static_cast<uint64_t>(length);
     c->bytes_received += n;
     c->transfer_limit = n >= c->transfer_limit ? 0 : c->transfer_limit - n;
@@ -873,6 +885,8 @@ bool process_response(CONNECTION_T* c, Filebuf* buffer) {
         return false;
     }
     run_processors(PROC_RESPMOD, c, buffer);
+    if (c->cache)
+        if (CacheAccess* cache = cache_access()) cache->flag_set(c->cache, CACHE_CLEAN);
     return true;
 }
 
@@ -1351,7 +1365,9 @@ void stream_response(CONNECTION_T* c, Framing framing, ReadCallbackGuard& counti
     // A body of known length that the transfer limit cannot cut short is
     // counted once it has passed, so nothing has to see it block by block
     // and the relay may move it without copying.
-    const bool count_after = framing == Framing::Length && length < c->transfer_limit && !(c->flags & CONN_INTERNAL);
+    // A body being stored must pass the callback, which feeds the cache.
+    const bool count_after = framing == Framing::Length && length < c->transfer_limit &&
+                             !(c->flags & CONN_INTERNAL) && !(c->flags & CONN_STORE);
     if (!count_after) counting.enable();
     auto account = [c, count_after](uint64_t bytes) {
         if (!count_after) return;
@@ -1486,6 +1502,8 @@ void send_buffered(CONNECTION_T* c, Filebuf* body) {
     if (body && body->size > 0) http_send_body(c, body);
 }
 
+End buffered_send(CONNECTION_T* c, Filebuf* body);
+
 // The buffered path. Returns how the exchange ends.
 End buffered_response(CONNECTION_T* c, Framing framing) {
     HEADER* resp = c->response;
@@ -1522,7 +1540,13 @@ End buffered_response(CONNECTION_T* c, Framing framing) {
         return End::Failed;
     }
     if (c->flags & CONN_NOCLIENT) return End::Plain;
+    return buffered_send(c, body.get());
+}
 
+// A whole body, read: decoded, shown to the hooks and response processors,
+// encoded for the client and sent with its length.
+End buffered_send(CONNECTION_T* c, Filebuf* body) {
+    HEADER* resp = c->response;
     if (!body || body->size == 0) {
         send_buffered(c, nullptr);
         return End::Logged;
@@ -1533,14 +1557,14 @@ End buffered_response(CONNECTION_T* c, Framing framing) {
         else decoded_ok = false;
     }
     if (decoded_ok) {
-        if (run_hooks(HOOK_RESPONSE_PRE, c, body.get()) == 1) return End::Plain;
-        if (!process_response(c, body.get())) {
+        if (run_hooks(HOOK_RESPONSE_PRE, c, body) == 1) return End::Plain;
+        if (!process_response(c, body)) {
             record_response(c);
             c->log.status = 403;
             log_write(c);
             return End::Plain;
         }
-        if (run_hooks(HOOK_RESPONSE_POST, c, body.get()) != 0) return End::Plain;
+        if (run_hooks(HOOK_RESPONSE_POST, c, body) != 0) return End::Plain;
         std::string coding;
         bool mime_ok = resp->content_type && general_section &&
                        general_section->encodemime_check(c, *resp->content_type) == 1;
@@ -1548,7 +1572,7 @@ End buffered_response(CONNECTION_T* c, Framing framing) {
                          mime_ok && general_section->compressout_get(c) == 1, coding))
             resp->content_encoding = coding;
     }
-    send_buffered(c, body.get());
+    send_buffered(c, body);
     return End::Logged;
 }
 
@@ -1592,10 +1616,134 @@ std::optional<std::string> expect_continue_check(CONNECTION_T* c, int& interim) 
     }
 }
 
+// Serves the connection's cache object: its stored header (through the
+// response-header processors when there are any) with the proxy's own
+// framing, Age, Warning and X-Cache, then its body, from the cache (while
+// it may still be arriving) or held whole for the response processors.
+// `validated`: the origin has just confirmed the copy.
+int serve_cached(CONNECTION_T* c, bool validated) {
+    CacheAccess* cache = cache_access();
+    HEADER* r = c->request.get();
+    CacheAccess::Copy copy = cache->response(c->cache);
+    std::unique_ptr<HEADER> response = std::move(copy.header);
+    const uint32_t flags = copy.flags;
+    if (response && processors_registered(PROC_RESPHEADER)) {
+        if (std::optional<std::string> text = cache->headers(c->cache)) {
+            Filebuf raw;
+            raw.Add(*text);
+            run_processors(PROC_RESPHEADER, c, &raw);
+            const std::string_view rewritten(raw.data ? raw.data : "", raw.size);
+            // Text handed back unchanged parses to the header already there.
+            std::unique_ptr<HEADER> processed =
+                rewritten == *text ? nullptr : http_header_parse_response(rewritten);
+            if (processed) {
+                processed->chunked = 0;
+                processed->content_length = response->content_length;
+                processed->flags = (processed->flags & ~HDR_LENGTH) | (response->flags & HDR_LENGTH);
+                response = std::move(processed);
+            }
+        }
+    }
+    if (!response) {
+        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", r->url.value_or("").c_str());
+        cache->invalidate(c->cache);
+        c->cache = nullptr;
+        answer_failure(c, "badresponse", 502);
+        if (c->log.status != 0) log_write(c);
+        return -1;
+    }
+    struct ResponseScope {
+        CONNECTION_T* c;
+        ~ResponseScope() { c->response = nullptr; }
+    } scope{c};
+    HEADER* resp = response.get();
+    c->response = resp;
+    resp->host = r->host;
+    resp->file = r->file;
+    header_variables(c->variables, "SERVER", resp->headers);
+    if (!(c->flags & CONN_PREFETCH)) {
+        if (response_profiles_function f = response_profiles.load(std::memory_order_acquire)) f(c);
+    }
+    hop_by_hop_remove(*resp);
+    const time_t now = utc_time();
+    const time_t stored = copy.stored;
+    resp->age = std::to_string(static_cast<unsigned>(now > stored ? now - stored : 0));
+    if (!validated && (flags & CACHE_EXPIRED)) resp->warning = "110 stale cache";
+    xcache_header_update(*resp, 0);
+
+    if (page_send(std::to_string(resp->code), c, resp->code)) {
+        c->server_keepalive = 0;
+        return 1;
+    }
+    putlog((c->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", r->method.value_or("").c_str(),
+           url_log_text(r->url.value_or("")).c_str());
+    if ((c->flags & (CONN_FILTER | CONN_PREFETCH)) && buffer_check(c)) c->flags |= CONN_BUFFER;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
+           (c->flags & CONN_BUFFER) ? "TRUE" : "FALSE", (c->flags & CONN_FILTER) ? "TRUE" : "FALSE");
+
+    if (c->flags & CONN_BUFFER) {
+        buffertimeout_set(c);
+        std::unique_ptr<Filebuf> body = cache->read_filebuf(c->cache);
+        if (!body) {
+            // The copy went away while it was still arriving.
+            answer_failure(c, "badresponse", 502);
+            c->log.set_cachecode(1);
+            if (c->log.status != 0) log_write(c);
+            return -1;
+        }
+        const uint64_t size = body->size;
+        if (c->flags & CONN_NOCLIENT) return 1;
+        if (buffered_send(c, body.get()) == End::Logged) {
+            record_response(c);
+            c->log.size = size;
+            log_write(c);
+        }
+        return 1;
+    }
+
+    // Streamed. A copy still arriving without a length goes chunked to an
+    // HTTP/1.1 client and up to the close to an HTTP/1.0 one.
+    bool chunked = false;
+    if (!(resp->flags & HDR_LENGTH)) {
+        if (r->version == 2) {
+            resp->chunked = 1;
+            chunked = true;
+        } else {
+            c->client_keepalive = 0;
+        }
+    }
+    std::string& wire = wire_area();
+    header_write(wire, *resp, write_context(c), HDR_MODE_CLIENT);
+    if (log_enabled(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "sent[%zu] to %s:\n%s", wire.size(), c->ip.c_str(),
+               header_log_text(wire).c_str());
+    uint64_t sent = 0;
+    bool complete = false;
+    Socket* client = side_destination(c, SIDE_SERVER);
+    if (client && !client->failed) sent = cache->send(c->cache, c, wire, chunked, complete);
+    if (!complete) {
+        // The client has a short body: its connection ends here.
+        c->flags |= CONN_FAILED;
+        c->client_keepalive = 0;
+    }
+    record_response(c);
+    c->log.size = sent;
+    log_write(c);
+    return 1;
+}
+
 }  // namespace
+
+int http_serve_cached(CONNECTION_T* c, bool validated) {
+    if (!c->cache || !cache_access() || !c->request) return -1;
+    return serve_cached(c, validated);
+}
 
 int protocol_http(CONNECTION_T* c) {
     HEADER* r = c->request.get();
+    CacheAccess* cache = cache_access();
+    // A cached copy that needs no validation is served without the upstream.
+    if (r && c->cache && cache && !(c->flags & CONN_VALIDATE)) return serve_cached(c, false);
     if (!r || !c->server) return -1;
     std::unique_ptr<HEADER> response;
     // The response record lives until the end of this call; c->response
@@ -1735,10 +1883,58 @@ int protocol_http(CONNECTION_T* c) {
     }
 
     HEADER* resp = response.get();
+
+    // The answer to a revalidation: a 304, or a full answer whose
+    // Last-Modified is the copy's own, confirms the copy (whose own
+    // Last-Modified came from the origin, unlike its stored time).
+    if (c->cache && cache && (c->flags & CONN_VALIDATE)) {
+        putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", resp->code,
+               resp->last_modified ? resp->last_modified->c_str() : "NULL");
+        bool valid = resp->code == 304;
+        if (!valid && resp->code == 200 && resp->last_modified) {
+            const time_t own = cache->lmtime(c->cache);
+            std::optional<time_t> theirs = http_date_parse(*resp->last_modified);
+            valid = own != 0 && theirs && *theirs == own;
+        }
+        const std::string url = url_log_text(r->url.value_or(""));
+        if (valid) {
+            c->log.set_cachecode(3);
+            c->flags = (c->flags | CONN_VALIDATED) & ~CONN_VALIDATE;
+            cache->validated(c->cache);
+            putlog(LOG_CACHE, "validated: %s", url.c_str());
+            if (response_framing(c) != Framing::None) {
+                // The full answer's body is not read: the connection cannot
+                // carry another request.
+                net_linger_off(c->server->fd);
+                c->server.reset();
+                c->server_keepalive = 0;
+            }
+            c->response = nullptr;
+            response.reset();
+            return serve_cached(c, true);
+        }
+        c->log.set_cachecode(5);
+        putlog(LOG_CACHE, "failed validation: %s", url.c_str());
+        cache->invalidate(c->cache);
+        c->cache = nullptr;
+        c->flags &= ~CONN_VALIDATE;
+    }
+
     hop_by_hop_remove(*resp);
     xcache_header_update(*resp, 1);
     Framing framing = response_framing(c);
     ReadCallbackGuard counting(c);
+
+    // A fresh response that may be kept goes into the cache as it passes.
+    if (!c->cache && cache && framing != Framing::None && cache->cacheable(*r) && cache->cacheable(*resp) &&
+        resp->raw && r->url) {
+        c->cache = cache->open(c, *r->url, &*resp->raw,
+                               (c->flags & CONN_PREFETCH) ? CACHE_OPEN_PREFETCH : CACHE_OPEN_WRITE);
+        if (c->cache) {
+            c->flags |= CONN_STORE;
+            counting.enable();
+        }
+    }
 
     // A redirect keeps the request's URL commands on the way to its target.
     if ((resp->code == 301 || resp->code == 302) && resp->location && !c->url_commands.empty()) {
@@ -1778,6 +1974,12 @@ int protocol_http(CONNECTION_T* c) {
         }
     }
 
+    // An exchange that ends without the response's body keeps no copy.
+    if (end == End::Discard && c->cache && cache) {
+        cache->invalidate(c->cache);
+        c->cache = nullptr;
+        c->flags &= ~CONN_STORE;
+    }
     switch (end) {
     case End::Logged:
         record_response(c);

@@ -72,6 +72,14 @@ int protocol_http_read_callback(void* arg, int length, const char* data);
 // the worker what to do with both connections afterwards.
 int protocol_http(CONNECTION_T* c);
 
+// Serves the connection's cache object (c->cache) as the response: its
+// stored header with Age, X-Cache HIT (and Warning "110 stale cache" for a
+// stale copy not `validated` just now), then its body, streamed from the
+// cache or held whole for the response processors; writes the access-log
+// records. 1 when handled, -1 when the copy turned out unusable (the client
+// got an error page).
+int http_serve_cached(CONNECTION_T* c, bool validated);
+
 // The request's profiles are computed again once the response header is
 // known, so that rules on the response's type and header can apply. The
 // profiles live in a layer above this one: start-up installs their function

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -116,10 +117,22 @@ std::size_t next_read(bool until_close, ssize_t remaining) {
     return want;
 }
 
-// A download whose client went away may go on when another client waits for
-// the same object in the cache; nothing waits that way until the object cache
-// says so.
-bool keep_downloading_without_client(const CONNECTION_T*) { return false; }
+std::atomic<relay_keep_downloading_function> keep_downloading{nullptr};
+
+// A download whose client went away goes on when another client waits for
+// the same object in the cache (the installed function says so).
+bool keep_downloading_without_client(CONNECTION_T* c) {
+    relay_keep_downloading_function f = keep_downloading.load(std::memory_order_acquire);
+    return f && f(c);
+}
+
+// Lets the download go on without its client: the client socket is given up.
+void continue_without_client(CONNECTION_T* c) {
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] cache: allowing transfer with no client to continue", c->ip.c_str());
+    c->client.reset();
+    c->flags |= CONN_NOCLIENT;
+    c->client_keepalive = 0;
+}
 
 // Writes one block (already in the work area at `data`) to `dst`, as a chunk
 // when `chunked`. The room before and after the block in the work area takes
@@ -263,7 +276,11 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
         // reader holds back the next read rather than piling up bytes here.
         for (int i = 0; dst && i < 4 && dst->wbuf_len > 0 && !dst->failed && !dst->frozen; i++)
             dst->Write(nullptr, -1);
-        if (dst && dst->failed && !keep_downloading_without_client(c)) break;
+        if (dst && dst->failed) {
+            if (!direction || !keep_downloading_without_client(c)) break;
+            continue_without_client(c);
+            dst = nullptr;
+        }
 
         if (src->rbuf_len == 0) {
             struct pollfd p[2];
@@ -308,10 +325,7 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
                     c->client_keepalive = 0;
                     c->server_keepalive = 0;
                     if (direction && keep_downloading_without_client(c)) {
-                        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] cache: allowing transfer with no client to continue",
-                               c->ip.c_str());
-                        c->client.reset();
-                        c->flags |= CONN_NOCLIENT;
+                        continue_without_client(c);
                         continue;
                     }
                     break;
@@ -355,6 +369,12 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
             if (!write_block(dst, area, static_cast<std::size_t>(got), chunked)) {
                 putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s", strerror(errno),
                        to.c_str());
+                // The block has reached the cache object: the download may
+                // go on for the other client that waits for it.
+                if (direction && keep_downloading_without_client(c)) {
+                    continue_without_client(c);
+                    continue;
+                }
                 break;
             }
         }
@@ -378,6 +398,10 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
 }
 
 }  // namespace
+
+void relay_keep_downloading_install(relay_keep_downloading_function function) {
+    keep_downloading.store(function, std::memory_order_release);
+}
 
 ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t length) { return transfer(c, direction, length, false); }
 

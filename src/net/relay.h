@@ -22,6 +22,14 @@ constexpr int RELAY_FROM_SERVER = 1;
 constexpr int RELAY_TO_SERVER = 1;
 constexpr int RELAY_TO_CLIENT = 0;
 
+// Whether a download whose client went away goes on (another client waits
+// for the same object in the cache, which sits in a layer above: start-up
+// installs its function here). The function may mark the object so that it
+// is not kept when nobody waits. Without one, a download ends with its
+// client. Installed before any worker runs.
+using relay_keep_downloading_function = bool (*)(CONNECTION_T* c);
+void relay_keep_downloading_install(relay_keep_downloading_function function);
+
 // Moves `length` bytes (-1: until the source closes) from the source socket
 // (upstream for RELAY_FROM_SERVER, client for RELAY_FROM_CLIENT) to the other
 // one. Waits at most the connection's `ctimeout` seconds of silence. Bytes

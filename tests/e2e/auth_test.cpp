@@ -160,7 +160,8 @@ TEST(Authentication, ChallengedThenCheckedByPamOnceThenFromTheCache) {
     // in request order); no log holds a password.
     std::string log;
     for (const std::string& record : p.wait_records(records)) log += record + "\n";
-    EXPECT_EQ(count(log, " TCP_MISS/200 2 GET " + url + " alice@127.0.0.1 "), 10u) << log;
+    // A repeated fetch is a miss revalidated with the origin (the cache is on).
+    EXPECT_EQ(count(log, "MISS/200 2 GET " + url + " alice@127.0.0.1 "), 10u) << log;
     EXPECT_EQ(count(log, " TCP_DENIED/407 0 GET " + url + " - "), 5u) << log;
     EXPECT_EQ(count(log, " TCP_DENIED/401 0 "), 1u) << log;
     EXPECT_EQ(p.logs().find("secret"), std::string::npos);
@@ -271,7 +272,7 @@ TEST(Authentication, ALiteralUserAndPassword) {
     // request order.
     std::vector<std::string> log = p.wait_records(5);
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& r) { return r.find(" TCP_MISS/200 2 GET ") != std::string::npos &&
+                            [](const std::string& r) { return r.find("MISS/200 2 GET ") != std::string::npos &&
                                                               r.find(" bob@127.0.0.1 ") != std::string::npos; }),
               1);
     EXPECT_EQ(p.logs().find("ilder"), std::string::npos);

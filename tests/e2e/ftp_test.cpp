@@ -196,6 +196,42 @@ TEST(FtpVsftpd, ActiveDataConnections) {
     EXPECT_EQ(count(commands, "LIST"), 2u);
 }
 
+std::size_t retrievals(const VsftpdPeer& ftp) {
+    std::size_t n = 0;
+    for (const std::string& c : ftp.commands()) n += c.rfind("RETR", 0) == 0;
+    return n;
+}
+
+// Anonymous downloads are kept in the cache; a copy is checked against the
+// listing's date before it is served again (without a refresh rule every
+// copy is stale), and a file changed since is fetched anew.
+TEST(FtpVsftpd, AnonymousFilesAreCachedAndValidatedByTheListing) {
+    if (!vtest::vsftpd_available()) GTEST_SKIP() << "vsftpd or pam_wrapper is not installed";
+    VsftpdPeer ftp;
+    ASSERT_TRUE(ftp.started());
+    ftp.put("pub/kept.txt", "first version\n", JUNE_2021);
+    Proxy proxy;
+    const std::string url = ftp.url("/pub/kept.txt");
+    Response miss = vtest::proxy_request(proxy.port(), get(url));
+    EXPECT_EQ(miss.body, "first version\n");
+    EXPECT_TRUE(has(miss.header("X-Cache").value_or(""), "MISS")) << miss.head;
+    Response validated = vtest::proxy_request(proxy.port(), get(url));
+    EXPECT_EQ(validated.body, "first version\n");
+    EXPECT_TRUE(has(validated.header("X-Cache").value_or(""), "HIT")) << validated.head;
+    EXPECT_EQ(retrievals(ftp), 1u);
+
+    ftp.put("pub/kept.txt", "second version\n", JUNE_2021 + 86400);
+    Response changed = vtest::proxy_request(proxy.port(), get(url));
+    EXPECT_EQ(changed.body, "second version\n");
+    EXPECT_EQ(retrievals(ftp), 2u);
+    std::vector<std::string> records = proxy.wait_records(3);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(has(records[0], " TCP_MISS/200 ")) << records[0];
+    EXPECT_TRUE(has(records[1], " TCP_REFRESH_HIT/200 ")) << records[1];
+    EXPECT_TRUE(has(records[2], " TCP_REFRESH_MISS/200 ")) << records[2];
+    EXPECT_TRUE(has(proxy.error_log(), "ftp: [IP:127.0.0.1] validated: ")) << proxy.error_log();
+}
+
 TEST(FtpVsftpd, LoginWithTheUrlsCredentials) {
     if (!vtest::vsftpd_available()) GTEST_SKIP() << "vsftpd or pam_wrapper is not installed";
     VsftpdPeer ftp;

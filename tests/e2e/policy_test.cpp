@@ -94,7 +94,9 @@ void expect_passed(Proxy& p, const vtest::Response& r, std::size_t record) {
     EXPECT_EQ(r.body, PAGE);
     EXPECT_FALSE(r.header("X-Template")) << r.head;
     auto [native, extended] = p.record(record);
-    EXPECT_TRUE(has(native, " TCP_MISS/200 ")) << native;
+    // Fetched from the origin (a second fetch of a URL revalidates the
+    // cached copy first).
+    EXPECT_TRUE(has(native, "MISS/200 ")) << native;
 }
 
 TEST(UrlFilter, ADenyEntryBlocksItsHostsWithTheBlockedPage) {

@@ -456,8 +456,34 @@ NginxOrigin::~NginxOrigin() {
 
 void NginxOrigin::put(const std::string& name, const std::string& content) {
     std::string path = dir_.file("www/" + name);
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+        mkdir(dir_.file("www/" + name.substr(0, slash)).c_str(), 0755);
     dir_.write("www/" + name, content);
     chmod(path.c_str(), 0644);
+}
+
+void NginxOrigin::touch(const std::string& name, time_t mtime) {
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, dir_.file("www/" + name).c_str(), times, 0);
+}
+
+std::string NginxOrigin::access_log() const {
+    return file_exists(dir_.file("access.log")) ? read_file(dir_.file("access.log")) : "";
+}
+
+int NginxOrigin::requests_for(const std::string& path) const {
+    const std::string log = access_log();
+    const std::string needle = " " + path + " HTTP/";
+    int n = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) n++;
+    return n;
+}
+
+std::string NginxOrigin::cache_locations() {
+    return "    location /cache/ { expires 1h; }\n"
+           "    location /nocache/ { add_header Cache-Control \"no-store\"; }\n"
+           "    location /slow/ { limit_rate 20k; expires 1h; }\n"
+           "    location /ims/ { if_modified_since before; }\n";
 }
 
 std::string NginxOrigin::url(const std::string& path) const {

@@ -153,9 +153,24 @@ public:
 
     bool started() const { return pid_ > 0; }
     int port() const { return port_; }
-    // Writes a file under the document root.
+    // Writes a file under the document root (directories made as needed).
     void put(const std::string& name, const std::string& content);
     std::string url(const std::string& path) const;
+    // Sets the modification time of a file under the document root.
+    void touch(const std::string& name, time_t mtime);
+    // nginx's access log: one line per request it answered.
+    std::string access_log() const;
+    // How many requests for `path` the access log holds.
+    int requests_for(const std::string& path) const;
+
+    // Locations for cache tests, for the constructor's `extra`: /cache/
+    // fresh for an hour ("Cache-Control: max-age=3600"), /nocache/ with
+    // "Cache-Control: no-store", /slow/ sent at 20 KB/s (and fresh for an
+    // hour, so a second client is served from the copy still arriving),
+    // /ims/ answering If-Modified-Since with 304 for any date not before the
+    // file's ("if_modified_since before"); everywhere else nginx's default,
+    // 304 only for the file's exact date.
+    static std::string cache_locations();
 
 private:
     TempDir dir_;
