@@ -49,21 +49,6 @@ std::string access_xml(const Entry& entry) {
     return "  <access><allowfirst>true</allowfirst><ntlm>false</ntlm>" + entry.xml() + "</access>\n";
 }
 
-std::string base64(const std::string& in) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += i + 1 < in.size() ? alphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? alphabet[n & 63] : '=';
-    }
-    return out;
-}
-
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
@@ -81,7 +66,7 @@ public:
     // unless `user` is empty.
     Response get(const std::string& url, const std::string& user = "", const std::string& password = "") {
         std::string request = "GET " + url + " HTTP/1.1\r\nHost: origin\r\n";
-        if (!user.empty()) request += "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+        if (!user.empty()) request += "Proxy-Authorization: Basic " + vtest::basic_credentials(user, password) + "\r\n";
         return vtest::proxy_request(port(), request + "\r\n");
     }
     // Everything the server logged: its console and both access logs.

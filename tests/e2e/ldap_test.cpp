@@ -83,3 +83,39 @@ TEST(LdapDirectory, LdapsTrustsOnlyTheGivenCa) {
 }
 
 }  // namespace
+
+namespace {
+
+// Logging in through the proxy with directory users: an entry for the
+// directory group cn=staff admits alice and bob (staff) and refuses carol;
+// a directory that is down decides nothing and is not remembered, so the
+// same user logs in at once when it is back.
+TEST(LdapDirectory, AnEntryForAGroupAdmitsItsMembersByTheirDirectoryPasswords) {
+    if (!vtest::slapd_available()) GTEST_SKIP() << "slapd is not installed";
+    vtest::SlapdPeer slapd;
+    vtest::ScriptedOrigin origin(
+        vtest::ScriptedOrigin::always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nCache-Control: no-store\r\n\r\nok"));
+    vtest::ProxyUnderTest proxy(vtest::ldap_access_xml("cn=staff") + vtest::general_settings_xml() +
+                                    vtest::ldap_section_xml({vtest::ldap_entry_for(slapd)}),
+                                {"-d", LOG_MASK});
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    auto get = [&](const std::string& user, const std::string& password) {
+        return vtest::proxy_request(proxy.port(), "GET " + url + " HTTP/1.1\r\nHost: origin\r\nProxy-Authorization: Basic " +
+                                                      vtest::basic_credentials(user, password) + "\r\n\r\n");
+    };
+    EXPECT_EQ(get("alice", "secret").status, 200);
+    EXPECT_EQ(get("alice", "wrong").status, 407);
+    EXPECT_EQ(get("carol", "anything").status, 407);
+
+    slapd.stop();
+    EXPECT_EQ(get("bob", "builder").status, 407);
+    EXPECT_TRUE(vtest::wait_until(
+        [&] { return has(proxy.error_log(), "Authentication could not be performed"); }, 5s,
+        "the undecided password check"))
+        << proxy.error_log();
+    ASSERT_TRUE(slapd.start());
+    EXPECT_EQ(get("bob", "builder").status, 200) << proxy.error_log();
+    EXPECT_FALSE(has(proxy.error_log(), "builder")) << proxy.error_log();
+}
+
+}  // namespace

@@ -126,6 +126,10 @@ namespace vtest {
 // `allow` (the schema's option names), bypasses the filters named in `bypass`
 // ("filter", "header", ...) and gives requests the `profiles`.
 constexpr const char* LOOPBACK_ALLOW = "proxy,transparent,hostheader,connect,urlcommands";
+// The Base64 form of "user:password", as a Basic Authorization value
+// carries it after "Basic ".
+std::string basic_credentials(const std::string& user, const std::string& password);
+
 std::string loopback_access_xml(const std::string& bypass = "", const std::string& profiles = "",
                                 const std::string& allow = LOOPBACK_ALLOW);
 
