@@ -100,6 +100,37 @@ TEST(Connect, ExactlyTheAnswerBeforeAnyTunnelledByte) {
     EXPECT_TRUE(has(records[0], "127.0.0.1:" + ports)) << records[0];
 }
 
+TEST(Connect, LargeTransfersBothWaysArriveWholeAndCounted) {
+    // Megabytes each way: the relay moves them in pieces of its own size,
+    // and every byte arrives in order and is counted once.
+    auto pattern = [](std::size_t size, unsigned seed) {
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + seed) % 251);
+        return text;
+    };
+    const std::string up = pattern(3 << 20, 7), down = pattern(5 << 20, 11);
+    std::string received;
+    ScriptedOrigin origin([&](ScriptedOrigin&, Conn& conn, int) {
+        received = conn.read_exact(up.size(), 20s);
+        conn.send(down);
+    });
+    const std::string ports = std::to_string(origin.port());
+    ProxyUnderTest proxy(vtest::loopback_access_xml() + general_with_ports(ports));
+
+    auto client = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(client);
+    client->send(connect_request("127.0.0.1:" + ports));
+    EXPECT_EQ(client->read_exact(std::string(ESTABLISHED).size(), 10s), ESTABLISHED);
+    client->send(up);
+    EXPECT_TRUE(client->read_exact(down.size(), 20s) == down);
+    EXPECT_TRUE(client->closed_within(10s));
+    EXPECT_TRUE(received == up);
+
+    std::vector<std::string> records = proxy.wait_records(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(has(records[0], " TCP_MISS/200 " + std::to_string(up.size() + down.size()) + " CONNECT ")) << records[0];
+}
+
 TEST(Connect, ATlsHelloThatDoesNotWaitForTheAnswer) {
     TlsOrigin tls;
     if (!tls.ready) GTEST_SKIP() << "nginx or openssl is missing";
