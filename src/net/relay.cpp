@@ -530,28 +530,11 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
     Socket* server = c->server.get();
     if (!client || !server) return 0;
     char* area = work_area() + CHUNK_HEAD_ROOM;
-    const int idle = idle_ms(c->ctimeout);
     ssize_t count = 0;
 
-    // One direction's pass: false ends the tunnel. A reset shows in poll as
-    // POLLERR/POLLHUP together with POLLIN, and the read then fails.
+    // One direction's pass: false ends the tunnel.
     auto pass = [&](Socket* from, Socket* to, short revents, const char* lost) {
         if (from->rbuf_len > 0 || (revents & POLLIN)) {
-            // Between two plain sockets the bytes go through the thread's
-            // pipe, as many as are readable, instead of a block at a time.
-            if (splice_eligible(from, to, false)) {
-                std::size_t want = SplicePipe::SPLICE_PIPE_SIZE;
-                if (limit != -1 && static_cast<std::size_t>(limit - count) < want)
-                    want = static_cast<std::size_t>(limit - count);
-                errno = 0;
-                ssize_t got = splice_some(from, to, want, idle);
-                if (got > 0) {
-                    count += got;
-                    return true;
-                }
-                if (got < 0 && errno == EAGAIN) return !from->failed;
-                if (got == 0 || errno != ENOSYS) return false;
-            }
             from->Blocking(false);
             std::size_t want = block_size();
             if (limit != -1 && static_cast<std::size_t>(limit - count) < want)
@@ -561,7 +544,7 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
             if (got < 1) return got < 0 && errno == EAGAIN && !from->failed;
             to->Write(area, got);
             count += got;
-            return !to->failed;
+            return true;
         }
         if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
             putlog(LOG_ERROR | LOG_NETWORK, lost, c->ip.c_str());
@@ -571,6 +554,10 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
     };
 
     for (;;) {
+        for (Socket* s : {client, server}) {
+            int e = pending_error(s->fd);
+            if (e == ECONNRESET || e == EPIPE) s->failed = true;
+        }
         if (client->rbuf_len == 0 && (client->failed || server->failed)) break;
         struct pollfd p[2] = {{client->fd, POLLIN, 0}, {server->fd, POLLIN, 0}};
         int wait = client->rbuf_len > 0 || server->rbuf_len > 0 ? 0 : -1;
