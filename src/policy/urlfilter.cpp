@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -54,7 +56,96 @@ const std::string& request_path(const CONNECTION_T* c) {
     return c->request && c->request->file ? *c->request->file : NO_TEXT;
 }
 
+// The host name a pattern spells out, when it is nothing but one: letters,
+// digits, '-' and '_' as themselves, and dots escaped ("\."). Lower case,
+// as patterns match without regard to case. Empty when not literal.
+std::string literal_host(std::string_view text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char ch = text[i];
+        if (ch == '\\') {
+            if (++i >= text.size()) return {};
+            ch = text[i];
+            if (ch != '.' && ch != '-' && ch != '_') return {};
+        } else if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') {
+            return {};
+        }
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return name;
+}
+
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
 }  // namespace
+
+void HostIndex::build(const std::vector<Filter>& list) {
+    exact_.clear();
+    domain_.clear();
+    below_.clear();
+    others_.clear();
+    for (std::size_t i = 0; i < list.size(); i++) {
+        const int at = static_cast<int>(i);
+        const Filter& f = list[i];
+        std::string_view text = f.host.text();
+        if (!f.host.set() || text.size() < 2 || text.back() != '$') {
+            others_.push_back(at);
+            continue;
+        }
+        text.remove_suffix(1);
+        Names* map = nullptr;
+        if (take_prefix(text, "(^|\\.)") || take_prefix(text, "(\\.|^)"))
+            map = &domain_;
+        else if (take_prefix(text, "^"))
+            map = &exact_;
+        else if (take_prefix(text, "\\."))
+            map = &below_;
+        std::string name = map ? literal_host(text) : std::string();
+        if (name.empty()) {
+            others_.push_back(at);
+            continue;
+        }
+        (*map)[name].push_back(at);
+    }
+}
+
+void HostIndex::candidates(const std::string& host, std::vector<int>& out) const {
+    if (exact_.empty() && domain_.empty() && below_.empty()) return;
+    thread_local std::string lower;
+    lower.assign(host);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto add = [&out](const Names& map, std::string_view key) {
+        auto it = map.find(key);
+        if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    };
+    add(exact_, lower);
+    add(domain_, lower);
+    // Every name the host lies under: "a.b.c" is under "b.c" and "c".
+    for (std::size_t dot = lower.find('.'); dot != std::string::npos; dot = lower.find('.', dot + 1)) {
+        std::string_view suffix = std::string_view(lower).substr(dot + 1);
+        add(domain_, suffix);
+        add(below_, suffix);
+    }
+    std::sort(out.begin(), out.end());
+}
+
+template <typename Match>
+int HostIndex::first(const std::vector<Filter>& list, const std::string& host, Match&& matches) const {
+    thread_local std::vector<int> picked;
+    picked.clear();
+    candidates(host, picked);
+    // Both position lists ascend: try them merged, in list order.
+    std::size_t a = 0, b = 0;
+    while (a < picked.size() || b < others_.size()) {
+        int at = b >= others_.size() || (a < picked.size() && picked[a] < others_[b]) ? picked[a++] : others_[b++];
+        if (matches(list[static_cast<std::size_t>(at)])) return at;
+    }
+    return -1;
+}
 
 FilterSection::FilterSection() : Section("url-filtering", 0) {
     fields_expect("url-filtering", "global", globals, {Field::BOOL, Field::BOOL, Field::STRING});
@@ -78,6 +169,8 @@ void FilterSection::update() {
     deny_.clear();
     for (const Item& item : subsections[0].items) allow_.push_back(filter_from(item));
     for (const Item& item : subsections[1].items) deny_.push_back(filter_from(item));
+    allow_index_.build(allow_);
+    deny_index_.build(deny_);
 }
 
 const Filter* FilterSection::check(const CONNECTION_T* c) const {
@@ -110,9 +203,18 @@ const Filter* FilterSection::check(const CONNECTION_T* c) const {
         }
         return true;
     };
-    AllowDenyResult<Filter> r = profile_allow_deny<Filter>(allowfirst_, allow_, deny_, matches);
-    if (r.allowed) return nullptr;
-    return r.entry ? r.entry : &default_;
+    // The allow/deny evaluation, each list searched through its index: the
+    // first list's first match turns the verdict, the second list's first
+    // match turns it back.
+    auto first_match = [&](const std::vector<Filter>& list, const HostIndex& index) -> const Filter* {
+        int at = index.first(list, *name, matches);
+        return at < 0 ? nullptr : &list[static_cast<std::size_t>(at)];
+    };
+    const Filter* hit = allowfirst_ ? first_match(allow_, allow_index_) : first_match(deny_, deny_index_);
+    if (!hit) return allowfirst_ ? &default_ : nullptr;
+    const Filter* again = allowfirst_ ? first_match(deny_, deny_index_) : first_match(allow_, allow_index_);
+    if (again) return allowfirst_ ? again : nullptr;
+    return allowfirst_ ? nullptr : hit;
 }
 
 bool FilterSection::check_and_block(CONNECTION_T* c) {

@@ -11,7 +11,10 @@
 // the DNS look-up included; update() under the write side. The templates
 // section's lock is taken only after it is released.
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/profile_match.h"
@@ -31,6 +34,35 @@ struct Filter {
     Pattern file;                // on the request URL's path
     IpRangeList ipranges;        // the host must resolve into one of them; empty: any
     std::string template_name;   // page sent when this entry blocks; empty: the section's
+};
+
+// Entries whose host pattern names host names literally, found by the host
+// instead of by trying each pattern: "^name$" (that host), "(^|\.)name$"
+// (that host and the hosts under it) and "\.name$" (only the hosts under
+// it), with the name's dots escaped. Every other entry is tried in turn.
+// The first entry of the list that matches decides, as without the index.
+class HostIndex {
+public:
+    void build(const std::vector<Filter>& list);
+    // The position of the first entry of `list` (the one build() saw) that
+    // `matches` accepts, or -1. `host` is the request's host name without
+    // its trailing dot.
+    template <typename Match>
+    int first(const std::vector<Filter>& list, const std::string& host, Match&& matches) const;
+
+private:
+    // Looked up by a part of the request's host without copying it.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    using Names = std::unordered_map<std::string, std::vector<int>, NameHash, std::equal_to<>>;
+    // Positions, in list order, of the entries a lower-case name selects.
+    Names exact_;
+    Names domain_;             // the name and the names under it
+    Names below_;              // the names under it only
+    std::vector<int> others_;  // tried in turn
+    void candidates(const std::string& host, std::vector<int>& out) const;
 };
 
 class FilterSection : public Section {
@@ -77,6 +109,8 @@ private:
     std::string template_;           // guarded by the section lock
     std::vector<Filter> allow_;      // guarded by the section lock
     std::vector<Filter> deny_;       // guarded by the section lock
+    HostIndex allow_index_;          // guarded by the section lock
+    HostIndex deny_index_;           // guarded by the section lock
     Filter default_;                 // enabled, no conditions, no template, no entry
 };
 
