@@ -48,6 +48,7 @@
 #include "core/workers.h"
 #include "http/header.h"
 #include "log/log.h"
+#include "log/logwriter.h"
 #include "log/logentry.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -457,6 +458,10 @@ unsigned clientid_next() {
 
 void mainloop() {
     config();
+    // From here on the logs are written by their own thread; an exit()
+    // still writes what it holds.
+    log_writer_start();
+    std::atexit(log_writer_flush);
     for (;;) {
         CONNECTION_T* c = net_accept(-1);
         if (!c) {

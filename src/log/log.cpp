@@ -7,6 +7,7 @@
 // with another, and putlog is never called while one is held.
 
 #include "log/log.h"
+#include "log/logwriter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -130,7 +131,58 @@ bool write_all(int fd, const char* data, std::size_t len, ssize_t* written) {
     return done == len;
 }
 
+// Appends to the error-log file, opening it when needed and rotating it
+// at the size limit or after a failed write.
+void errorlog_write(const char* data, std::size_t len) {
+    std::lock_guard<std::mutex> guard(logfile_lock);
+    if (logfile.empty()) return;
+    if (logfd == -1) {
+        logfd = ::open(logfile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (logfd == -1) return;
+        off_t end = lseek(logfd, 0, SEEK_END);
+        logsize = end < 0 ? 0 : end;
+    }
+    ssize_t written = 0;
+    write_all(logfd, data, len, &written);
+    logsize += written;
+    if (written < 1 || (LOG_SIZE_LIMIT > 0 && logsize >= LOG_SIZE_LIMIT)) {
+        fsync(logfd);
+        ::close(logfd);
+        logfd = -1;
+        logsize = 0;
+        log_dispose_old(logfile);
+    }
+}
+
+void console_write(const char* data, std::size_t len) {
+    ssize_t ignored = 0;
+    write_all(STDOUT_FILENO, data, len, &ignored);
+}
+
+// The writer's batch for the ring: 4-byte lengths, each followed by a line.
+void ring_write(const char* data, std::size_t len) {
+    if (!global || !global->logbuffer) return;
+    std::size_t at = 0;
+    while (at + sizeof(uint32_t) <= len) {
+        uint32_t length;
+        std::memcpy(&length, data + at, sizeof length);
+        at += sizeof length;
+        if (length > len - at) break;
+        logbuffer_add(global->logbuffer.get(), std::string_view(data + at, length));
+        at += length;
+    }
+}
+
+// The writer thread writes these destinations once it runs.
+[[maybe_unused]] const bool sinks_set = [] {
+    log_writer_sink(LOG_TO_CONSOLE, console_write);
+    log_writer_sink(LOG_TO_ERRORLOG, errorlog_write);
+    log_writer_sink(LOG_TO_RING, ring_write);
+    return true;
+}();
+
 }  // namespace
+
 
 void log_set_thread_clientid(unsigned id) { thread_clientid = id; }
 unsigned log_thread_clientid() { return thread_clientid; }
@@ -166,7 +218,8 @@ void putlog(int level, const char* format, ...) {
     va_end(ap);
     if (n > 0) len = std::min(len + static_cast<std::size_t>(n), cap - 1);
 
-    if (!(level & LOG_DEBUG) && global && global->logbuffer)
+    if (!(level & LOG_DEBUG) && global && global->logbuffer &&
+        !log_writer_append(LOG_TO_RING, std::string_view(line, len)))
         logbuffer_add(global->logbuffer.get(), std::string_view(line, len));
 
     // Exactly one newline, and the line with it stays within LOG_LINE_MAX.
@@ -176,39 +229,20 @@ void putlog(int level, const char* format, ...) {
         line[len] = '\0';
     }
 
-    if (!daemonize && (level == 0 || (level & loglevel))) {
+    if (!daemonize && (level == 0 || (level & loglevel)) &&
+        !log_writer_append(LOG_TO_CONSOLE, std::string_view(line, len))) {
         fwrite(line, 1, len, stdout);
         fflush(stdout);
     }
 
     if (logfile.empty() || (level != 0 && !(level & loglevel))) return;
-
-    std::string rotated;
-    {
-        std::lock_guard<std::mutex> guard(logfile_lock);
-        if (logfd == -1) {
-            logfd = ::open(logfile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-            if (logfd == -1) return;
-            off_t end = lseek(logfd, 0, SEEK_END);
-            logsize = end < 0 ? 0 : end;
-        }
-        ssize_t written = 0;
-        write_all(logfd, line, len, &written);
-        logsize += written;
-        if (written < 1 || (LOG_SIZE_LIMIT > 0 && logsize >= LOG_SIZE_LIMIT)) {
-            fsync(logfd);
-            ::close(logfd);
-            logfd = -1;
-            logsize = 0;
-            rotated = logfile;
-            log_dispose_old(rotated);
-        }
-    }
+    if (!log_writer_append(LOG_TO_ERRORLOG, std::string_view(line, len))) errorlog_write(line, len);
 }
 
 int log_descriptor() { return logfd; }
 
 void log_close() {
+    log_writer_flush();
     std::lock_guard<std::mutex> guard(logfile_lock);
     if (logfd != -1) {
         fsync(logfd);
@@ -359,6 +393,8 @@ void zip_files(void*) {
 }
 
 void logrotate() {
+    // What was logged before the signal belongs in the files being closed.
+    log_writer_flush();
     {
         std::lock_guard<std::mutex> guard(logfile_lock);
         if (logfd != -1) {

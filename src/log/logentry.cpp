@@ -14,6 +14,7 @@
 #include "core/compat.h"
 #include "core/settings.h"
 #include "log/log.h"
+#include "log/logwriter.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct AccessFile {
 AccessFile slog;  // slogfile_lock
 AccessFile elog;  // elogfile_lock
 
-void write_record(AccessFile& file, const std::string& path, const std::string& line, const char* legend,
+void write_record(AccessFile& file, const std::string& path, std::string_view line, const char* legend,
                   bool extended) {
     std::lock_guard<std::mutex> guard(file.lock);
     if (path.empty()) return;
@@ -82,6 +83,21 @@ void write_record(AccessFile& file, const std::string& path, const std::string& 
         log_dispose_old(path);
     }
 }
+
+void access_write(const char* data, std::size_t size) {
+    write_record(slog, slogfile, std::string_view(data, size), ACCESS_LEGEND, false);
+}
+
+void extended_write(const char* data, std::size_t size) {
+    write_record(elog, elogfile, std::string_view(data, size), EXTENDED_LEGEND, true);
+}
+
+// The writer thread writes both files once it runs.
+[[maybe_unused]] const bool sinks_set = [] {
+    log_writer_sink(LOG_TO_ACCESS, access_write);
+    log_writer_sink(LOG_TO_EXTENDED, extended_write);
+    return true;
+}();
 
 void close_file(AccessFile& file, const std::string& path) {
     std::lock_guard<std::mutex> guard(file.lock);
@@ -130,11 +146,17 @@ std::string LogEntry::Build() {
 
 std::string LogEntry::apache_Build() {
     gettimeofday(&end, nullptr);
-    char date[64];
+    // Converting to local time takes a process-wide lock in the C library:
+    // once per second and thread is enough.
+    thread_local time_t date_second = -1;
+    thread_local char date[64];
     time_t now = end.tv_sec;
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &tmv);
+    if (now != date_second) {
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &tmv);
+        date_second = now;
+    }
     std::string line;
     line.resize(1024 + client.size() + username.size() + method.size() + url.size() + referer.size() +
                 user_agent.size() + mime.size() + filter_name.size() + filter_reason.size() + profiles.size() +
@@ -155,11 +177,15 @@ std::string LogEntry::apache_Build() {
 // A log that is not configured costs no formatting. The file names are set
 // at start-up, before any worker runs.
 void LogEntry::Write() {
-    if (!slogfile.empty()) write_record(slog, slogfile, Build(), ACCESS_LEGEND, false);
+    if (slogfile.empty()) return;
+    std::string line = Build();
+    if (!log_writer_append(LOG_TO_ACCESS, line)) access_write(line.data(), line.size());
 }
 
 void LogEntry::apache_Write() {
-    if (!elogfile.empty()) write_record(elog, elogfile, apache_Build(), EXTENDED_LEGEND, true);
+    if (elogfile.empty()) return;
+    std::string line = apache_Build();
+    if (!log_writer_append(LOG_TO_EXTENDED, line)) extended_write(line.data(), line.size());
 }
 
 void accesslog_rotate() {

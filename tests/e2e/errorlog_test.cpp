@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_peers.h"
@@ -122,7 +123,7 @@ TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
     }
     ASSERT_TRUE(dropped.load());
 
-    const std::string file = vtest::read_file(errorlog);
+    const std::string file = vtest::read_log(errorlog);
     const std::string console = server.out();
     for (const auto& [where, log] : {std::pair{"log file", file}, std::pair{"console", console}}) {
         SCOPED_TRACE(where);
@@ -160,9 +161,65 @@ TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
     // The access logs name the URL without its user information.
     for (const char* name : {"access.log", "extended.log"}) {
         SCOPED_TRACE(name);
-        std::string text = vtest::read_file(dir.file(name));
+        std::string text = vtest::read_log(dir.file(name));
         EXPECT_TRUE(has(text, "http://" + origin_at + "/url")) << text;
         for (const std::string& secret : secrets) EXPECT_FALSE(has(text, secret)) << secret;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The logs are written by a thread of their own: lines and records made by
+// many workers at once arrive whole, each once, with the error log's request
+// lines and both access logs agreeing; a normal stop writes what is left.
+TEST(ErrorLog, LinesOfManyWorkersArriveWholeAndOnce) {
+    ScriptedOrigin origin(ScriptedOrigin::always(response_with_cookie("ok")));
+    const std::string origin_at = "127.0.0.1:" + std::to_string(origin.port());
+    vtest::TempDir dir;
+    const int port = vtest::free_port();
+    const std::string config =
+        dir.write("velostrim.xml", "<velostrim>\n" + vtest::loopback_access_xml() + general_xml() + "</velostrim>\n");
+    vtest::ServerProcess server({"-f", "-c", config, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port), "-a",
+                                 dir.file("access.log"), "-e", dir.file("extended.log"), "-l", dir.file("error.log")});
+    ASSERT_TRUE(server.wait_listening(port));
+
+    constexpr int CLIENTS = 8, REQUESTS = 40;
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int k = 0; k < CLIENTS; k++) {
+        clients.emplace_back([&, k] {
+            auto conn = vtest::connect_local(port);
+            if (!conn) return;
+            for (int i = 0; i < REQUESTS; i++) {
+                const std::string url = "http://" + origin_at + "/c" + std::to_string(k) + "-r" + std::to_string(i);
+                if (!conn->send("GET " + url + " HTTP/1.1\r\nHost: " + origin_at + "\r\n\r\n")) return;
+                if (vtest::read_response(*conn).status != 200) return;
+                answered++;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    ASSERT_EQ(answered.load(), CLIENTS * REQUESTS);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+
+    const std::string files[] = {"access.log", "extended.log", "error.log", "stdout"};
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        const std::string text = vtest::read_file(name == "stdout" ? server.dir().file("stdout") : dir.file(name));
+        for (int k = 0; k < CLIENTS; k++)
+            for (int i = 0; i < REQUESTS; i++) {
+                const std::string url = "http://" + origin_at + "/c" + std::to_string(k) + "-r" + std::to_string(i);
+                // Each URL once, inside one whole line.
+                const std::string needle = name == "access.log"     ? " GET " + url + " anonymous@"
+                                           : name == "extended.log" ? "\"GET " + url + "\" 200 "
+                                                                    : "request: GET " + url + "\n";
+                int count = 0;
+                for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+                    count++;
+                EXPECT_EQ(count, 1) << url;
+            }
     }
 }
 

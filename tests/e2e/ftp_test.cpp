@@ -42,7 +42,7 @@ public:
         EXPECT_TRUE(server_.wait_listening(port_));
     }
     int port() const { return port_; }
-    std::string error_log() const { return vtest::read_file(dir_.file("error.log")); }
+    std::string error_log() const { return vtest::read_log(dir_.file("error.log")); }
 
     // The access log's records, once both logs hold at least `n`.
     std::vector<std::string> wait_records(std::size_t n) const {

@@ -77,6 +77,17 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::string read_log(const std::string& path) {
+    std::string text = read_file(path);
+    for (int i = 0; i < 25; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string again = read_file(path);
+        if (again == text) break;
+        text = std::move(again);
+    }
+    return text;
+}
+
 bool file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -209,7 +220,7 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-std::string ServerProcess::out() const { return read_file(dir_.file("stdout")); }
+std::string ServerProcess::out() const { return read_log(dir_.file("stdout")); }
 std::string ServerProcess::err() const { return read_file(dir_.file("stderr")); }
 
 bool ServerProcess::running() {
@@ -365,7 +376,7 @@ ProxyUnderTest::ProxyUnderTest(const std::string& sections, std::vector<std::str
 
 std::vector<std::string> ProxyUnderTest::records(const std::string& log) const {
     std::vector<std::string> out;
-    std::string text = read_file(dir_.file(log));
+    std::string text = read_log(dir_.file(log));
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = std::min(text.find('\n', pos), text.size());

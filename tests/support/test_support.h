@@ -34,6 +34,10 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// A log the server writes from a thread of its own, a moment after the
+// line was made: read once nothing has been added for a while (at most half
+// a second of waiting).
+std::string read_log(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 
