@@ -239,6 +239,9 @@ ExternalLimits external_limits(CONNECTION_T* c) {
     ExternalLimits limits;
     limits.timeout = c && c->timeout > 0 ? c->timeout : GENERAL_DEFAULT_TIMEOUT;
     if (general_section) {
+        // The entry that applies to this request's profiles: the
+        // connection's copy is refreshed only between requests.
+        if (c) limits.timeout = general_section->timeout_get(c);
         uint64_t maxdbuffer = c ? general_section->maxdbuffer_get(c) : 0;
         if (maxdbuffer > 0) limits.output_max = maxdbuffer;
         std::string dir = general_section->tempdir_get();

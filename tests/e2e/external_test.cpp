@@ -170,7 +170,7 @@ TEST(External, ProfilesAndUserNamesComeOnlyFromPrograms) {
     // Requests for /marked get lines for the proxy from this program.
     const std::string marker = dir.write("mark.sh",
                                          "IFS= read -r first; printf '%s\\n' \"$first\"\n"
-                                         "case \"$first\" in *' /marked '*) printf 'X-profiles: vip\\r\\nX-username: "
+                                         "case \"$first\" in *'/marked '*) printf 'X-profiles: vip\\r\\nX-username: "
                                          "robot\\r\\n';; esac\n"
                                          "exec cat\n");
     Proxy p({{"cat", "requests", "request"},
@@ -196,7 +196,7 @@ TEST(External, ProfilesAndUserNamesComeOnlyFromPrograms) {
     ASSERT_TRUE(marked.complete) << marked.head;
     EXPECT_EQ(marked.body, "FIRST PARA\n\nSECOND ONE");
     std::string second = p.extended(2);
-    EXPECT_NE(second.find(" robot "), std::string::npos) << second;
+    EXPECT_NE(second.find(" \"robot\" "), std::string::npos) << second;
     EXPECT_NE(second.find("\"vip\""), std::string::npos) << second;
     received = origin.requests();
     ASSERT_EQ(received.size(), 2u);
