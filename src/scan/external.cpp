@@ -569,6 +569,9 @@ void run_entry(CONNECTION_T* c, Filebuf* body, uint32_t mode, const External& e)
     const bool request_header = (e.headers & EXTERNAL_REQUEST_HEADER) && c->request;
     const bool response_header = (e.headers & EXTERNAL_RESPONSE_HEADER) && c->response;
     const int64_t body_size = body ? static_cast<int64_t>(body->size) : 0;
+    // A body filter has nothing to work on without a body (every GET in
+    // requests mode): it is not started at all.
+    if (!request_header && !response_header && body_size == 0) return;
 
     Filebuf input;
     if (request_header)

@@ -8,7 +8,8 @@
 // named by an extra last argument; with the entry's header bits it gets the
 // request and/or response header in front of the body, as the proxy holds
 // them now (after URL commands and decoding). What it writes replaces the
-// message: with the header bits clear the whole output is the new body;
+// message: with the header bits clear the whole output is the new body
+// (such a program is not started for a message without a body);
 // with them set the output starts with the header block(s), which may carry
 // "X-username" and "X-profiles" lines for the proxy (read only from the
 // program's output, never from the message it was given, and dropped from

@@ -328,6 +328,13 @@ TEST_F(ExternalSectionTest, BodyFiltersWithoutHeaders) {
     configure({{"true"}, {"sh -c 'echo changed; exit 1'"}, {"sh -c 'kill -9 $$'"}});
     EXPECT_EQ(through(external_respmod, "kept"), "kept");
     EXPECT_TRUE(logged("parser: true exit code: 0, response: NULL"));
+
+    // A body filter for requests is not started for a request without a
+    // body.
+    configure({{.program = "echo made up", .modes = "requests"}});
+    EXPECT_EQ(through(external_reqmod, ""), "");
+    EXPECT_FALSE(logged("parsed with echo made up"));
+    EXPECT_EQ(through(external_reqmod, "x"), "made up\n");
 }
 
 TEST_F(ExternalSectionTest, WhichEntriesRun) {
