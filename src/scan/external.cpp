@@ -68,7 +68,7 @@ void system_error(const char* call, int e, const char* what) {
 // (a program sees its message with a plain Content-Length).
 bool hidden_line(std::string_view name) {
     for (std::string_view hidden : {"Proxy-Authorization", "X-username", "X-profiles", "Connection",
-                                    "Proxy-Connection", "Keep-Alive", "TE", "Trailers", "Upgrade", "Content-Length",
+                                    "Proxy-Connection", "Keep-Alive", "TE", "Trailer", "Upgrade", "Content-Length",
                                     "Transfer-Encoding"})
         if (iequals(name, hidden)) return true;
     return false;
@@ -496,6 +496,12 @@ bool ExternalSection::check_match(const CONNECTION_T* c, uint32_t mode) const {
 
 namespace {
 
+std::string_view without_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 // Takes "X-username" and "X-profiles" out of a header a program wrote and
 // applies them to the connection.
 void take_program_lines(CONNECTION_T* c, HEADER& h) {
@@ -510,10 +516,8 @@ void take_program_lines(CONNECTION_T* c, HEADER& h) {
             }
         } else if (iequals(it->name, "X-profiles")) {
             putlog(LOG_DEBUG | LOG_EXTERNAL, "X-profiles: %s", it->value.c_str());
-            for (std::string name : string_break(it->value, ',')) {
-                std::string_view trimmed = name;
-                while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-                while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+            for (const std::string& name : string_break(it->value, ',')) {
+                std::string_view trimmed = without_blanks(name);
                 if (trimmed.empty()) continue;
                 if (std::find(c->profiles.begin(), c->profiles.end(), trimmed) == c->profiles.end())
                     c->profiles.emplace_back(trimmed);
