@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -201,6 +202,22 @@ int remaining_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000LL * 3600));
 }
 
+// The process groups of the programs running now, so that a proxy that
+// stops takes them with it. A group is listed from its start until just
+// before its leader is reaped: a listed id cannot belong to anyone else.
+std::mutex running_mutex;
+std::vector<pid_t> running;  // under running_mutex
+
+void running_add(pid_t pid) {
+    std::lock_guard<std::mutex> guard(running_mutex);
+    running.push_back(pid);
+}
+
+void running_remove(pid_t pid) {
+    std::lock_guard<std::mutex> guard(running_mutex);
+    std::erase(running, pid);
+}
+
 // Waits until the child has exited, leaving it unreaped (so its process
 // group cannot be taken by a new process meanwhile). False at the deadline.
 bool wait_exited(pid_t pid, int pidfd, Clock::time_point deadline) {
@@ -223,6 +240,7 @@ bool wait_exited(pid_t pid, int pidfd, Clock::time_point deadline) {
 // left behind go with it). False when there was no child to reap (someone
 // else took its status): then nothing is known of how it ended.
 bool reap(pid_t pid, int* status) {
+    running_remove(pid);
     ::kill(-pid, SIGKILL);
     for (;;) {
         pid_t got = waitpid(pid, status, 0);
@@ -342,6 +360,7 @@ std::unique_ptr<Filebuf> external_exec(CONNECTION_T* c, std::string_view command
                strerror(spawned), "external_exec", program.c_str());
         return nullptr;
     }
+    running_add(pid);
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(lim.timeout > 0 ? lim.timeout : 60);
@@ -416,6 +435,11 @@ std::unique_ptr<Filebuf> external_exec(CONNECTION_T* c, std::string_view command
     code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code < 0) return nullptr;
     return output;
+}
+
+void external_stop_all() {
+    std::lock_guard<std::mutex> guard(running_mutex);
+    for (pid_t pid : running) ::kill(-pid, SIGKILL);
 }
 
 std::unique_ptr<Filebuf> external_template_program(CONNECTION_T* c, const std::string& command) {

@@ -134,6 +134,11 @@ ExternalLimits external_limits(CONNECTION_T* c);
 std::unique_ptr<Filebuf> external_exec(CONNECTION_T* c, std::string_view command, const Filebuf* input, int file,
                                        int* exit_code, const ExternalLimits* limits = nullptr);
 
+// Kills the process group of every program running now. For the shutdown
+// of the proxy, which must leave none of them behind; the workers that run
+// them still reap them. Takes a leaf mutex of this unit.
+void external_stop_all();
+
 // The runner for template pages made by a program: the command line run
 // for `c` with no input; its output whatever the exit status, or null as
 // external_exec gives it. Installed into the templates at start-up.

@@ -1,8 +1,8 @@
 // External programs seen from outside: the real server between a raw
 // client and a scripted origin, passing pages and request bodies through
-// tr, sed, sleep, yes and small shell scripts; what a program's X-profiles
-// and X-username lines do and what the client's do not; a page made by a
-// program.
+// tr, sed, sleep, yes and small shell scripts (none outlives the proxy);
+// what a program's X-profiles and X-username lines do and what the
+// client's do not; a page made by a program.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_peers.h"
@@ -161,6 +162,26 @@ TEST(External, HungAndEndlessProgramsFailOpen) {
         Response again = p.get(at + "/chunked");
         EXPECT_EQ(again.body, "first para\n\nsecond one\n");
     }
+}
+
+TEST(External, AStoppingProxyLeavesNoProgramBehind) {
+    ScriptedOrigin origin(origin_handler());
+    const std::string at = "http://127.0.0.1:" + std::to_string(origin.port());
+    Proxy p({{"sleep 3600"}}, 60);
+    // The request waits for its program while the proxy is told to stop.
+    std::thread client([&] { p.get(at + "/page"); });
+    std::vector<pid_t> sleepers;
+    EXPECT_TRUE(vtest::wait_until(
+        [&] {
+            sleepers = children_named(p.server().pid(), "sleep");
+            return !sleepers.empty();
+        },
+        std::chrono::seconds(10), "the program runs"));
+    EXPECT_EQ(p.server().stop(), 0);
+    client.join();
+    for (pid_t sleeper : sleepers)
+        EXPECT_TRUE(vtest::wait_until([&] { return !vtest::process_alive(sleeper); }, std::chrono::seconds(5),
+                                      "the program is gone"));
 }
 
 TEST(External, ProfilesAndUserNamesComeOnlyFromPrograms) {
