@@ -19,7 +19,6 @@ FProtSection* fprot_section = nullptr;
 KasperskySection* kaspersky_section = nullptr;
 SophieSection* sophie_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
-ExternalSection* external_section = nullptr;
 MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
 KeywordSection* keyword_section = nullptr;
@@ -39,7 +38,6 @@ void FProtSection::update() {}
 void KasperskySection::update() {}
 void SophieSection::update() {}
 void CPROFILES_Section::update() {}
-void ExternalSection::update() {}
 void MimeSection::update() {}
 void RedirectSection::update() {}
 void KeywordSection::update() {}
@@ -83,6 +81,7 @@ void sections_create() {
     create(sophie_section);
     create(cprofiles_section);
     create(external_section);
+    template_program_install(external_template_program);
     create(ftp_section);
     create(profile_section);
     response_profiles_install(profiles_update);

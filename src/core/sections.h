@@ -22,6 +22,7 @@
 #include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
+#include "scan/external.h"
 
 
 class PrefetchSection : public Section {
@@ -78,12 +79,6 @@ public:
     void update() override;
 };
 
-class ExternalSection : public Section {
-public:
-    ExternalSection() : Section("external", 0) {}
-    void update() override;
-};
-
 class MimeSection : public Section {
 public:
     MimeSection() : Section("mime-filtering", 0) {}
@@ -130,7 +125,6 @@ extern FProtSection* fprot_section;
 extern KasperskySection* kaspersky_section;
 extern SophieSection* sophie_section;
 extern CPROFILES_Section* cprofiles_section;
-extern ExternalSection* external_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
 extern KeywordSection* keyword_section;

@@ -21,6 +21,7 @@
 #include "core/workers.h"
 #include "log/log.h"
 #include "net/network.h"
+#include "scan/external.h"
 
 namespace {
 
@@ -141,6 +142,8 @@ void shutdown_sequence(int status) {
         for (;;) pause();
     }
     net_listen_closeall();
+    // Programs run by workers would outlive the proxy.
+    external_stop_all();
     // The object cache, then the category cache, save their state.
     if (cache_section) cache_section->graceful_exit();
     pid_remove();

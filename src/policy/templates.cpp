@@ -364,6 +364,34 @@ bool leaves_directory(std::string_view name) {
     return false;
 }
 
+// The runner of program entries, installed at start-up (null: none).
+template_program_function template_program = nullptr;
+
+// The page a program entry makes: the program writes a whole HTTP response,
+// whose body is the page and whose Content-Type, when it has one, the
+// page's type. Null when the program could not be run or wrote nothing or
+// no response.
+std::unique_ptr<Filebuf> program_page(CONNECTION_T* c, const Template& t) {
+    if (!template_program) {
+        putlog(LOG_WARNING | LOG_TEMPLATE, "template %s: program templates are not available", t.name.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<Filebuf> out = template_program(c, t.file);
+    if (!out || out->size == 0) return nullptr;
+    std::string_view text(out->data, out->size);
+    std::size_t length = header_length(text, text.size());
+    std::unique_ptr<HEADER> h = header_type(text) == 1 ? http_header_parse_response(text.substr(0, length)) : nullptr;
+    if (!h) {
+        putlog(LOG_ERROR | LOG_TEMPLATE, "template %s: %s wrote no HTTP response", t.name.c_str(), t.file.c_str());
+        return nullptr;
+    }
+    auto page = std::make_unique<Filebuf>();
+    if (length < text.size()) page->Add(text.substr(length));
+    if (h->content_type_full && !h->content_type_full->empty()) page->type = *h->content_type_full;
+    else if (!t.mimetype.empty()) page->type = t.mimetype;
+    return page;
+}
+
 // The page of a file entry. A file that cannot be read gives an empty page;
 // so does a name that would leave the template directory or that is too
 // long to be used as given.
@@ -515,10 +543,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* c, std::string_view 
         if (entry.type == TEMPLATE_FILE) {
             page = file_page(directory, entry);
         } else if (entry.type == TEMPLATE_PROGRAM) {
-            // Program output needs the external program runner, which this
-            // build does not have: such an entry yields no page.
-            putlog(LOG_WARNING | LOG_TEMPLATE, "template %s: program templates are not available",
-                   entry.name.c_str());
+            page = program_page(c, entry);
         }
         if (!page) return nullptr;
         if (entry.parse) variables_parse(variables, page.get(), type_is_html(page->type));
@@ -611,3 +636,5 @@ bool TemplateSection::send(std::string_view name, CONNECTION_T* c, int status) {
     putlog(LOG_TEMPLATE, "[IP:%s] sent %s", c->ip.c_str(), std::string(name).c_str());
     return true;
 }
+
+void template_program_install(template_program_function function) { template_program = function; }

@@ -107,6 +107,14 @@ private:
 // The section, created at start-up and never freed.
 extern TemplateSection* template_section;
 
+// Runs the command line of a program entry for `connection` (may be null)
+// and returns what the program wrote, or null when it could not be run to
+// its end. The runner of external programs sits above this layer: start-up
+// installs it here before any worker runs. Without one, program entries
+// give no page.
+using template_program_function = std::unique_ptr<Filebuf> (*)(CONNECTION_T* connection, const std::string& command);
+void template_program_install(template_program_function function);
+
 // Sends the page `name` through the templates section (see
 // TemplateSection::send); false when there is none. Installed as the page
 // sender of the protocol layer at start-up.
