@@ -22,6 +22,10 @@
 #include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
+#include "scan/clamav.h"
+#include "scan/fprot.h"
+#include "scan/kaspersky.h"
+#include "scan/sophie.h"
 
 
 class PrefetchSection : public Section {
@@ -51,24 +55,6 @@ public:
 class ICAPSection : public Section {
 public:
     ICAPSection() : Section("icap", 0) {}
-    void update() override;
-};
-
-class FProtSection : public Section {
-public:
-    FProtSection() : Section("fprot", 0) {}
-    void update() override;
-};
-
-class KasperskySection : public Section {
-public:
-    KasperskySection() : Section("kaspersky", 0) {}
-    void update() override;
-};
-
-class SophieSection : public Section {
-public:
-    SophieSection() : Section("sophie", 0) {}
     void update() override;
 };
 
@@ -108,12 +94,6 @@ public:
     void update() override;
 };
 
-class ClamAVSection : public Section {
-public:
-    ClamAVSection() : Section("clamav", 0) {}
-    void update() override;
-};
-
 class URLBLSection : public Section {
 public:
     URLBLSection() : Section("urlblacklist", 0) {}
@@ -126,16 +106,12 @@ extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;
 extern ICAPSection* icap_section;
-extern FProtSection* fprot_section;
-extern KasperskySection* kaspersky_section;
-extern SophieSection* sophie_section;
 extern CPROFILES_Section* cprofiles_section;
 extern ExternalSection* external_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
 extern KeywordSection* keyword_section;
 extern LimitSection* limit_section;
-extern ClamAVSection* clamav_section;
 extern URLBLSection* urlbl_section;
 
 // Constructs every section in the fixed start-up order, which is also the
