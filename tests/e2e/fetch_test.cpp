@@ -58,7 +58,8 @@ TEST(ConfigurationByUrl, OnlyAWhole200AnswerIsLoaded) {
             EXPECT_EQ(r.status, 200) << r.head << p.error_log();
             EXPECT_EQ(r.body, "origin");
         } else {
-            EXPECT_NE(r.status, 200) << r.head;
+            // Unconfigured, the server admits nobody.
+            EXPECT_EQ(r.header("X-Template").value_or(""), "noaccess") << r.head;
             for (const std::string& line : t.lines) EXPECT_TRUE(has(p.error_log(), line)) << p.error_log();
         }
     }
