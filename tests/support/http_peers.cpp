@@ -325,6 +325,8 @@ ScriptedOrigin::~ScriptedOrigin() {
 }
 
 void ScriptedOrigin::accept_loop() {
+    // Nothing to accept on a socket that could not listen.
+    if (port_ == 0 && path_.empty()) return;
     while (!stopping_) {
         struct pollfd p = {listen_fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
