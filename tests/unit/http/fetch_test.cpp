@@ -78,7 +78,8 @@ TEST_F(Fetch, TheRequestCarriesTheFixedUserAgentOrTheCallersLinesAndCredentials)
 
 TEST_F(Fetch, AnyStatusGoesBackToTheCaller) {
     vtest::ScriptedOrigin origin(vtest::ScriptedOrigin::always(
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found"));
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+        "not found"));
     std::unique_ptr<HTTPRESPONSE> r = get(local(origin.port()));
     ASSERT_TRUE(r) << log_text();
     EXPECT_EQ(r->header->code, 404);
