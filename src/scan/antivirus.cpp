@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -91,7 +92,15 @@ bool AntivirusSection::cached_clean(CONNECTION_T* c) const {
 }
 
 bool AntivirusSection::check_match(CONNECTION_T* c) const {
-    if (!find(c)) return false;
+    {
+        // Asked for every response: decided under the lock without copying
+        // the entry.
+        std::shared_lock<const Section> guard(*this);
+        if (!enabled_ || (c->bypass & BYPASS_ANTIVIRUS)) return false;
+        if (std::none_of(entries_.begin(), entries_.end(),
+                         [c](const AntivirusEntry& e) { return e.common.applies(c); }))
+            return false;
+    }
     if (cached_clean(c)) {
         putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s: cached file already checked for viruses", scanner_.c_str());
         return false;
