@@ -100,17 +100,19 @@ TEST(ClamAV, InfectedFilesGetTheVirusPageAndCleanOnesPassByteExact) {
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
+        const int before = clamd.scans();
         Proxy p(t.address, t.port);
         expect_virus_page(p, p.get(nginx, "/cache/marker.txt"), 1, vtest::VIRUS_MARKER_NAME);
         expect_virus_page(p, p.get(nginx, "/cache/eicar.com"), 2, vtest::EICAR_NAME);
 
-        const int scans = clamd.scans();
         vtest::Response r = p.get(nginx, "/cache/clean.bin");
         EXPECT_EQ(r.status, 200) << r.head;
         EXPECT_TRUE(r.body == clean) << "the clean body arrived changed, " << r.body.size() << " bytes";
         EXPECT_FALSE(r.header("X-Template")) << r.head;
         EXPECT_TRUE(has(p.record(3).first, "MISS/200 ")) << p.record(3).first;
-        EXPECT_TRUE(vtest::wait_until([&] { return clamd.scans() == scans + 1; }, 5s, "the daemon's scan"));
+        // The daemon logs each scan once it has answered: three of them.
+        EXPECT_TRUE(vtest::wait_until([&] { return clamd.scans() == before + 3; }, 5s, "the daemon's scans"))
+            << clamd.log();
 
         vtest::Response empty = p.get(nginx, "/cache/empty.txt");
         EXPECT_EQ(empty.status, 200) << empty.head;
