@@ -124,12 +124,16 @@ pugi::xml_node section_select(pugi::xml_document& doc, const std::string& name) 
 
 // --- loading ------------------------------------------------------------------
 
-int config_load(int replace, const std::string& source) {
+bool config_source_is_url(const std::string& source) {
     StringList parts(source, ":");
     int nonempty = 0;
     for (const auto& p : parts)
         if (!p.empty()) nonempty++;
-    if (nonempty >= 2) {
+    return nonempty >= 2;
+}
+
+int config_load(int replace, const std::string& source) {
+    if (config_source_is_url(source)) {
         config_url_load(source, replace);
         return 1;
     }
@@ -147,10 +151,38 @@ int config_load(int replace, const std::string& source) {
     return 1;
 }
 
-void config_url_load(const std::string& url, int /*replace*/) {
-    // Fetching needs the internal HTTP client; until it exists a URL source
-    // is refused loudly and the configuration stays as it is.
-    putlog(LOG_ERROR, "configuration from URL %s is not supported yet", url_for_log(url).c_str());
+namespace {
+
+std::atomic<config_fetch_function> config_fetcher{nullptr};
+
+}  // namespace
+
+void config_fetch_install(config_fetch_function fetch) { config_fetcher.store(fetch, std::memory_order_release); }
+
+void config_url_load(const std::string& url, int replace) {
+    const std::string shown = url_for_log(url);
+    config_fetch_function fetch = config_fetcher.load(std::memory_order_acquire);
+    if (!fetch) {
+        putlog(LOG_ERROR, "configuration from URL %s: no HTTP client to fetch it with", shown.c_str());
+        return;
+    }
+    // Fetched with no lock held: a slow server must not hold the document.
+    ConfigFetchResult got = fetch(url);
+    if (!got.url_valid) {
+        putlog(LOG_ERROR, "configuration URL %s cannot be parsed", shown.c_str());
+        fatal_stop("src/xml", __LINE__, "config_url_load");
+    }
+    if (!got.answered) {
+        putlog(LOG_ERROR, "configuration from URL %s not loaded: no usable answer", shown.c_str());
+        return;
+    }
+    // Only the document itself is a configuration: never an error page.
+    if (got.status != 200) {
+        putlog(LOG_ERROR, "configuration from URL %s not loaded: status %d", shown.c_str(), got.status);
+        return;
+    }
+    if (config_load_buffer(got.body, replace))
+        putlog(LOG_DEBUG, "configuration loaded from URL %s", shown.c_str());
 }
 
 bool config_load_buffer(const std::string& body, int replace) {

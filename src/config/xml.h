@@ -54,6 +54,10 @@ private:
 // document without the root is a fatal stop.
 pugi::xml_node section_select(pugi::xml_document& doc, const std::string& name);
 
+// Whether a configuration source names a URL: a ':' separating two
+// non-empty parts.
+bool config_source_is_url(const std::string& source);
+
 // Loads the configuration from the file `source`, or from a URL when
 // `source` has a ":" between two non-empty parts. Every section is loaded in
 // registry order; a section without an element keeps what it had. A file
@@ -62,8 +66,25 @@ pugi::xml_node section_select(pugi::xml_document& doc, const std::string& name);
 // documentlock, then each section's write lock in turn.
 int config_load(int replace, const std::string& source);
 
-// Loads the configuration from a URL. Fetching is not available yet: the
-// attempt is logged as an error and nothing changes.
+// What fetching a configuration named by URL gave.
+struct ConfigFetchResult {
+    bool url_valid = true;  // false: the URL does not parse
+    bool answered = false;  // a whole response came: `status` and `body` hold it
+    int status = 0;
+    std::string body;
+};
+
+// The HTTP client sits above this layer; start-up installs the function that
+// fetches a configuration URL with it, before the configuration is loaded.
+// Without one (units tested alone) a URL source is refused with a line.
+using config_fetch_function = ConfigFetchResult (*)(const std::string& url);
+void config_fetch_install(config_fetch_function fetch);
+
+// Loads the configuration from a URL: fetched with the installed function,
+// and loaded as config_load_buffer does only when the answer has status 200
+// and parses. Any other outcome is logged and changes nothing. A URL that
+// does not parse is a fatal stop. No lock is held while fetching;
+// documentlock and the section locks are taken for the load.
 void config_url_load(const std::string& url, int replace);
 
 // Parses `body` as a configuration and, when it parses, makes it the

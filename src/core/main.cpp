@@ -46,6 +46,7 @@
 #include "core/timers.h"
 #include "core/version.h"
 #include "core/workers.h"
+#include "http/fetch.h"
 #include "http/header.h"
 #include "log/log.h"
 #include "log/logwriter.h"
@@ -425,6 +426,8 @@ void config() {
     signal_setup();
     net_init();
 
+    // A configuration named by URL is fetched with the internal client.
+    config_fetch_install(fetch_configuration);
     if (!configfile.empty()) config_load(3, configfile);
 
     run_hooks(HOOK_STARTUP, nullptr, nullptr);
@@ -502,7 +505,8 @@ int velostrim_main(int argc, char** argv) {
 
     struct stat st;
     if (!configfile.empty()) {
-        if (stat(configfile.c_str(), &st) != 0) {
+        // A URL (a ':' between two non-empty parts) is fetched at start-up.
+        if (!config_source_is_url(configfile) && stat(configfile.c_str(), &st) != 0) {
             fprintf(stderr, "couldn't stat %s\n", configfile.c_str());
             return 1;
         }

@@ -15,15 +15,11 @@ DnsblSection* dnsbl_section = nullptr;
 HeaderSection* header_section = nullptr;
 CookieSection* cookie_section = nullptr;
 ICAPSection* icap_section = nullptr;
-FProtSection* fprot_section = nullptr;
-KasperskySection* kaspersky_section = nullptr;
-SophieSection* sophie_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
 MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
 KeywordSection* keyword_section = nullptr;
 LimitSection* limit_section = nullptr;
-ClamAVSection* clamav_section = nullptr;
 URLBLSection* urlbl_section = nullptr;
 
 std::vector<std::string> sections_created;
@@ -34,15 +30,11 @@ void DnsblSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
 void ICAPSection::update() {}
-void FProtSection::update() {}
-void KasperskySection::update() {}
-void SophieSection::update() {}
 void CPROFILES_Section::update() {}
 void MimeSection::update() {}
 void RedirectSection::update() {}
 void KeywordSection::update() {}
 void LimitSection::update() {}
-void ClamAVSection::update() {}
 void URLBLSection::update() {}
 
 namespace {

@@ -23,6 +23,10 @@
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
 #include "scan/external.h"
+#include "scan/clamav.h"
+#include "scan/fprot.h"
+#include "scan/kaspersky.h"
+#include "scan/sophie.h"
 
 
 class PrefetchSection : public Section {
@@ -52,24 +56,6 @@ public:
 class ICAPSection : public Section {
 public:
     ICAPSection() : Section("icap", 0) {}
-    void update() override;
-};
-
-class FProtSection : public Section {
-public:
-    FProtSection() : Section("fprot", 0) {}
-    void update() override;
-};
-
-class KasperskySection : public Section {
-public:
-    KasperskySection() : Section("kaspersky", 0) {}
-    void update() override;
-};
-
-class SophieSection : public Section {
-public:
-    SophieSection() : Section("sophie", 0) {}
     void update() override;
 };
 
@@ -103,12 +89,6 @@ public:
     void update() override;
 };
 
-class ClamAVSection : public Section {
-public:
-    ClamAVSection() : Section("clamav", 0) {}
-    void update() override;
-};
-
 class URLBLSection : public Section {
 public:
     URLBLSection() : Section("urlblacklist", 0) {}
@@ -121,15 +101,11 @@ extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;
 extern ICAPSection* icap_section;
-extern FProtSection* fprot_section;
-extern KasperskySection* kaspersky_section;
-extern SophieSection* sophie_section;
 extern CPROFILES_Section* cprofiles_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
 extern KeywordSection* keyword_section;
 extern LimitSection* limit_section;
-extern ClamAVSection* clamav_section;
 extern URLBLSection* urlbl_section;
 
 // Constructs every section in the fixed start-up order, which is also the

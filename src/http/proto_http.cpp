@@ -884,9 +884,9 @@ bool process_response(CONNECTION_T* c, Filebuf* buffer) {
         c->log.status = 403;
         return false;
     }
+    // The cache object is not marked here: CACHE_CLEAN says a scanner read
+    // the whole body and found it clean, which only the scanner knows.
     run_processors(PROC_RESPMOD, c, buffer);
-    if (c->cache)
-        if (CacheAccess* cache = cache_access()) cache->flag_set(c->cache, CACHE_CLEAN);
     return true;
 }
 
@@ -1176,6 +1176,21 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side) {
 }
 
 void http_transfer_discard(CONNECTION_T* c, int side) { body_read(c, side, nullptr); }
+
+namespace {
+bool buffer_up_to(BodyReader& reader, Filebuf& buffer, uint64_t limit);
+}  // namespace
+
+std::unique_ptr<Filebuf> http_transfer_filebuf_max(CONNECTION_T* c, int side, uint64_t limit) {
+    HEADER* h = side ? c->response : c->request.get();
+    auto buffer = std::make_unique<Filebuf>();
+    if (!h) return buffer;
+    const Framing framing = side ? response_framing(c) : request_framing(h);
+    if (framing == Framing::Length && h->content_length > limit) return nullptr;
+    BodyReader reader(c, side, framing, h->content_length);
+    if (!buffer_up_to(reader, *buffer, limit)) return nullptr;
+    return buffer;
+}
 
 void http_send_body(CONNECTION_T* c, Filebuf* buffer) {
     if (!buffer || (c->flags & CONN_HEAD)) return;

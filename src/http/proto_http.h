@@ -173,6 +173,10 @@ ssize_t http_transfer(CONNECTION_T* c, int side);
 // Reads the body the same way into a new buffer, de-chunked. On a short or
 // broken body CONN_FAILED is set and the bytes read so far are returned.
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* c, int side);
+// The same, holding at most `limit` bytes: null when the body turned out
+// larger (announced or as it arrived; the rest stays unread, so the
+// connection carries no further request) or broke off (CONN_FAILED set).
+std::unique_ptr<Filebuf> http_transfer_filebuf_max(CONNECTION_T* c, int side, uint64_t limit);
 // Reads and drops the body the same way.
 void http_transfer_discard(CONNECTION_T* c, int side);
 // Reads one chunk-size line (at most 64 characters) and returns the size;

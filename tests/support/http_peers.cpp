@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,19 +280,32 @@ ReceivedRequest parse_request(const std::string& raw) {
 
 // ---------------------------------------------------------------- ScriptedOrigin
 
-ScriptedOrigin::ScriptedOrigin(Handler handler) : handler_(std::move(handler)) {
+ScriptedOrigin::ScriptedOrigin(Handler handler, int port) : handler_(std::move(handler)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 128);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_fd_, 128) == 0) {
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ScriptedOrigin::ScriptedOrigin(Handler handler, const std::string& path) : handler_(std::move(handler)) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ::unlink(path.c_str());
+    if (path.size() < sizeof a.sun_path) {
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_fd_, 128) == 0)
+            path_ = path;
+    }
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -299,6 +313,7 @@ ScriptedOrigin::~ScriptedOrigin() {
     stopping_ = true;
     acceptor_.join();
     ::close(listen_fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
@@ -310,6 +325,8 @@ ScriptedOrigin::~ScriptedOrigin() {
 }
 
 void ScriptedOrigin::accept_loop() {
+    // Nothing to accept on a socket that could not listen.
+    if (port_ == 0 && path_.empty()) return;
     while (!stopping_) {
         struct pollfd p = {listen_fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;

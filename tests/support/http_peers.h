@@ -102,7 +102,12 @@ ReceivedRequest parse_request(const std::string& raw);
 class ScriptedOrigin {
 public:
     using Handler = std::function<void(ScriptedOrigin&, Conn&, int index)>;
-    explicit ScriptedOrigin(Handler handler);
+    // On `port` of 127.0.0.1, or one the system chooses (0). When the port
+    // cannot be had, port() is 0 and nobody connects.
+    explicit ScriptedOrigin(Handler handler, int port = 0);
+    // The same on a UNIX stream socket at `path` (replaced; removed again on
+    // destruction): a scripted daemon.
+    ScriptedOrigin(Handler handler, const std::string& path);
     ~ScriptedOrigin();
     ScriptedOrigin(const ScriptedOrigin&) = delete;
     ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
@@ -130,6 +135,7 @@ private:
     Handler handler_;
     int listen_fd_ = -1;
     int port_ = 0;
+    std::string path_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::thread acceptor_;

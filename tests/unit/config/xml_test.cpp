@@ -232,22 +232,56 @@ TEST_F(ConfigFixture, ReplaceZeroAppendsWithNewIds) {
     EXPECT_EQ(rule_names(), (std::vector<std::string>{"web", "mail"}));
 }
 
-TEST_F(ConfigFixture, UrlSourceIsRefusedWithoutChange) {
+// What the installed fetcher answers next (the HTTP client sits above this
+// layer; start-up installs the real one).
+ConfigFetchResult next_fetch;
+std::string fetched_url;
+ConfigFetchResult scripted_fetch(const std::string& url) {
+    fetched_url = url;
+    return next_fetch;
+}
+
+TEST_F(ConfigFixture, UrlSourceIsLoadedOnlyFromAWhole200Answer) {
     std::string path = dir.write("config.xml", CONFIG);
     config_load(1, path);
+    const std::string url = "http://admin:secret@127.0.0.1:8080/xml";
+    const std::string document =
+        "<velostrim><t-one><flag>false</flag><rule><name>only</name></rule></t-one></velostrim>";
     int saved_daemonize = daemonize, saved_level = loglevel;
     daemonize = 0;
     loglevel = 134217727;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(config_load(1, "http://admin:secret@127.0.0.1:8080/xml"), 1);
-    std::string out = testing::internal::GetCapturedStdout();
+    struct Case {
+        const char* name;
+        bool installed;
+        ConfigFetchResult answer;
+        std::string line;
+    } cases[] = {
+        {"no client installed", false, {}, "configuration from URL http://127.0.0.1:8080/xml: no HTTP client"},
+        {"no answer", true, {true, false, 0, ""},
+         "configuration from URL http://127.0.0.1:8080/xml not loaded: no usable answer"},
+        // An error page is never a configuration, even one that parses.
+        {"404", true, {true, true, 404, document},
+         "configuration from URL http://127.0.0.1:8080/xml not loaded: status 404"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        config_fetch_install(t.installed ? scripted_fetch : nullptr);
+        next_fetch = t.answer;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(config_load(1, url), 1);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(t.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+        EXPECT_EQ(rule_names(), (std::vector<std::string>{"web", "mail"}));
+        EXPECT_EQ(one->updates, 1);
+    }
+    next_fetch = {true, true, 200, document};
+    EXPECT_EQ(config_load(1, url), 1);
+    config_fetch_install(nullptr);
     daemonize = saved_daemonize;
     loglevel = saved_level;
-    EXPECT_NE(out.find("configuration from URL http://127.0.0.1:8080/xml is not supported yet"), std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
-    EXPECT_EQ(rule_names(), (std::vector<std::string>{"web", "mail"}));
-    EXPECT_EQ(one->updates, 1);
+    EXPECT_EQ(fetched_url, url);
+    EXPECT_EQ(rule_names(), (std::vector<std::string>{"only"}));
 }
 
 TEST_F(ConfigFixture, FetchedBodyThatDoesNotParseKeepsEverything) {
