@@ -83,6 +83,19 @@ std::string record(vtest::ProxyUnderTest& p, std::size_t n) {
     return records.size() >= n ? records[n - 1] : "";
 }
 
+// Waits until the cache holds `url` complete: the worker that fetched it
+// finishes the copy after the client has its last byte, and a proxy stopped
+// before that rightly drops the copy.
+testing::AssertionResult wait_stored(vtest::ProxyUnderTest& p, const std::string& url) {
+    const std::string page = "http://xx--cache." + url.substr(std::string("http://").size());
+    return vtest::wait_until(
+        [&] {
+            const std::string body = fetch(p, page).body;
+            return has(body, "CACHE_DISK") && !has(body, "CACHE_WRITING");
+        },
+        10s, "a complete copy of " + url);
+}
+
 // The object files of a store (everything but the journal).
 std::vector<std::string> object_files(const std::string& store) {
     std::vector<std::string> out;
@@ -126,6 +139,7 @@ TEST(Cache, AHitSurvivesSigtermAndKillAfterTheResponse) {
     EXPECT_TRUE(origin_saw(nginx, "/cache/100k.txt", 1));
 
     // SIGTERM: the journal is written whole; the copy is still there.
+    ASSERT_TRUE(wait_stored(*proxy, url));
     EXPECT_EQ(proxy->server().stop(SIGTERM), 0);
     EXPECT_TRUE(has(proxy->error_log(), "graceful exit done"));
     proxy = start({.store = store.path()});
@@ -415,6 +429,7 @@ TEST(Cache, AFlippedByteOnDiskIsCaughtByTheDigest) {
     auto proxy = start({.store = store.path(), .md5 = true});
     EXPECT_TRUE(fetch(*proxy, url).body == body);
     EXPECT_TRUE(hit(fetch(*proxy, url)));
+    ASSERT_TRUE(wait_stored(*proxy, url));
     EXPECT_EQ(proxy->server().stop(SIGTERM), 0);
     std::vector<std::string> files = object_files(store.path());
     ASSERT_EQ(files.size(), 1u);

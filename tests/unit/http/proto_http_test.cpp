@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "config/general.h"
 #include "core/connection.h"
 #include "http/header.h"
 #include "http/proto_http.h"
@@ -136,7 +137,12 @@ TEST(ProtoHttp, MaxForwards) {
 
 TEST(ProtoHttp, WhatIsHeldWhole) {
     // Without a general section no buffer is configured (0 bytes) and no
-    // compression is on.
+    // compression is on; a test that ran before may have left one set up.
+    struct NoGeneral {
+        GeneralSection* saved = general_section;
+        NoGeneral() { general_section = nullptr; }
+        ~NoGeneral() { general_section = saved; }
+    } no_general;
     struct Case {
         const char* name;
         std::string request;
