@@ -561,6 +561,20 @@ TEST_F(EditorPages, LoadReplacesTheConfigurationOnlyWhenAllOfItIsGood) {
 // section's read lock in turn, while the editor changes a section under its
 // write lock: with one lock order both finish.
 TEST_F(EditorPages, AnEditWhileTheDocumentIsBuiltCompletes) {
+    // A build holds documentlock from its first section to its last: an
+    // edit in between must not need it.
+    {
+        std::unique_lock<std::mutex> building(documentlock);
+        auto edit = std::async(std::launch::async, [&] { act("add", 0, {{"F0", "during"}}); });
+        const bool finished = edit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        building.unlock();  // lets a waiting edit finish, so the test can end
+        edit.wait();
+        EXPECT_TRUE(finished) << "the edit waited for documentlock under the section lock";
+    }
+    EXPECT_EQ(rules().back(), "during");
+    act("delete", rule_ids().back());
+
+    // Both at once, many times.
     std::atomic<bool> stop{false};
     std::atomic<int> builds{0};
     auto builder = std::async(std::launch::async, [&] {
