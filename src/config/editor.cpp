@@ -445,6 +445,7 @@ StringList FieldVector::read(const CGIMap& parameters) {
 namespace {
 
 const char* const NO_ENTRY = "Entry ID doesn't exist";
+const char* const BAD_PATTERN = "The search pattern is not a valid regular expression";
 const char* const STALE_FORM =
     "This form is out of date: the section has changed since it was shown, or the form was sent twice. "
     "Nothing was changed; open the section again and repeat the change.";
@@ -530,7 +531,7 @@ void Section::interface(std::string& body, const CGIMap& parameters, CONNECTION_
         if (bad) {
             // Nothing can match a pattern that does not compile.
             out += "<table class=\"entryeditdialog\">\n";
-            error_rows(out, {"The search pattern is not a valid regular expression"});
+            error_rows(out, {BAD_PATTERN});
             out += "</table>\n";
         }
 
@@ -807,7 +808,17 @@ bool interface_page_config(std::string& body, CGIMap& parameters, CONNECTION_T* 
             section->interface(body, parameters, c, {});
         }
     } else if (!parameters.get("matchname").empty() || !parameters.get("matchvalue").empty()) {
-        for (const auto& [name, s] : Section::map) s->interface(body, parameters, c, {});
+        // A pattern that does not compile is said once, not per section.
+        bool bad = false;
+        search_pattern(parameters.get("matchname"), bad);
+        search_pattern(parameters.get("matchvalue"), bad);
+        if (bad) {
+            body += "<table class=\"entryeditdialog\">\n";
+            error_rows(body, {BAD_PATTERN});
+            body += "</table>\n";
+        } else {
+            for (const auto& [name, s] : Section::map) s->interface(body, parameters, c, {});
+        }
     }
     return true;
 }

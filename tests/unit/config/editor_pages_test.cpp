@@ -453,9 +453,11 @@ TEST_F(EditorPages, SearchListsMatchingEntriesAcrossSections) {
     EXPECT_FALSE(has(body, "www.example.test")) << body;
 
     // A pattern that does not compile matches nothing and says so.
-    body = config_page({{"section", "t-ed"}, {"matchvalue", "("}});
-    EXPECT_TRUE(has(body, "not a valid regular expression")) << body;
-    EXPECT_FALSE(has(body, "<td>web</td>")) << body;
+    for (const char* section : {"t-ed", ""}) {
+        body = config_page({{"section", section}, {"matchvalue", "("}});
+        EXPECT_TRUE(has(body, "not a valid regular expression")) << body;
+        EXPECT_FALSE(has(body, "<td>web</td>")) << body;
+    }
 
     const Item& web = ed->sub(0).items.front();
     EXPECT_TRUE(web.match(nullptr, nullptr));
