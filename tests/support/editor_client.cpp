@@ -47,6 +47,12 @@ Response editor_post(int proxy_port, const std::string& cookie, const std::strin
     return proxy_request(proxy_port, request);
 }
 
+std::string editor_login(int proxy_port, const std::string& user, const std::string& password) {
+    Response r = editor_post(proxy_port, "", "config", {{"username", user}, {"password", password}});
+    const std::string cookie = r.header("Set-Cookie").value_or("");
+    return cookie.rfind("login=", 0) == 0 ? cookie.substr(0, cookie.find(';')) : std::string();
+}
+
 std::string editor_serial(const std::string& body) {
     const std::string marker = "name=\"serial\" value=\"";
     const std::size_t at = body.find(marker);

@@ -22,6 +22,11 @@ std::string editor_form_encode(const std::map<std::string, std::string>& form);
 Response editor_post(int proxy_port, const std::string& cookie, const std::string& page,
                      const std::map<std::string, std::string>& form);
 
+// Logs in to the interface with `user` and `password` (a POST of the login
+// form to "/config") and returns the "login=<token>" pair of the cookie the
+// proxy sets, for editor_post; empty when no cookie was set.
+std::string editor_login(int proxy_port, const std::string& user, const std::string& password);
+
 // The change serial carried by the first editor form of `body` (the value
 // of its hidden "serial" input), or an empty text when there is none. A
 // change is refused without the section's current serial, so a test reads
