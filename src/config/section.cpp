@@ -10,6 +10,7 @@
 #include "config/section.h"
 
 #include <cstring>
+#include <random>
 #include <strings.h>
 
 #include "config/xml.h"
@@ -56,6 +57,16 @@ bool iequals(std::string_view a, const char* b) {
 [[noreturn]] void schema_fail(const std::string& section, const std::string& what) {
     putlog(LOG_ERROR, "section file, section %s: %s", section.c_str(), what.c_str());
     vlstrm_assert_fail();
+}
+
+// Where every section's change serial starts: drawn once per process, so
+// the serials of one run do not repeat those of the last.
+uint32_t serial_start() {
+    static const uint32_t start = [] {
+        std::random_device source;
+        return static_cast<uint32_t>(source());
+    }();
+    return start;
 }
 
 std::vector<pugi::xml_node> element_children(pugi::xml_node parent) {
@@ -243,6 +254,33 @@ std::string Field::nature() const {
 
 void Field::load(const XmlElement& cursor) {
     if (!enabled) return;
+    if (!load_text(cursor)) return;
+    try {
+        convert();
+    } catch (const ConfigError&) {
+        error_log(cursor);
+    }
+}
+
+bool Field::check(const XmlElement& cursor, std::string& why) const {
+    if (!enabled) return true;
+    Field trial(*this);
+    try {
+        if (!trial.load_text(cursor)) return true;
+    } catch (const ConfigError&) {
+        return true;  // the field is abandoned with its defaults
+    }
+    try {
+        trial.convert();
+    } catch (const ConfigError&) {
+        why = "section " + cursor.section_get() + ", element " + cursor.element_get() + ": " + name +
+              " must be " + nature() + ", but it is given value " + trial.text;
+        return false;
+    }
+    return true;
+}
+
+bool Field::load_text(const XmlElement& cursor) {
     std::string value = cursor.string_read(name);
     // Decided before anything changes, so a bad "active" leaves the field
     // exactly as it was.
@@ -250,67 +288,67 @@ void Field::load(const XmlElement& cursor) {
     text = std::move(value);
     if (optional) {
         active = now_active;
-        if (!active) return;
+        if (!active) return false;
     }
-    try {
-        switch (type) {
-            case INT: int_value = string_to_int(text); break;
-            case UINT: uint_value = string_to_uint(text); break;
-            case BOOL:
-                if (text == "true" || text == "TRUE")
-                    int_value = 1;
-                else if (text == "false" || text == "FALSE")
-                    int_value = 0;
-                else
-                    throw ConfigError();
-                break;
-            case DOUBLE: double_value = string_to_double(text); break;
-            case STRING:
-            case MULTILINE_STRING: break;
-            case STRING_SELECT_ONE:
-                for (std::size_t i = 0; i < choices.size(); i++) {
-                    choices[i].selected = choices[i].value == text;
-                    if (choices[i].selected) int_value = static_cast<int>(i);
-                }
-                break;
-            case STRING_SELECT_MANY: {
-                StringList picked(text, ",");
-                int mask = 0;
-                for (std::size_t i = 0; i < choices.size(); i++) {
-                    choices[i].selected = picked.has(choices[i].value);
-                    if (choices[i].selected) mask |= static_cast<int>(1u << (i % 32));
-                }
-                strings = std::move(picked);
-                int_value = mask;
-                break;
+    return true;
+}
+
+void Field::convert() {
+    switch (type) {
+        case INT: int_value = string_to_int(text); break;
+        case UINT: uint_value = string_to_uint(text); break;
+        case BOOL:
+            if (text == "true" || text == "TRUE")
+                int_value = 1;
+            else if (text == "false" || text == "FALSE")
+                int_value = 0;
+            else
+                throw ConfigError();
+            break;
+        case DOUBLE: double_value = string_to_double(text); break;
+        case STRING:
+        case MULTILINE_STRING: break;
+        case STRING_SELECT_ONE:
+            for (std::size_t i = 0; i < choices.size(); i++) {
+                choices[i].selected = choices[i].value == text;
+                if (choices[i].selected) int_value = static_cast<int>(i);
             }
-            case STRING_LIST: strings = StringList(text, ","); break;
-            case IP_RANGE_LIST: ip_ranges = IpRangeList(text); break;
-            case PORT_RANGE_LIST: ports = PortRangeList(text); break;
-            case STRING_RANGE: {
-                Couple pair(text);
-                int first = choices.case_indexof(pair.first());
-                int second = choices.case_indexof(pair.second());
-                int_value = first;
-                int_value2 = second;
-                break;
+            break;
+        case STRING_SELECT_MANY: {
+            StringList picked(text, ",");
+            int mask = 0;
+            for (std::size_t i = 0; i < choices.size(); i++) {
+                choices[i].selected = picked.has(choices[i].value);
+                if (choices[i].selected) mask |= static_cast<int>(1u << (i % 32));
             }
-            case INT_RANGE: {
-                Couple pair(text);
-                int first = string_to_int(pair.first());
-                int second = string_to_int(pair.second());
-                if (first < range_min || first > range_max || second < range_min || second > range_max)
-                    throw ConfigError();
-                int_value = first;
-                int_value2 = second;
-                break;
-            }
-            case FILE_SIZE: uint_value = string_to_filesize(text); break;
-            case LONG_FILE_SIZE: long_value = string_to_longfilesize(text); break;
-            default: break;
+            strings = std::move(picked);
+            int_value = mask;
+            break;
         }
-    } catch (const ConfigError&) {
-        error_log(cursor);
+        case STRING_LIST: strings = StringList(text, ","); break;
+        case IP_RANGE_LIST: ip_ranges = IpRangeList(text); break;
+        case PORT_RANGE_LIST: ports = PortRangeList(text); break;
+        case STRING_RANGE: {
+            Couple pair(text);
+            int first = choices.case_indexof(pair.first());
+            int second = choices.case_indexof(pair.second());
+            int_value = first;
+            int_value2 = second;
+            break;
+        }
+        case INT_RANGE: {
+            Couple pair(text);
+            int first = string_to_int(pair.first());
+            int second = string_to_int(pair.second());
+            if (first < range_min || first > range_max || second < range_min || second > range_max)
+                throw ConfigError();
+            int_value = first;
+            int_value2 = second;
+            break;
+        }
+        case FILE_SIZE: uint_value = string_to_filesize(text); break;
+        case LONG_FILE_SIZE: long_value = string_to_longfilesize(text); break;
+        default: break;
     }
 }
 
@@ -413,7 +451,8 @@ Subsection::Subsection(bool enabled_, std::string section_, std::string name_, s
 
 // --- Section --------------------------------------------------------------------
 
-Section::Section(std::string name_, int lock_mode_) : lock_mode(lock_mode_), name(std::move(name_)) {
+Section::Section(std::string name_, int lock_mode_)
+    : lock_mode(lock_mode_), change_serial_(serial_start()), name(std::move(name_)) {
     if (lock_mode != 0 && lock_mode != 1) vlstrm_assert_fail();
     map[name] = this;
     schema_read();
@@ -591,6 +630,24 @@ void Section::load(pugi::xml_document& doc, int replace) {
         } while (entry.next());
     }
     update();
+    change_serial_++;
+}
+
+bool Section::validate(pugi::xml_document& doc, std::string& why) const {
+    XmlElement cursor(doc, name);
+    if (!cursor.full()) return true;
+    std::shared_lock<const Section> guard(*this);
+    for (const auto& f : globals)
+        if (!f.check(cursor, why)) return false;
+    for (const auto& sub : subsections) {
+        XmlElement entry(doc, name, sub.name);
+        if (!entry.full()) continue;
+        do {
+            for (const auto& f : sub.fields)
+                if (!f.check(entry, why)) return false;
+        } while (entry.next());
+    }
+    return true;
 }
 
 void Section::save(pugi::xml_document& doc) const {

@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@
 #include "config/values.h"
 
 class XmlElement;
+class CGIMap;
+struct CONNECTION_T;
+struct Regex;
 
 // The parsed section schema: loaded by start-up (or swapped in for a module
 // while its entry point runs) and kept for the process. Sections read their
@@ -125,6 +129,11 @@ public:
     // Logs the "flawed XML file" line for this field's text, then stops the
     // process.
     [[noreturn]] void error_log(const XmlElement& cursor) const;
+    // Whether load(cursor) would accept the value the cursor's element gives
+    // this field (an optional field it would abandon counts as accepted);
+    // when not, the reason, worded as the "flawed XML file" line, is put in
+    // `why`. Changes nothing.
+    bool check(const XmlElement& cursor, std::string& why) const;
 
     // Appends the field's read-only row to an HTML table (editor.cpp):
     // nothing for a field disabled in the schema, an optional field that is
@@ -133,9 +142,36 @@ public:
     // then flipped) with the comment and the escaped text.
     void display(std::string& body, bool& odd) const;
 
+    // Appends the field's row of an edit form (editor.cpp): nothing for a
+    // field disabled in the schema; otherwise a row of class
+    // "entryfieldeven" or "entryfieldodd" (as `odd` says, then flipped) with
+    // the comment, the description as tool tip, and the inputs of its type,
+    // named after `position` ("F<position>", "F<position>_2",
+    // "F<position>_active", "F<position>_<option>"), every text escaped.
+    void dialog_display(std::string& body, const CGIMap& parameters, int position, bool& odd) const;
+    // Reads the field's inputs at `position` from a submitted form
+    // (editor.cpp). Skips a field disabled in the schema. An optional field
+    // becomes active only with its box ticked, and an inactive one keeps its
+    // value. A field whose input is missing from the form keeps its value,
+    // except the options of a multiple choice, which are boxes: none ticked
+    // is none sent. Throws ConfigError for a value its type refuses (the
+    // text is set first, so it shows the value given), and ControlCharacters
+    // for a control character in any field but a multi-line text.
+    void read(const CGIMap& parameters, int position);
+
 private:
     void convert_default();
+    // Takes the text (and the active flag) from the cursor's element; false
+    // for an optional field that is not active. ConfigError for an optional
+    // field without its element or with a malformed "active".
+    bool load_text(const XmlElement& cursor);
+    // Converts `text` into the typed value; ConfigError when it does not.
+    void convert();
 };
+
+// A control character in a single-line value: refused, because such values
+// end up in header lines and log records.
+class ControlCharacters : public ConfigError {};
 
 // Fields in schema order: position i holds the field numbered i.
 class FieldVector : public std::vector<Field> {
@@ -150,6 +186,14 @@ public:
     // Every field's read-only row, the first shown one of class
     // "entryfieldeven" (editor.cpp).
     void display(std::string& body) const;
+    // Every field's form row, numbered by position (editor.cpp).
+    void dialog_display(std::string& body, const CGIMap& parameters) const;
+    // Reads every field from a submitted form (editor.cpp); a field that
+    // refuses its value adds "<comment> must be <nature>" to the answer (with
+    // " without control characters" for those) and the others are still
+    // read. Callers read into a copy and keep it only when the answer is
+    // empty.
+    StringList read(const CGIMap& parameters);
 };
 
 class Subsection;
@@ -180,9 +224,17 @@ public:
     // Appends the entry as rows of an HTML table (editor.cpp): a head row
     // "Option" / "Value", the fields' rows, and a foot row with the editor's
     // links to edit, delete and clone it, and with `with_moves` also to move
-    // it up, down, to the top and to the bottom of its list. The caller
-    // holds the section's lock and writes the table element around it.
-    void display(std::string& body, bool with_moves) const;
+    // it up, down, to the top and to the bottom of its list. The links that
+    // act carry `serial`, the section's change serial, when given (the
+    // editor refuses an action without the current one). The caller holds
+    // the section's lock and writes the table element around it.
+    void display(std::string& body, bool with_moves, std::optional<uint32_t> serial = std::nullopt) const;
+    // Reads the entry's fields from a submitted form (FieldVector::read).
+    StringList read(const CGIMap& parameters) { return fields.read(parameters); }
+    // Whether some enabled field has a name that `name` matches and a text
+    // that `value` matches (a null pattern matches anything). An entry
+    // without fields never matches.
+    bool match(const Regex* name, const Regex* value) const;
 };
 
 // One kind of entry of a section.
@@ -262,6 +314,13 @@ public:
     const FieldVector& globals_get() const { return globals; }
     const std::vector<Subsection>& subsections_get() const { return subsections; }
 
+    // The section's change serial: it moves on with every load and every
+    // change made in the editor. Every editor form carries the serial it was
+    // built with, and an action whose serial is not the current one is
+    // refused, so a stale or replayed form changes nothing. It starts from a
+    // number drawn at start-up, so a form from an earlier run is refused too.
+    uint32_t change_serial() const { return change_serial_.load(); }
+
     // Loads the section's element of `document` under the write lock, then
     // runs update(). A missing section element throws ConfigError before
     // anything changes; a document without the root is a fatal stop. With
@@ -271,6 +330,34 @@ public:
     // Rewrites the section's element of `document` (appended to the root
     // when missing) from the current fields and entries, under the read lock.
     void save(pugi::xml_document& document) const;
+    // Whether load(document, ...) would take every value the section's
+    // element gives (Field::check for the globals and for each entry); the
+    // first refusal in `why`. True when the element is missing. The document
+    // must have the root element. Takes the read lock.
+    bool validate(pugi::xml_document& document, std::string& why) const;
+
+    // The editor (editor.cpp). `body` receives HTML; `parameters` are the
+    // form's; `connection` is the administrator's (null in tests), named in
+    // the security log. None of them takes another section's lock or
+    // documentlock.
+    //
+    // The section view under the read lock: the heading, the globals' form
+    // (with `errors` above it) unless a search is given, and for every
+    // subsection enabled in the schema its header with an "Add" link and the
+    // entries that match the search ("matchname", "matchvalue").
+    void interface(std::string& body, const CGIMap& parameters, CONNECTION_T* connection,
+                   const StringList& errors);
+    // The add or edit form of one entry of "subsection" ("id" for an
+    // existing one) under the read lock; with `errors`, only those.
+    void interface_dialog(std::string& body, const CGIMap& parameters, CONNECTION_T* connection,
+                          const StringList& errors);
+    // Applies "action" ("global", "add", "edit", "delete", "clone", "shift"
+    // with "direction") under the write lock and returns the messages for
+    // the administrator (empty: done, or nothing asked). A change runs
+    // update(), moves the change serial on and marks the configuration
+    // changed; a refused one changes nothing. Every action asked for writes
+    // one security log line.
+    StringList interface_action(const CGIMap& parameters, CONNECTION_T* connection);
 
 protected:
     // Guarded by the section's lock.
@@ -284,6 +371,7 @@ private:
     // side to release: a writer excludes every reader.
     mutable std::atomic<bool> write_held{false};
     int lock_mode;
+    std::atomic<uint32_t> change_serial_;  // moved on under the write lock
     bool enabled = true;
     std::string name;
     std::string comment;

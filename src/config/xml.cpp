@@ -2,7 +2,8 @@
 // section, writing the sections back into the document, and saving it.
 //
 // Owns: `document`, `documentlock`, `documentsynctime`. Lock order:
-// documentlock first, then each section's lock in turn, one at a time.
+// documentlock first, then each section's lock in turn, one at a time;
+// documentsynctime is atomic, so marking a change needs neither.
 
 #include "config/xml.h"
 
@@ -25,7 +26,7 @@
 
 pugi::xml_document document;
 std::mutex documentlock;
-time_t documentsynctime = 0;
+std::atomic<time_t> documentsynctime{0};
 
 namespace {
 
@@ -47,14 +48,24 @@ std::string parse_error_text(const pugi::xml_parse_result& r) {
     return std::string(r.description()) + " at offset " + std::to_string(r.offset);
 }
 
-// The URL without its user information, so that no password reaches a log.
-std::string url_for_log(const std::string& url) {
-    std::size_t scheme = url.find("://");
-    std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t end = url.find_first_of("/?#", host);
-    std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < host) return url;
-    return url.substr(0, host) + url.substr(at + 1);
+// Whether every section accepts what `doc` holds for it; the first refusal
+// in `why`. Checked before anything changes, because a value a field
+// refuses while it loads stops the process.
+bool sections_check(pugi::xml_document& doc, std::string& why) {
+    if (!doc.child(CONFIG_ROOT)) {
+        why = std::string("the document has no \"") + CONFIG_ROOT + "\" root element";
+        return false;
+    }
+    for (auto& [name, section] : Section::map)
+        if (!section->validate(doc, why)) return false;
+    return true;
+}
+
+// Makes `fresh` the document and loads every section from it.
+void document_apply(pugi::xml_document& fresh, int replace) {
+    std::lock_guard<std::mutex> guard(documentlock);
+    document = std::move(fresh);
+    sections_load(replace);
 }
 
 struct StringWriter : pugi::xml_writer {
@@ -124,6 +135,15 @@ pugi::xml_node section_select(pugi::xml_document& doc, const std::string& name) 
 
 // --- loading ------------------------------------------------------------------
 
+void config_changed() {
+    const time_t now = time(nullptr);
+    time_t last = documentsynctime.load();
+    time_t next;
+    do {
+        next = now > last ? now : last + 1;
+    } while (!documentsynctime.compare_exchange_weak(last, next));
+}
+
 bool config_source_is_url(const std::string& source) {
     StringList parts(source, ":");
     int nonempty = 0;
@@ -132,9 +152,27 @@ bool config_source_is_url(const std::string& source) {
     return nonempty >= 2;
 }
 
+// The URL without its user information, so that no password reaches a log.
+std::string config_source_for_log(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t end = url.find_first_of("/?#", host);
+    std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < host) return url;
+    return url.substr(0, host) + url.substr(at + 1);
+}
+
+namespace {
+const std::string URL_UNPARSABLE = "the URL cannot be parsed";
+}  // namespace
+
 int config_load(int replace, const std::string& source) {
     if (config_source_is_url(source)) {
-        config_url_load(source, replace);
+        // At start-up a URL that cannot even be parsed is a mistake on the
+        // command line; any other failure leaves the proxy unconfigured.
+        std::string why;
+        if (!config_url_load(source, replace, &why) && why == URL_UNPARSABLE)
+            fatal_stop("src/xml", __LINE__, "config_url_load");
         return 1;
     }
 
@@ -147,7 +185,7 @@ int config_load(int replace, const std::string& source) {
     }
     document = std::move(fresh);
     sections_load(replace);
-    if (!slave) documentsynctime = time(nullptr);
+    if (!slave) config_changed();
     return 1;
 }
 
@@ -159,44 +197,68 @@ std::atomic<config_fetch_function> config_fetcher{nullptr};
 
 void config_fetch_install(config_fetch_function fetch) { config_fetcher.store(fetch, std::memory_order_release); }
 
-void config_url_load(const std::string& url, int replace) {
-    const std::string shown = url_for_log(url);
+bool config_url_load(const std::string& url, int replace, std::string* why) {
+    const std::string shown = config_source_for_log(url);
+    auto refuse = [&](const std::string& reason) {
+        putlog(LOG_ERROR, "configuration from URL %s not loaded: %s", shown.c_str(), reason.c_str());
+        if (why) *why = reason;
+        return false;
+    };
     config_fetch_function fetch = config_fetcher.load(std::memory_order_acquire);
-    if (!fetch) {
-        putlog(LOG_ERROR, "configuration from URL %s: no HTTP client to fetch it with", shown.c_str());
-        return;
-    }
+    if (!fetch) return refuse("no HTTP client to fetch it with");
     // Fetched with no lock held: a slow server must not hold the document.
     ConfigFetchResult got = fetch(url);
-    if (!got.url_valid) {
-        putlog(LOG_ERROR, "configuration URL %s cannot be parsed", shown.c_str());
-        fatal_stop("src/xml", __LINE__, "config_url_load");
-    }
-    if (!got.answered) {
-        putlog(LOG_ERROR, "configuration from URL %s not loaded: no usable answer", shown.c_str());
-        return;
-    }
+    if (!got.url_valid) return refuse(URL_UNPARSABLE);
+    if (!got.answered) return refuse("no usable answer");
     // Only the document itself is a configuration: never an error page.
-    if (got.status != 200) {
-        putlog(LOG_ERROR, "configuration from URL %s not loaded: status %d", shown.c_str(), got.status);
-        return;
-    }
-    if (config_load_buffer(got.body, replace))
-        putlog(LOG_DEBUG, "configuration loaded from URL %s", shown.c_str());
+    if (got.status != 200) return refuse("status " + std::to_string(got.status));
+    if (!config_load_buffer(got.body, replace, why)) return false;
+    putlog(LOG_DEBUG, "configuration loaded from URL %s", shown.c_str());
+    return true;
 }
 
-bool config_load_buffer(const std::string& body, int replace) {
-    std::lock_guard<std::mutex> guard(documentlock);
-    pugi::xml_document fresh;
-    pugi::xml_parse_result parsed = fresh.load_buffer(body.data(), body.size(), PARSE_FLAGS);
-    // A body that does not parse must not cost the configuration we have.
-    if (!parsed || !fresh.child(CONFIG_ROOT)) {
-        putlog(LOG_ERROR, "Error when parsing fetched configuration: %s",
-               parsed ? "no configuration root element" : parse_error_text(parsed).c_str());
+bool config_reload(int replace, const std::string& source, std::string& why) {
+    if (config_source_is_url(source)) {
+        std::string reason;
+        if (config_url_load(source, replace, &reason)) return true;
+        why = "the configuration could not be fetched from " + config_source_for_log(source) + ": " + reason;
         return false;
     }
-    document = std::move(fresh);
-    sections_load(replace);
+    // Parsed and checked with no lock held: only a configuration that
+    // passes replaces the one in use.
+    pugi::xml_document fresh;
+    pugi::xml_parse_result parsed = fresh.load_file(source.c_str(), PARSE_FLAGS);
+    if (!parsed) {
+        why = "Error when parsing " + source + ": " + parse_error_text(parsed);
+        putlog(LOG_ERROR, "%s", why.c_str());
+        return false;
+    }
+    if (!sections_check(fresh, why)) {
+        why = source + ": " + why;
+        putlog(LOG_ERROR, "configuration not loaded, %s", why.c_str());
+        return false;
+    }
+    document_apply(fresh, replace);
+    if (!slave) config_changed();
+    return true;
+}
+
+bool config_load_buffer(const std::string& body, int replace, std::string* why) {
+    pugi::xml_document fresh;
+    pugi::xml_parse_result parsed = fresh.load_buffer(body.data(), body.size(), PARSE_FLAGS);
+    // A body that does not parse, or holds a value a field refuses, must not
+    // cost the configuration we have.
+    std::string reason;
+    if (!parsed)
+        reason = parse_error_text(parsed);
+    else
+        sections_check(fresh, reason);
+    if (!reason.empty()) {
+        putlog(LOG_ERROR, "Error when parsing fetched configuration: %s", reason.c_str());
+        if (why) *why = reason;
+        return false;
+    }
+    document_apply(fresh, replace);
     return true;
 }
 
@@ -271,4 +333,40 @@ bool config_save(const std::string& path) {
         return false;
     }
     return true;
+}
+
+std::optional<std::string> config_save_target(const std::string& name, std::string& why) {
+    if (configfile.empty() || config_source_is_url(configfile)) {
+        why = "the server was started without a configuration file, so there is no directory to save in";
+        return std::nullopt;
+    }
+    if (name == configfile) return configfile;
+    const std::size_t slash = configfile.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : configfile.substr(0, slash + 1);
+    std::string base;
+    if (name.find('/') == std::string::npos)
+        base = name;
+    else if (!dir.empty() && name.size() > dir.size() && name.compare(0, dir.size(), dir) == 0 &&
+             name.find('/', dir.size()) == std::string::npos)
+        base = name.substr(dir.size());
+    else {
+        why = "the configuration may be saved only as " + configfile + " or under a plain file name in " +
+              (dir.empty() ? std::string("its directory") : dir);
+        return std::nullopt;
+    }
+    bool plain = !base.empty() && base[0] != '.';
+    for (unsigned char ch : base)
+        if (ch < 0x20 || ch == 0x7f) plain = false;
+    if (!plain) {
+        why = "the name is not a plain file name (no directory part, not hidden, no control characters)";
+        return std::nullopt;
+    }
+    std::string path = dir + base;
+    if (path == configfile) return path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = path + " exists and is not a plain file";
+        return std::nullopt;
+    }
+    return path;
 }

@@ -5,10 +5,15 @@
 // sections read their elements through.
 //
 // Owns: `document`, `documentlock`, `documentsynctime`.
-// Lock order: documentlock, then one section lock at a time.
+// Lock order: documentlock, then one section lock at a time. Nothing takes
+// documentlock while it holds a section lock: the editor changes a section
+// under that section's lock alone and marks the change through the atomic
+// `documentsynctime`, which needs no lock.
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <pugixml.hpp>
@@ -18,9 +23,16 @@ constexpr const char* CONFIG_ROOT = "velostrim";
 
 extern pugi::xml_document document;  // guarded by documentlock
 extern std::mutex documentlock;
-// When the document was last loaded or changed by a process that is not a
-// synchronisation slave. Guarded by documentlock.
-extern time_t documentsynctime;
+// When the configuration was last loaded or changed (on a synchronisation
+// slave: the master's time of the copy last taken). Atomic, read and set
+// without documentlock; every change moves it forward (see
+// config_changed), so two changes within one second still give two times.
+extern std::atomic<time_t> documentsynctime;
+
+// Marks a change of the configuration: documentsynctime becomes the current
+// time, or one second past its last value when that is not earlier. Takes
+// no lock; safe under a section's lock.
+void config_changed();
 
 // Position in the configuration document.
 class XmlElement {
@@ -54,16 +66,19 @@ private:
 // document without the root is a fatal stop.
 pugi::xml_node section_select(pugi::xml_document& doc, const std::string& name);
 
-// Whether a configuration source names a URL: a ':' separating two
+// Whether `source` names a URL rather than a file: a ":" between two
 // non-empty parts.
 bool config_source_is_url(const std::string& source);
+// `source` without the user information of a URL, fit for a log line.
+std::string config_source_for_log(const std::string& source);
 
 // Loads the configuration from the file `source`, or from a URL when
-// `source` has a ":" between two non-empty parts. Every section is loaded in
-// registry order; a section without an element keeps what it had. A file
-// that cannot be read or parsed is a fatal stop. With `replace` zero the
-// file's entries are appended to the existing ones. Returns 1. Takes
-// documentlock, then each section's write lock in turn.
+// config_source_is_url(source). Every section is loaded in registry order; a
+// section without an element keeps what it had. A file that cannot be read
+// or parsed, or that holds a value its field refuses, is a fatal stop (this
+// is the start-up load). With `replace` zero the file's entries are appended
+// to the existing ones. Returns 1. Takes documentlock, then each section's
+// write lock in turn.
 int config_load(int replace, const std::string& source);
 
 // What fetching a configuration named by URL gave.
@@ -82,16 +97,27 @@ void config_fetch_install(config_fetch_function fetch);
 
 // Loads the configuration from a URL: fetched with the installed function,
 // and loaded as config_load_buffer does only when the answer has status 200
-// and parses. Any other outcome is logged and changes nothing. A URL that
-// does not parse is a fatal stop. No lock is held while fetching;
-// documentlock and the section locks are taken for the load.
-void config_url_load(const std::string& url, int replace);
+// and parses. Any other outcome is logged, changes nothing and answers
+// false (the reason in `why` when given); never stops the process (the
+// start-up load, config_load, stops for a URL that does not parse). No lock
+// is held while fetching; documentlock and the section locks are taken for
+// the load.
+bool config_url_load(const std::string& url, int replace, std::string* why = nullptr);
 
-// Parses `body` as a configuration and, when it parses, makes it the
-// document and loads every section from it. A body that does not parse
-// leaves the document and the sections as they were and returns false.
-// Takes documentlock, then each section's write lock in turn.
-bool config_load_buffer(const std::string& body, int replace);
+// Loads the configuration from a file or a URL as config_load does, but
+// never stops the process: the whole text is parsed and every value checked
+// against its field first, and only a configuration that passes replaces
+// the document and reaches the sections. False (with the reason in `why`)
+// when anything failed; nothing has changed then. Takes documentlock, then
+// each section's write lock in turn.
+bool config_reload(int replace, const std::string& source, std::string& why);
+
+// Parses `body` as a configuration and, when it parses and every value
+// passes its field, makes it the document and loads every section from it.
+// Otherwise the document and the sections stay as they were and the answer
+// is false, with the reason in `why` when given. Takes documentlock, then
+// each section's write lock in turn.
+bool config_load_buffer(const std::string& body, int replace, std::string* why = nullptr);
 
 // Writes every section into `document` in registry order (creating the root
 // when the document is empty). Caller holds documentlock.
@@ -102,3 +128,12 @@ void config_xml_build();
 // Returns false on any failure (the old file is then untouched). Takes
 // documentlock.
 bool config_save(const std::string& path);
+
+// Where the web interface may save the configuration when asked for
+// `name`: the configuration file given with -c itself, or a plain file name
+// (no directory part, not hidden, no control characters) in that file's
+// directory, also written as that directory followed by the name. Anything
+// else, a name that is a symbolic link (other than the configuration file),
+// or a process without a configuration file, gives no path and the reason
+// in `why`.
+std::optional<std::string> config_save_target(const std::string& name, std::string& why);

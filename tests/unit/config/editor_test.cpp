@@ -28,6 +28,16 @@ TEST(Editor, HtmlEscaping) {
     }
 }
 
+// The tool tip's texts pass through HTML, a script string and an attribute,
+// each escaped for the next: none can end its string or its attribute, or
+// start an element once the tool tip shows it.
+TEST(Editor, ToolTipTextsStayInsideTheirString) {
+    const std::string tip = tooltip_attributes("It's <b>", "x');alert(1);//\"><img src=x>\\");
+    EXPECT_EQ(tip,
+              " onmouseover=\"EnterContent(&#39;It&amp;#39;s &amp;lt;b&amp;gt;&#39;,&#39;x&amp;#39;);alert(1);//"
+              "&amp;quot;&amp;gt;&amp;lt;img src=x&amp;gt;\\\\&#39;); Activate();\" onmouseout=\"deActivate();\"");
+}
+
 Field text_field(const std::string& name, const std::string& comment, const std::string& value, bool enabled = true) {
     return Field(enabled, name, comment, "", value, Field::STRING, false);
 }

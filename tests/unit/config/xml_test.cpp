@@ -256,7 +256,7 @@ TEST_F(ConfigFixture, UrlSourceIsLoadedOnlyFromAWhole200Answer) {
         ConfigFetchResult answer;
         std::string line;
     } cases[] = {
-        {"no client installed", false, {}, "configuration from URL http://127.0.0.1:8080/xml: no HTTP client"},
+        {"no client installed", false, {}, "configuration from URL http://127.0.0.1:8080/xml not loaded: no HTTP client"},
         {"no answer", true, {true, false, 0, ""},
          "configuration from URL http://127.0.0.1:8080/xml not loaded: no usable answer"},
         // An error page is never a configuration, even one that parses.
