@@ -1,12 +1,14 @@
 // Requests and tunnels through SOCKS upstreams, with the real proxy: dante
 // as a SOCKS4 and SOCKS5 server without authentication and as a SOCKS5
 // server that checks alice/secret (a wrong password, or SOCKS4 to it, gets
-// "noconnect"), a CONNECT tunnel through SOCKS5 that carries a TLS page, and
-// a scripted SOCKS server for what dante never does: the identd refusal
-// (92), a bound address given by name, a reply in pieces, silence, and a
-// host name too long for a SOCKS request.
+// "noconnect"), a CONNECT tunnel through SOCKS5 that carries a TLS page and
+// an https:// URL fetched over TLS inside the SOCKS stream, and a scripted
+// SOCKS server for what dante never does: the identd refusal (92), a bound
+// address given by name, a reply in pieces, silence, and a host name too
+// long for a SOCKS request.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,8 +52,8 @@ std::string socks_forward_xml(int port, const std::string& kind, const std::stri
            "</kind><protocols>http,ftp,connect</protocols></peer>\n  </forward>\n";
 }
 
-std::string get_request(const std::string& url, const std::string& host) {
-    return "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+std::string get_request(const std::string& url, const std::string& host, const std::string& extra = "") {
+    return "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
 }
 
 // A request to the origin through the proxy, on a connection of its own.
@@ -103,6 +105,7 @@ TEST(Socks, ThroughDante) {
             // dante made the connection: the origin port is in its log.
             EXPECT_TRUE(has(c.dante.log(), "." + std::to_string(origin.port()))) << c.dante.log();
         } else {
+            EXPECT_EQ(r.header("X-Template").value_or(""), "noconnect");
             EXPECT_TRUE(has(log, failure_line(c.kind, c.dante.port()))) << log;
             EXPECT_EQ(origin.connections(), connections);
         }
@@ -113,7 +116,7 @@ TEST(Socks, ThroughDante) {
     }
 }
 
-TEST(Socks, ATlsTunnelThroughSocks5) {
+TEST(Socks, TlsThroughSocks5) {
     if (!vtest::dante_available() || !vtest::nginx_available()) GTEST_SKIP() << "dante or nginx is missing";
     vtest::TempDir certs;
     ASSERT_TRUE(vtest::make_test_certificate(certs));
@@ -124,9 +127,15 @@ TEST(Socks, ATlsTunnelThroughSocks5) {
     nginx.put("secure.txt", "through socks and tls\n");
     vtest::DantePeer dante(false);
     ASSERT_TRUE(dante.started());
+    // The proxy trusts the test certificate through the TLS library's own
+    // setting, which it inherits.
+    setenv("SSL_CERT_FILE", certs.file("cert.pem").c_str(), 1);
     ProxyUnderTest proxy(vtest::loopback_access_xml() + general(10, std::to_string(tls_port)) +
                              socks_forward_xml(dante.port(), "socks5"),
                          ALL_LOG);
+    unsetenv("SSL_CERT_FILE");
+
+    // A client's tunnel through the SOCKS server.
 
     const std::string authority = "127.0.0.1:" + std::to_string(tls_port);
     vtest::TunnelExchange x = vtest::tls_through_tunnel(
@@ -137,6 +146,16 @@ TEST(Socks, ATlsTunnelThroughSocks5) {
     EXPECT_TRUE(has(x.response, "\r\n\r\nthrough socks and tls\n")) << x.response;
     EXPECT_TRUE(has(dante.log(), "." + std::to_string(tls_port))) << dante.log();
     EXPECT_TRUE(has(proxy.error_log(), "forwarding to 127.0.0.1:" + std::to_string(dante.port())));
+
+    // An https:// URL the proxy fetches itself: TLS inside the SOCKS stream,
+    // the certificate checked against the name dante was asked for.
+    const std::string host = "localhost:" + std::to_string(tls_port);
+    Response r = vtest::proxy_request(proxy.port(), get_request("https://" + host + "/secure.txt", host), 20s);
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, "through socks and tls\n");
+    std::vector<std::string> records = proxy.wait_records(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(has(records[1], "/200 ")) << records[1];
 }
 
 // ---------------------------------------------------------------- a scripted server
@@ -174,7 +193,9 @@ TEST(Socks, ScriptedServer) {
         ASSERT_TRUE(client);
         client->send("OPTIONS http://" + c.host + "/ HTTP/1.1\r\nHost: " + c.host + "\r\nMax-Forwards: 0\r\n\r\n");
         EXPECT_EQ(vtest::read_response(*client).status, 200);
-        client->send(get_request("http://" + c.host + "/page", c.host));
+        // Credentials for the proxy itself never travel on to the origin.
+        client->send(get_request("http://" + c.host + "/page", c.host,
+                                 "Proxy-Authorization: Basic " + vtest::basic_credentials("carol", "hidden") + "\r\n"));
         Response r = vtest::read_response(*client, false, 20s);
         EXPECT_EQ(r.status, c.status) << r.head;
         std::vector<std::string> records = proxy.wait_records(2);
@@ -186,7 +207,9 @@ TEST(Socks, ScriptedServer) {
             EXPECT_EQ(r.body, "script");
             EXPECT_EQ(seen.host, c.host);
             EXPECT_TRUE(has(seen.request, "GET /page HTTP/1.1\r\n")) << seen.request;
+            EXPECT_FALSE(has(seen.request, "Proxy-Authorization")) << seen.request;
         } else {
+            EXPECT_EQ(r.header("X-Template").value_or(""), "noconnect");
             EXPECT_TRUE(has(proxy.error_log(), failure_line(c.kind, server.port()))) << proxy.error_log();
         }
         // A name too long is never sent, not even cut.
