@@ -688,8 +688,8 @@ int protocol_start(CONNECTION_T* c) {
     }
     if (mine && pool) pool->CloseMyTunnel(c->clientid);
     // An https:// URL fetched by the proxy itself never travels in the
-    // clear: TLS on a direct connection, or inside a proxy's tunnel to the
-    // host.
+    // clear: TLS on a direct connection, or inside the stream to the host
+    // that a tunnelling proxy or a SOCKS server made.
     if (scheme == "https" && (c->forward_type != 0 || !c->forward_host))
         c->flags |= CONN_HTTPS_UPSTREAM;
     if (c->flags & CONN_HTTPS_UPSTREAM) {

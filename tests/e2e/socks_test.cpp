@@ -201,7 +201,11 @@ TEST(Socks, ScriptedServer) {
         std::vector<std::string> records = proxy.wait_records(2);
         ASSERT_EQ(records.size(), 2u);
         EXPECT_TRUE(has(records[1], "/" + std::to_string(c.status) + " ")) << records[1];
-        ASSERT_TRUE(vtest::wait_until([&] { return !server.seen().empty(); }, 5s, "a connection"));
+        // The server answered before it read the request: it may still be
+        // reading it.
+        ASSERT_TRUE(vtest::wait_until(
+            [&] { return !server.seen().empty() && (c.status != 200 || !server.seen()[0].request.empty()); }, 5s,
+            "the dialogue"));
         const vtest::SocksSeen seen = server.seen()[0];
         if (c.status == 200) {
             EXPECT_EQ(r.body, "script");
