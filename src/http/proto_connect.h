@@ -11,6 +11,7 @@
 // closed afterwards. A tunnel the upstream proxy refuses, for whatever
 // reason, is answered with the "noconnect" page and a status that is not
 // 2xx: no 2xx answer ever reaches a client whose tunnel does not stand.
+// Through a SOCKS server, protocol_start has made the tunnel (net/socks).
 //
 // The self-test page (URL command "proxytest") shows the header an upstream
 // HTTP proxy forwards for a request that passes through it: the proxy

@@ -49,6 +49,7 @@
 #include "net/relay.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "net/socks.h"
 
 namespace {
 
@@ -663,11 +664,18 @@ int protocol_start(CONNECTION_T* c) {
     }
     c->server = std::make_unique<Socket>(fd);
     if (c->forward_host && (c->forward_type == 1 || c->forward_type == 2 || c->forward_type == 3)) {
-        // Through a proxy that only tunnels, the tunnel to the request's
-        // host is asked for first. The SOCKS dialogues are not part of this
-        // build: such an upstream cannot be used yet.
-        const bool tunnel = c->forward_type == 3 && proxy_connect(c) == 1;
-        if (!tunnel) {
+        // Through a SOCKS server or a proxy that only tunnels, the stream to
+        // the request's host is asked for first. Every failed dialogue is
+        // "noconnect".
+        const int wait = c->ctimeout > 0 ? c->ctimeout : 60;
+        int dialogue = PROTO_NOCONNECT;
+        if (c->forward_type == 1)
+            dialogue = proxy_socks4(*c->server, *r->host, r->port, username, wait);
+        else if (c->forward_type == 2)
+            dialogue = proxy_socks5(*c->server, *r->host, r->port, c->forward_user, c->forward_password, wait);
+        else
+            dialogue = proxy_connect(c);
+        if (dialogue != 1) {
             const char* kind = c->forward_type == 1 ? "socks4" : c->forward_type == 2 ? "socks5" : "proxy";
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s protocol failed: server: %s:%d", c->ip.c_str(), kind,
                    target.c_str(), target_port);
@@ -680,9 +688,9 @@ int protocol_start(CONNECTION_T* c) {
     }
     if (mine && pool) pool->CloseMyTunnel(c->clientid);
     // An https:// URL fetched by the proxy itself never travels in the
-    // clear: TLS on a direct connection, or inside a proxy's tunnel to the
-    // host.
-    if (scheme == "https" && (c->forward_type == 4 || c->forward_type == 3 || !c->forward_host))
+    // clear: TLS on a direct connection, or inside the stream to the host
+    // that a tunnelling proxy or a SOCKS server made.
+    if (scheme == "https" && (c->forward_type != 0 || !c->forward_host))
         c->flags |= CONN_HTTPS_UPSTREAM;
     if (c->flags & CONN_HTTPS_UPSTREAM) {
         if (!c->server->Encrypt(1, *r->host, c->ctimeout > 0 ? c->ctimeout : TLS_HANDSHAKE_TIMEOUT)) {

@@ -37,7 +37,9 @@ constexpr int SIDE_SERVER = 1;  // the response, from or to the upstream
 // Gives the connection an upstream socket: a pooled one for the same
 // scheme, host, port, URL credentials and owner when the request may use
 // one (it carries credentials, or it is no CONNECT and announces no body),
-// else a new connection (direct, or to the HTTP proxy for forward_type 0),
+// else a new connection (direct, or to the HTTP proxy for forward_type 0;
+// through the SOCKS server after its dialogue for 1 and 2, through the
+// tunnelling proxy's CONNECT for 3; a failed dialogue is PROTO_NOCONNECT),
 // switched to TLS with the host's certificate verified when
 // CONN_HTTPS_UPSTREAM is set. Sets server_keepalive to 1 and the access-log
 // peer. Returns the descriptor, or PROTO_NOCONNECT / PROTO_NODNS (also
