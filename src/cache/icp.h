@@ -32,7 +32,9 @@ constexpr uint8_t ICP_OP_MISS_NOFETCH = 21;
 constexpr uint8_t ICP_OP_DENIED = 22;
 constexpr uint8_t ICP_OP_HIT_OBJ = 23;
 
-constexpr uint8_t ICP_VERSION = 3;          // the version of the queries sent
+// The version of the queries sent: 2, the one every cache speaks. (squid
+// 5.7 answers a version-3 query and then dies of a segmentation fault.)
+constexpr uint8_t ICP_VERSION = 2;
 constexpr std::size_t ICP_HEADER_SIZE = 20;
 constexpr std::size_t ICP_MESSAGE_MAX = 65535;  // the 16-bit length field
 constexpr std::size_t ICP_RECEIVE_MAX = 65546;  // bytes one receive takes at most
@@ -65,7 +67,7 @@ bool icp_header_parse(std::string_view datagram, IcpHeader& header, std::string_
 // Appends the 20 header bytes.
 void icp_header_write(std::string& out, const IcpHeader& header);
 
-// A query for `url` (without its NUL): version 3, the given request number,
+// A query for `url` (without its NUL): ICP_VERSION, the given request number,
 // sender and requester addresses (network order). Empty when the URL is too
 // long for the 16-bit length.
 std::string icp_query_build(uint32_t reqnum, uint32_t sender, uint32_t requester, std::string_view url);

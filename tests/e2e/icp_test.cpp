@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,14 +43,21 @@ int asked(const ScriptedOrigin& server, const std::string& target) {
     return n;
 }
 
-// An answer that caches keep for ten minutes.
+// An answer that caches keep for ten minutes (dated now: squid takes an
+// undated one for stale).
 std::string cacheable(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Type: text/plain\r\nContent-Length: " +
+    char date[64];
+    const time_t now = time(nullptr);
+    struct tm tm_now;
+    gmtime_r(&now, &tm_now);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm_now);
+    return std::string("HTTP/1.1 200 OK\r\nDate: ") + date +
+           "\r\nCache-Control: max-age=600\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string cache_xml(int icpport) {
-    return "  <cache><enabled>true</enabled><violations>false</violations><memsize>33554432</memsize>"
+std::string cache_xml(int icpport, bool enabled = true) {
+    return std::string("  <cache><enabled>") + (enabled ? "true" : "false") + "</enabled><violations>false</violations><memsize>33554432</memsize>"
            "<memextra>4194304</memextra><minsize>0</minsize><maxsize>10485760</maxsize>"
            "<prefetchwindow>60</prefetchwindow><icpport>" + std::to_string(icpport) +
            "</icpport><icptimeout>1000</icptimeout><storeselect>0</storeselect><journalsize>128000</journalsize>"
@@ -117,7 +125,7 @@ TEST(IcpSquid, ParentAskedOverIcpThenStopped) {
     ASSERT_TRUE(squid->started());
     const int icp_port = squid->icp_port();
     // The server keeps nothing itself, so every request is a fresh choice.
-    vtest::ProxyUnderTest proxy(vtest::loopback_access_xml() + vtest::general_settings_xml() +
+    vtest::ProxyUnderTest proxy(vtest::loopback_access_xml() + vtest::general_settings_xml() + cache_xml(0, false) +
                                     forward_xml({{"127.0.0.2", squid->port(), "standard", icp_port}}),
                                 {"-d", ALL_LEVELS});
 
@@ -125,7 +133,8 @@ TEST(IcpSquid, ParentAskedOverIcpThenStopped) {
     auto first = vtest::proxy_request(proxy.port(), get(base + "/first"), 20s);
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, "from the origin\n");
-    EXPECT_TRUE(vtest::wait_until([&] { return has(squid->access_log(), "TCP_MISS/200"); }, 5s, "squid's record"));
+    EXPECT_TRUE(vtest::wait_until([&] { return has(squid->access_log(), "TCP_MISS/200"); }, 5s, "squid's record"))
+        << squid->cache_log();
     EXPECT_TRUE(has(squid->access_log(), "UDP_MISS/000"));
     EXPECT_TRUE(has(proxy.error_log(), "forwarding to 127.0.0.2:" + std::to_string(squid->port())));
     EXPECT_TRUE(has(proxy.error_log(), "response opcode from 127.0.0.2:" + std::to_string(icp_port) + ": ICP_OP_MISS"));
@@ -135,7 +144,7 @@ TEST(IcpSquid, ParentAskedOverIcpThenStopped) {
     // squid holds it now: HIT, and squid serves it from memory.
     auto second = vtest::proxy_request(proxy.port(), get(base + "/first"), 20s);
     EXPECT_EQ(second.status, 200);
-    EXPECT_EQ(asked(origin, "/first"), 1);
+    EXPECT_EQ(asked(origin, "/first"), 1) << squid->access_log();
     EXPECT_TRUE(vtest::wait_until([&] { return has(squid->access_log(), "UDP_HIT/000"); }, 5s, "squid's UDP_HIT"));
     proxy.wait_records(2);
     EXPECT_TRUE(has(record_for(proxy, "/first"), "PARENT_HIT/127.0.0.2")) << record_for(proxy, "/first");
@@ -274,7 +283,7 @@ TEST(ForwardCredentials, TheClientsOwnLoginStaysHere) {
     ScriptedOrigin parent([](ScriptedOrigin& o, Conn& conn, int) {
         while (auto raw = o.read_request(conn)) {
             const std::string got = vtest::parse_request(*raw).header("Proxy-Authorization").value_or("none");
-            if (got == "none" && has(*raw, " /challenge "))
+            if (got == "none" && has(*raw, "/challenge "))
                 conn.send("HTTP/1.1 407 Proxy Authentication Required\r\n"
                           "Proxy-Authenticate: Basic realm=\"parent\"\r\nContent-Length: 0\r\n\r\n");
             else

@@ -273,4 +273,6 @@ void IcpSquid::stop() {
 
 std::string IcpSquid::access_log() const { return read_file(dir_.file("access.log")); }
 
+std::string IcpSquid::cache_log() const { return read_file(dir_.file("cache.log")); }
+
 }  // namespace vtest

@@ -115,6 +115,7 @@ public:
     int icp_port() const { return icp_port_; }
     void stop();
     std::string access_log() const;
+    std::string cache_log() const;
 
 private:
     TempDir dir_;

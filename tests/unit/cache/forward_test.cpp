@@ -122,12 +122,13 @@ TEST_F(ForwardTest, ChoosesTheFirstPeerThatTakesTheRequest) {
          "two.test"},
         {"never to the proxy itself", {{.host = "SELF.test"}, {.host = "two.test"}}, GET, "two.test"},
         {"profiles select the peer",
-         {{.host = "staff.test", .profiles = "staff"}, {.host = "all.test"}},
+         {{.host = "staff.test", .profiles = "staff"}, {.host = "guest.test", .profiles = "guest"}},
          GET,
          "staff.test",
          {"staff"}},
-        {"another profile passes it", {{.host = "staff.test", .profiles = "staff"}, {.host = "all.test"}}, GET,
-         "all.test", {"guest"}},
+        {"another profile passes it",
+         {{.host = "staff.test", .profiles = "staff"}, {.host = "guest.test", .profiles = "guest"}}, GET,
+         "guest.test", {"guest"}},
         {"an unscored ICP peer loses to one without ICP",
          {{.host = "icp.test", .icp = "standard"}, {.host = "plain.test"}},
          GET,
@@ -263,13 +264,13 @@ TEST_F(ForwardIcpTest, RepliesScoreThePeers) {
         clear_log();
     }
 
-    // The query as sent: version 3, the URL without its default port, the
+    // The query as sent: version 2, the URL without its default port, the
     // client as requester, and a number of each peer's own.
     auto qa = a.queries().back(), qb = b.queries().back();
     vtest::IcpMessage ma, mb;
     ASSERT_TRUE(vtest::icp_parse(qa.bytes, ma) && vtest::icp_parse(qb.bytes, mb));
     EXPECT_EQ(ma.opcode, vtest::ICP_QUERY);
-    EXPECT_EQ(ma.version, 3);
+    EXPECT_EQ(ma.version, 2);
     EXPECT_EQ(ma.url, "http://origin.test/");
     EXPECT_EQ(static_cast<std::size_t>(ma.length), qa.bytes.size());
     EXPECT_EQ(ma.requester, htonl(INADDR_LOOPBACK));

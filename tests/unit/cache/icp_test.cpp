@@ -114,7 +114,7 @@ TEST(IcpQuery, LayoutAndTheLongestURL) {
     IcpMessage m;
     ASSERT_TRUE(vtest::icp_parse(q, m));
     EXPECT_EQ(m.opcode, vtest::ICP_QUERY);
-    EXPECT_EQ(m.version, 3);
+    EXPECT_EQ(m.version, 2);
     EXPECT_EQ(m.length, static_cast<int>(q.size()));
     EXPECT_EQ(q.size(), 20 + 4 + url.size() + 1);
     EXPECT_EQ(m.reqnum, 0x01020304u);
