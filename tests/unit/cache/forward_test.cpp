@@ -353,4 +353,30 @@ TEST_F(ForwardTest, InternalFetchesGoDirect) {
     EXPECT_FALSE(c->forward_host);
 }
 
+TEST_F(ForwardTest, IcpIsAnsweredForLoopbackAndConfiguredPeersOnly) {
+    // 10.0.0.9 takes no requests: it is only named as a cache that may ask.
+    vtest::configure(*section_, forward_xml({{.host = "10.0.0.8"},
+                                             {.host = "10.0.0.9", .protocols = ""},
+                                             {.host = "10.0.0.10", .enabled = false}}));
+    struct Case {
+        const char* sender;
+        bool answered;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.0.0.2", true}, {"10.0.0.8", true},
+        {"10.0.0.9", true},  {"10.0.0.10", false}, {"10.0.0.11", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sender);
+        in_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET, k.sender, &a), 1);
+        EXPECT_EQ(section_->icp_sender_allowed(a), k.answered);
+    }
+    // The sender-only entry serves no request.
+    auto c = choose(GET);
+    ASSERT_TRUE(c->forward_host);
+    EXPECT_EQ(*c->forward_host, "10.0.0.8");
+    vtest::configure(*section_, forward_xml({{.host = "10.0.0.9", .protocols = ""}}));
+    EXPECT_FALSE(choose(GET)->forward_host);
+}
+
 }  // namespace
