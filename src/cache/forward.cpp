@@ -294,7 +294,7 @@ void peer_select_icp(CONNECTION_T* c, const ForwardConfig& config, std::vector<F
         }
         to.sin_port = htons(static_cast<uint16_t>(p.icpport));
         if (socket_fd.fd < 0) {
-            socket_fd.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            socket_fd.fd = s_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
             if (socket_fd.fd < 0) {
                 int e = errno;
                 putlog(LOG_ERROR | LOG_ICP, "[system: socket:%d:%s], in %s, unable to create socket", e, strerror(e),
