@@ -268,6 +268,15 @@ void IcpSquid::stop() {
     int status = 0;
     auto deadline = clock_type::now() + 5s;
     while (clock_type::now() < deadline && waitpid(pid_, &status, WNOHANG) != pid_) std::this_thread::sleep_for(10ms);
+    // Its worker holds the ICP port a moment longer: stopped means free.
+    while (clock_type::now() < deadline) {
+        int fd = udp_bound("127.0.0.2", icp_port_);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     pid_ = -1;
 }
 
