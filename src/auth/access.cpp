@@ -319,6 +319,9 @@ bool AccessSection::admit(CONNECTION_T* c, const std::string& user, const std::s
         // happen admits no one.
         if (!a || (a->authenticate && !verified)) return false;
         setup(c, *a);
+        // An entry that names or verifies the user took these credentials
+        // for the login here: no upstream proxy sees them.
+        if (a->authenticate || !a->username.empty()) c->auth_flags |= AUTH_CREDENTIALS_USED;
     }
     bypass_check(c);
     profiles_update(c);

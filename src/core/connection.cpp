@@ -26,6 +26,8 @@ HeaderWriteContext write_context(const CONNECTION_T* c) {
     HeaderWriteContext ctx;
     ctx.transparent = (c->flags & CONN_TRANSPARENT) != 0;
     if (!c->forward_auth.empty()) ctx.forward_auth = c->forward_auth;
+    ctx.client_proxy_authorization = c->forward_user.empty() && c->forward_password.empty() &&
+                                     !(c->auth_flags & AUTH_CREDENTIALS_USED);
     ctx.client_keepalive = c->client_keepalive;
     ctx.server_keepalive = c->server_keepalive;
     ctx.clientid = c->clientid;

@@ -48,6 +48,10 @@ std::string connection_flags_text(uint32_t flags);
 
 // auth_flags
 constexpr uint32_t AUTH_PENDING = 0x4;
+// The request's credentials logged the client in here: they are the
+// proxy's, and never go on to an upstream proxy. Cleared after every
+// request.
+constexpr uint32_t AUTH_CREDENTIALS_USED = 0x8;
 
 // allow: permission bits of the matching access rule.
 constexpr uint32_t ALLOW_INTERFACE = 1;

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "auth/password_cache.h"
+#include "cache/icp.h"
 #include "config/general.h"
 #include "config/xml.h"
 #include "core/clientpool.h"
@@ -444,6 +445,7 @@ void config() {
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 
     if (thread_create_internal(serverpool_clean, global->serverpool.get()) < 0) vlstrm_assert_fail();
+    if (thread_create_internal(icp_thread, nullptr) < 0) vlstrm_assert_fail();
     if (thread_create_internal(CacheSection::unlink_thread, nullptr) < 0) vlstrm_assert_fail();
     if (thread_create_internal(clientpool_thread, global->clientpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(timer_thread, nullptr) < 0) vlstrm_assert_fail();

@@ -285,6 +285,7 @@ void request_cleanup(CONNECTION_T* c) {
     c->forward_password.clear();
     c->forward_domain.clear();
     c->forward_auth.clear();
+    c->auth_flags &= ~AUTH_CREDENTIALS_USED;
     c->response = nullptr;
     // Variables are emptied rather than removed: the next request on the
     // connection sets mostly the same names, and reuses their nodes and

@@ -861,7 +861,7 @@ void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& c
     if (mode == HDR_MODE_PROXY) {
         out += "Proxy-Connection: keep-alive\r\n";
         if (ctx.forward_auth) add_line(out, "Proxy-Authorization", *ctx.forward_auth);
-        else add_if(out, "Proxy-Authorization", h.proxy_authorization);
+        else if (ctx.client_proxy_authorization) add_if(out, "Proxy-Authorization", h.proxy_authorization);
         add_if(out, "Cache-Control", h.cache_control);
     } else if (mode == HDR_MODE_CLIENT || mode == HDR_MODE_CLIENT2) {
         add_if(out, "Cache-Control", h.cache_control);

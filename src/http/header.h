@@ -233,6 +233,10 @@ using HeaderCookieCheck = std::function<int(const HTTP_HEADER& line, bool respon
 struct HeaderWriteContext {
     bool transparent = false;                  // the request arrived in origin form
     std::optional<std::string> forward_auth;   // Proxy-Authorization for an upstream proxy
+    // Whether the client's own Proxy-Authorization may go to an upstream
+    // proxy (without forward_auth): only when no forward credentials are
+    // configured and the access rule did not take it for the client's login.
+    bool client_proxy_authorization = false;
     int client_keepalive = -1;
     int server_keepalive = -1;
     uint32_t clientid = 0;

@@ -589,6 +589,9 @@ TEST_F(HeaderTest, WriteRequestToUpstreamProxy) {
     HeaderWriteContext ctx;
     ctx.client_keepalive = 1;
     ctx.server_keepalive = 0;
+    // The client's own credentials stay here unless they are the parent's.
+    EXPECT_EQ(written(*h, HDR_MODE_PROXY, ctx).find("Proxy-Authorization"), std::string::npos);
+    ctx.client_proxy_authorization = true;
     EXPECT_EQ(written(*h, HDR_MODE_PROXY, ctx),
               "POST http://ex.com:8080/a HTTP/1.1\r\n"
               "Transfer-Encoding: chunked\r\n"
