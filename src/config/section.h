@@ -262,8 +262,14 @@ public:
     const FieldVector& globals_get() const { return globals; }
     const std::vector<Subsection>& subsections_get() const { return subsections; }
 
+    // Runs before load() takes the write lock, with the document about to be
+    // loaded: a section whose new entries need work that may wait on the
+    // network (asking a server what it supports) does it here, with no lock
+    // held, so that update() finds the answers ready. Nothing by default.
+    virtual void prepare(pugi::xml_document& document, int replace);
+
     // Loads the section's element of `document` under the write lock, then
-    // runs update(). A missing section element throws ConfigError before
+    // runs update(). prepare() runs first, without the lock. A missing section element throws ConfigError before
     // anything changes; a document without the root is a fatal stop. With
     // `replace` non-zero the entries are replaced, else the file's entries
     // are appended. Global fields are always overwritten.

@@ -14,7 +14,6 @@ PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 HeaderSection* header_section = nullptr;
 CookieSection* cookie_section = nullptr;
-ICAPSection* icap_section = nullptr;
 FProtSection* fprot_section = nullptr;
 KasperskySection* kaspersky_section = nullptr;
 SophieSection* sophie_section = nullptr;
@@ -34,7 +33,6 @@ void PrefetchSection::update() {}
 void DnsblSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
-void ICAPSection::update() {}
 void FProtSection::update() {}
 void KasperskySection::update() {}
 void SophieSection::update() {}

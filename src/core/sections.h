@@ -22,6 +22,7 @@
 #include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
+#include "scan/icap.h"
 
 
 class PrefetchSection : public Section {
@@ -45,12 +46,6 @@ public:
 class CookieSection : public Section {
 public:
     CookieSection() : Section("cookies-filtering", 0) {}
-    void update() override;
-};
-
-class ICAPSection : public Section {
-public:
-    ICAPSection() : Section("icap", 0) {}
     void update() override;
 };
 
@@ -125,7 +120,6 @@ extern PrefetchSection* prefetch_section;
 extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;
-extern ICAPSection* icap_section;
 extern FProtSection* fprot_section;
 extern KasperskySection* kaspersky_section;
 extern SophieSection* sophie_section;
