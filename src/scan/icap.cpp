@@ -282,6 +282,16 @@ BodyRead read_chunked(Socket& s, std::string& out, uint64_t cap, const Deadline&
     return BodyRead::Broken;
 }
 
+// Whether `part` is exactly one header: its first blank line is its end.
+bool whole_header(std::string_view part) {
+    std::string_view rest = part;
+    if (rest.size() < 4 || rest.back() != '\n') return false;
+    rest.remove_suffix(1);
+    while (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    if (rest.empty() || rest.back() != '\n') return false;
+    return header_length(part, part.size()) == part.size();
+}
+
 // The value of the first header line called `name`.
 const std::string* header_value(const HEADER& h, std::string_view name) {
     for (const HTTP_HEADER& line : h.headers)
@@ -581,7 +591,7 @@ private:
             std::size_t from = static_cast<std::size_t>(parts[i].first);
             std::size_t to = i + 1 < parts.size() ? static_cast<std::size_t>(parts[i + 1].first) : area.size();
             std::string_view part = std::string_view(area).substr(from, to - from);
-            if (header_length(part, part.size()) != part.size() || part.size() < 4) offsets_ok = false;
+            if (!whole_header(part)) offsets_ok = false;
             (parts[i].second ? res_part : req_part) = part;
         }
         if (!offsets_ok) {
@@ -589,7 +599,8 @@ private:
                    icap_log_value(*icap.encapsulated).c_str());
             return IcapOutcome::Unchanged;
         }
-        if (log_enabled(LOG_DEBUG | LOG_ICAP)) putlog(LOG_DEBUG | LOG_ICAP, "%s: server response:\n%s", where_.c_str(), dump(area).c_str());
+        if (log_enabled(LOG_DEBUG | LOG_ICAP))
+            putlog(LOG_DEBUG | LOG_ICAP, "%s: server response:\n%s", where_.c_str(), dump(area).c_str());
 
         std::string new_body;
         if (has_body) {
@@ -720,7 +731,9 @@ private:
         c_->log.peer_host = entry_.host;
         c_->log.status = status;
         c_->log.size = content.size();
-        c_->log.mime = response->content_type && !response->content_type->empty() ? *response->content_type : "-";
+        c_->log.mime = response->content_type && !response->content_type->empty()
+                           ? icap_log_value(*response->content_type)
+                           : "-";
         if (c_->response) http_header_free(c_->response);
         c_->response = response.release();
     }
