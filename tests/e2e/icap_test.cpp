@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -248,6 +249,79 @@ TEST(IcapStandIn, AClientThatBypassesIcapIsSentToNoService) {
     EXPECT_TRUE(standin.per_connection().empty());
 }
 
+TEST(IcapStandIn, AnAdaptedRequestGoesOnToTheNextServiceAndTheOrigin) {
+    Origin origin;
+    std::mutex lock;
+    std::string second_saw;
+    // "/first" adds a line and lengthens the body, leaving the old
+    // Content-Length in the header; "/second" looks and changes nothing.
+    StandIn standin(-1, [&](Conn& conn, IcapRequest& r, int) {
+        if (r.head.find("/first ICAP/1.0") != std::string::npos) {
+            std::string http = r.encapsulated;
+            http.insert(http.find("\r\n") + 2, "X-Adapted-Request: yes\r\n");
+            const std::string body = r.body + "2345";
+            char size[32];
+            snprintf(size, sizeof size, "%zx", body.size());
+            return conn.send("ICAP/1.0 200 OK\r\nISTag: \"standin-1\"\r\nEncapsulated: req-hdr=0, req-body=" +
+                             std::to_string(http.size()) + "\r\n\r\n" + http + size + "\r\n" + body +
+                             "\r\n0\r\n\r\n");
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            second_saw = r.encapsulated + r.body;
+        }
+        return conn.send("ICAP/1.0 204 No Content\r\nISTag: \"standin-1\"\r\nEncapsulated: null-body=0\r\n\r\n");
+    });
+    vtest::ProxyUnderTest proxy(
+        config({{standin.port(), "/first", "reqmod"}, {standin.port(), "/second", "reqmod"}}), {"-d", LOG_LEVELS});
+    const std::string url = origin.url("/text/posted");
+    Response r = vtest::proxy_request(proxy.port(),
+                                      "POST " + url + " HTTP/1.1\r\nHost: " + host_of(url) +
+                                          "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                          "Content-Length: 3\r\n\r\na=1",
+                                      20s);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "original /text/posted");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_NE(second_saw.find("X-Adapted-Request: yes"), std::string::npos) << second_saw;
+        EXPECT_NE(second_saw.find("a=12345"), std::string::npos) << second_saw;
+    }
+    std::vector<std::string> seen = origin.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    vtest::ReceivedRequest received = vtest::parse_request(seen[0]);
+    EXPECT_EQ(received.header("X-Adapted-Request").value_or(""), "yes") << received.head;
+    EXPECT_EQ(received.header("Content-Length").value_or(""), "7") << received.head;
+    EXPECT_EQ(received.body, "a=12345");
+}
+
+TEST(IcapStandIn, APooledConnectionClosedWithoutAnAnswerIsReplacedOnce) {
+    Origin origin;
+    std::mutex lock;
+    std::map<int, int> asked;  // by connection
+    // The second request on any connection is read and never answered:
+    // the connection closes.
+    StandIn standin(-1, [&](Conn& conn, IcapRequest&, int index) {
+        int n;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            n = ++asked[index];
+        }
+        return n != 2 && conn.send(replaced_response("adapted"));
+    });
+    vtest::ProxyUnderTest proxy(config({{standin.port(), "/once", "respmod"}}), {"-d", LOG_LEVELS});
+    EXPECT_EQ(get(proxy, origin.url("/size/40?1")).body, "adapted");
+    EXPECT_EQ(get(proxy, origin.url("/size/40?2")).body, "adapted");
+    EXPECT_NE(proxy.error_log().find("pooled connection closed without an answer; asking on a new one"),
+              std::string::npos)
+        << proxy.error_log();
+    std::lock_guard<std::mutex> guard(lock);
+    int total = 0;
+    for (const auto& [connection, n] : asked) total += n;
+    EXPECT_EQ(total, 3);
+}
+
 TEST(IcapStandIn, BrokenAnswersLeaveThePageAsItWas) {
     Origin origin;
     struct Case {
@@ -373,7 +447,9 @@ TEST(CIcap, ContentFilterRewritesBodiesAroundThePreviewSize) {
     ASSERT_TRUE(vtest::wait_until(
         [&] { return proxy.error_log().find("/cfilter preview size set to: 1024") != std::string::npos; }, 5s,
         "the preview size of the service"));
-    for (std::size_t size : {1ul, 3ul, 1023ul, 1024ul, 1025ul, 1027ul, 2048ul, 100000ul}) {
+    // (The filter's time grows with the square of the number of matches:
+    // no body much larger than these.)
+    for (std::size_t size : {1ul, 3ul, 1023ul, 1024ul, 1025ul, 1027ul, 2048ul, 20000ul}) {
         SCOPED_TRACE("body of " + std::to_string(size) + " bytes");
         Response r = get(proxy, origin.url("/size/" + std::to_string(size)));
         ASSERT_TRUE(r.complete);
