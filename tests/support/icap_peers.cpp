@@ -44,7 +44,9 @@ const char* const CLAMD_SIGNATURES =
     "Velo.Test.Marker:0:*:56454c4f535452494d2d544553542d56495255532d4d41524b4552\n"
     "Velo.Eicar.Custom:0:*:45494341522d5354414e444152442d414e544956495255532d544553542d46494c45\n";
 
-// c-icap runs as the user c-icap: its directory is open to it.
+// c-icap runs as the user c-icap: its directory is open to it. Its shared
+// memory is anonymous and its locks are files in its directory, so that an
+// instance that is killed leaves nothing behind in /dev/shm.
 const char* const CICAP_CONF = R"(PidFile @DIR@/c-icap.pid
 CommandsSocket @DIR@/c-icap.ctl
 Port 127.0.0.1:@PORT@
@@ -70,6 +72,8 @@ TemplateDir /usr/share/c_icap/templates/
 TemplateDefaultLanguage en
 LoadMagicFile /etc/c-icap/c-icap.magic
 RemoteProxyUsers off
+InterProcessSharedMemScheme mmap
+InterProcessLockingScheme file
 ServerLog @DIR@/server.log
 AccessLog @DIR@/access.log
 Service echo srv_echo.so
@@ -122,27 +126,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log, const 
     return pid;
 }
 
-// Ends the process group led by `pid` and waits for its leader.
+// Ends the process group led by `pid` at once (c-icap's orderly stop can
+// wait seconds for its idle keep-alive connections) and waits for its
+// leader. A server started again on the same port retries while the old
+// one's children still hold it.
 void end_group(pid_t& pid) {
     if (pid <= 0) return;
-    kill(-pid, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (auto deadline = clock_type::now() + 5s; clock_type::now() < deadline;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    if (!ended) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    // Children of the group that outlived their parent.
-    for (auto deadline = clock_type::now() + 3s; kill(-pid, 0) == 0 && clock_type::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
     kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
     pid = -1;
 }
 
@@ -256,15 +248,21 @@ CIcapPeer::~CIcapPeer() { stop(); }
 testing::AssertionResult CIcapPeer::start() {
     if (port_ == 0) return testing::AssertionFailure() << "c-icap is not installed";
     if (pid_ > 0) return testing::AssertionSuccess();
-    // An old instance's pid file stops a new one from starting.
-    ::unlink(dir_.file("c-icap.pid").c_str());
-    ::unlink(dir_.file("c-icap.ctl").c_str());
-    pid_ = spawn({CICAP, "-N", "-D", "-d", "1", "-f", dir_.file("c-icap.conf")}, dir_.file("stdout"), dir_.path());
+    // An old instance's pid file stops a new one from starting: it is
+    // removed before every try.
     const std::string probe =
         std::string(CICAP_CLIENT) + " -i 127.0.0.1 -p " + std::to_string(port_) + " -s echo";
-    for (auto deadline = clock_type::now() + 20s; clock_type::now() < deadline && process_alive(pid_);) {
-        if (quietly(probe)) return testing::AssertionSuccess();
+    for (auto deadline = clock_type::now() + 20s; clock_type::now() < deadline;) {
+        if (pid_ <= 0 || !process_alive(pid_)) {
+            // Not started yet, or it could not bind the port yet.
+            end_group(pid_);
+            ::unlink(dir_.file("c-icap.pid").c_str());
+            ::unlink(dir_.file("c-icap.ctl").c_str());
+            pid_ = spawn({CICAP, "-N", "-D", "-d", "1", "-f", dir_.file("c-icap.conf")}, dir_.file("stdout"),
+                         dir_.path());
+        }
         std::this_thread::sleep_for(50ms);
+        if (quietly(probe)) return testing::AssertionSuccess();
     }
     std::string log = read_file(dir_.file("stdout")) + read_file(dir_.file("server.log"));
     stop();
