@@ -269,7 +269,13 @@ testing::AssertionResult CIcapPeer::start() {
     return testing::AssertionFailure() << "c-icap did not start: " << log;
 }
 
-void CIcapPeer::stop() { end_group(pid_); }
+void CIcapPeer::stop() {
+    if (pid_ <= 0) return;
+    end_group(pid_);
+    // Its children die a moment after it: gone is when the port refuses.
+    for (auto deadline = clock_type::now() + 5s; clock_type::now() < deadline && connect_local(port_);)
+        std::this_thread::sleep_for(20ms);
+}
 
 std::string CIcapPeer::access_log() const { return read_file(dir_.file("access.log")); }
 

@@ -62,7 +62,8 @@ public:
     CIcapPeer& operator=(const CIcapPeer&) = delete;
     // (Re)starts it on the same port; waits until OPTIONS is answered.
     testing::AssertionResult start();
-    // Stops it (SIGTERM to its process group, then SIGKILL).
+    // Stops it (SIGKILL to its process group) and waits until its port
+    // refuses connections.
     void stop();
     bool running() const { return pid_ > 0; }
     int port() const { return port_; }
