@@ -311,6 +311,16 @@ uint64_t body_cap(const CONNECTION_T* c, uint64_t sent) {
     return std::min<uint64_t>(std::max(cap, sent), FILEBUF_MAX_SIZE);
 }
 
+// The connect time-out of the general entry that applies to the request.
+// The connection's own copy is brought up to date only after its request,
+// so it is read here without changing it.
+int connection_timeout(CONNECTION_T* c) {
+    const int held = c->ctimeout;
+    int seconds = general_section ? general_section->ctimeout_get(c) : held;
+    c->ctimeout = held;
+    return seconds > 0 ? seconds : GENERAL_DEFAULT_TIMEOUT;
+}
+
 // Lines the proxy writes itself when it sends a response to the client: an
 // answer that carries them back (a server echoes what it was shown) must not
 // make them appear twice.
@@ -370,7 +380,8 @@ struct Answer {
 class Exchange {
 public:
     Exchange(CONNECTION_T* c, Filebuf* body, uint32_t mode, const ICAP& entry, uint64_t preview)
-        : c_(c), body_(body), mode_(mode), entry_(entry), preview_(preview), where_(entry.uri()) {
+        : c_(c), body_(body), mode_(mode), entry_(entry), preview_(preview), where_(entry.uri()),
+          timeout_(connection_timeout(c)) {
         const bool reqmod = mode == ICAP_REQMOD;
         const bool unbuffered = reqmod && (c->flags & CONN_UNBUFFERED_POST);
         if (!unbuffered && body && body->size > 0) data_ = std::string_view(body->data, body->size);
@@ -442,7 +453,7 @@ private:
     // Reads one answer header into `answer`. `phase` names the step in log
     // lines. NoAnswer only when the server closed without a byte.
     Attempt read_one(Socket& s, Answer& answer, const char* phase) {
-        Deadline d(c_->ctimeout);
+        Deadline d(timeout_);
         Got silence = Got::Line;
         std::optional<std::string> text = read_answer_header(s, d, &silence);
         if (log_enabled(LOG_DEBUG | LOG_ICAP))
@@ -450,7 +461,7 @@ private:
                    text ? dump(*text).c_str() : "NULL");
         if (!text) {
             if (silence == Got::Timeout) {
-                putlog(LOG_ERROR | LOG_ICAP, "%s: no answer within %d seconds", where_.c_str(), c_->ctimeout);
+                putlog(LOG_ERROR | LOG_ICAP, "%s: no answer within %d seconds", where_.c_str(), timeout_);
                 return Attempt::Failed;
             }
             return silence == Got::Closed || silence == Got::Failed ? Attempt::NoAnswer : Attempt::Failed;
@@ -480,13 +491,13 @@ private:
             }
             last = whole ? std::string_view("0; ieof\r\n\r\n") : std::string_view("0\r\n\r\n");
         }
-        Deadline d(c_->ctimeout);
+        Deadline d(timeout_);
         Sent sent = send_pieces(s, {head_, req_text_, res_text_, chunk_head, data_.substr(0, shown), chunk_tail, last},
                                 d);
         if (sent == Sent::Broken) return Attempt::NoAnswer;
         if (sent == Sent::Timeout) {
             putlog(LOG_ERROR | LOG_ICAP, "%s: the server took no more of the request within %d seconds",
-                   where_.c_str(), c_->ctimeout);
+                   where_.c_str(), timeout_);
             return Attempt::Failed;
         }
         answer.complete_request = sent == Sent::All;
@@ -505,7 +516,7 @@ private:
         // "100 Continue": the rest of the body, then the final answer.
         const uint64_t rest = size - shown;
         int n = snprintf(chunk_line, sizeof chunk_line, "%" PRIx64 "\r\n", rest);
-        Deadline more(c_->ctimeout);
+        Deadline more(timeout_);
         sent = send_pieces(s, {std::string_view(chunk_line, static_cast<std::size_t>(n)), data_.substr(shown),
                                "\r\n0\r\n\r\n"},
                            more);
@@ -580,7 +591,7 @@ private:
         std::string area;
         if (offsets_ok) {
             area.resize(static_cast<std::size_t>(body_at));
-            Deadline d(c_->ctimeout);
+            Deadline d(timeout_);
             if (read_exact(s, area.data(), area.size(), d) != Got::Line) {
                 putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated headers cut short", where_.c_str());
                 return IcapOutcome::Unchanged;
@@ -604,7 +615,7 @@ private:
 
         std::string new_body;
         if (has_body) {
-            Deadline d(c_->ctimeout);
+            Deadline d(timeout_);
             const uint64_t cap = body_cap(c_, data_.size());
             BodyRead r = read_chunked(s, new_body, cap, d);
             if (r != BodyRead::Done) {
@@ -795,6 +806,7 @@ private:
     const ICAP& entry_;
     uint64_t preview_;
     std::string where_;
+    int timeout_;  // seconds each step may wait: the connection's ctimeout
     std::string_view data_;
     std::string req_text_;
     std::string res_text_;

@@ -322,6 +322,27 @@ TEST(IcapStandIn, APooledConnectionClosedWithoutAnAnswerIsReplacedOnce) {
     EXPECT_EQ(total, 3);
 }
 
+TEST(IcapStandIn, ASilentServerIsWaitedForOnlyTheConnectionTimeout) {
+    Origin origin;
+    std::atomic<int> asked{0};
+    // Reads the request, then says nothing until the proxy hangs up.
+    StandIn standin(-1, [&asked](Conn& conn, IcapRequest&, int) {
+        asked++;
+        conn.read_to_close(20s);
+        return false;
+    });
+    std::string general = vtest::general_settings_xml();
+    general.replace(general.find("<ctimeout>10</ctimeout>"), 23, "<ctimeout>1</ctimeout>");
+    vtest::ProxyUnderTest proxy(vtest::loopback_access_xml() + general +
+                                    vtest::icap_section_xml({{standin.port(), "/silent", "respmod"}}),
+                                {"-d", LOG_LEVELS});
+    Response r = get(proxy, origin.url("/size/50"));
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, page_of(50));
+    EXPECT_NE(proxy.error_log().find("/silent: no answer within 1 seconds"), std::string::npos) << proxy.error_log();
+    EXPECT_EQ(asked.load(), 1);
+}
+
 TEST(IcapStandIn, BrokenAnswersLeaveThePageAsItWas) {
     Origin origin;
     struct Case {
