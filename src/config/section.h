@@ -269,10 +269,11 @@ public:
     virtual void prepare(pugi::xml_document& document, int replace);
 
     // Loads the section's element of `document` under the write lock, then
-    // runs update(). prepare() runs first, without the lock. A missing section element throws ConfigError before
-    // anything changes; a document without the root is a fatal stop. With
-    // `replace` non-zero the entries are replaced, else the file's entries
-    // are appended. Global fields are always overwritten.
+    // runs update(); prepare() runs first, without the lock. A missing
+    // section element throws ConfigError before anything changes; a document
+    // without the root is a fatal stop. With `replace` non-zero the entries
+    // are replaced, else the file's entries are appended. Global fields are
+    // always overwritten.
     void load(pugi::xml_document& document, int replace);
     // Rewrites the section's element of `document` (appended to the root
     // when missing) from the current fields and entries, under the read lock.
