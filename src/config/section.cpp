@@ -609,9 +609,12 @@ std::pair<Subsection*, std::list<Item>::iterator> Section::item_iterator_get(int
 
 Item* Section::item_get(int id) { return &*item_iterator_get(id).second; }
 
+void Section::prepare(pugi::xml_document&, int) {}
+
 void Section::load(pugi::xml_document& doc, int replace) {
     XmlElement cursor(doc, name);
     if (!cursor.full()) throw ConfigError();
+    prepare(doc, replace);
 
     std::unique_lock<const Section> guard(*this);
     for (auto& f : globals) {

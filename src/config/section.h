@@ -321,11 +321,18 @@ public:
     // number drawn at start-up, so a form from an earlier run is refused too.
     uint32_t change_serial() const { return change_serial_.load(); }
 
+    // Runs before load() takes the write lock, with the document about to be
+    // loaded: a section whose new entries need work that may wait on the
+    // network (asking a server what it supports) does it here, with no lock
+    // held, so that update() finds the answers ready. Nothing by default.
+    virtual void prepare(pugi::xml_document& document, int replace);
+
     // Loads the section's element of `document` under the write lock, then
-    // runs update(). A missing section element throws ConfigError before
-    // anything changes; a document without the root is a fatal stop. With
-    // `replace` non-zero the entries are replaced, else the file's entries
-    // are appended. Global fields are always overwritten.
+    // runs update(); prepare() runs first, without the lock. A missing
+    // section element throws ConfigError before anything changes; a document
+    // without the root is a fatal stop. With `replace` non-zero the entries
+    // are replaced, else the file's entries are appended. Global fields are
+    // always overwritten.
     void load(pugi::xml_document& document, int replace);
     // Rewrites the section's element of `document` (appended to the root
     // when missing) from the current fields and entries, under the read lock.

@@ -14,7 +14,6 @@ PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 HeaderSection* header_section = nullptr;
 CookieSection* cookie_section = nullptr;
-ICAPSection* icap_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
 MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
@@ -29,7 +28,6 @@ void PrefetchSection::update() {}
 void DnsblSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
-void ICAPSection::update() {}
 void CPROFILES_Section::update() {}
 void MimeSection::update() {}
 void RedirectSection::update() {}

@@ -27,6 +27,7 @@
 #include "scan/fprot.h"
 #include "scan/kaspersky.h"
 #include "scan/sophie.h"
+#include "scan/icap.h"
 
 
 class PrefetchSection : public Section {
@@ -50,12 +51,6 @@ public:
 class CookieSection : public Section {
 public:
     CookieSection() : Section("cookies-filtering", 0) {}
-    void update() override;
-};
-
-class ICAPSection : public Section {
-public:
-    ICAPSection() : Section("icap", 0) {}
     void update() override;
 };
 
@@ -100,7 +95,6 @@ extern PrefetchSection* prefetch_section;
 extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;
-extern ICAPSection* icap_section;
 extern CPROFILES_Section* cprofiles_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
