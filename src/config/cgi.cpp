@@ -37,10 +37,11 @@ std::string form_decode(std::string_view text) {
     return out;
 }
 
-// The text for the debug line: every "password" value hidden, control
-// characters shown as '?', so that the line neither leaks a credential nor
-// breaks the log.
-std::string log_text(std::string_view text) {
+const std::string EMPTY;
+
+}  // namespace
+
+std::string cgi_log_text(std::string_view text) {
     std::string out;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -62,15 +63,11 @@ std::string log_text(std::string_view text) {
     return out;
 }
 
-const std::string EMPTY;
-
-}  // namespace
-
 CGIMap::CGIMap(std::string_view text) { parse(text); }
 
 void CGIMap::parse(std::string_view text) {
     if (log_enabled(LOG_DEBUG | LOG_REQUEST))
-        putlog(LOG_DEBUG | LOG_REQUEST, "cgi arguments: %s", log_text(text).c_str());
+        putlog(LOG_DEBUG | LOG_REQUEST, "cgi arguments: %s", cgi_log_text(text).c_str());
     std::size_t name_start = 0;  // a piece without '=' joins the next one
     std::size_t start = 0;
     while (start < text.size()) {

@@ -48,6 +48,10 @@ private:
     std::map<std::string, std::string, std::less<>> values_;
 };
 
+// The text of the "cgi arguments" debug line: every pair whose name holds
+// "password" shows "*****" as its value, control characters show as '?'.
+std::string cgi_log_text(std::string_view text);
+
 // -1 for an empty text; otherwise the leading decimal number of `text` (an
 // optional sign, then digits; 0 when there are none), clamped to
 // [INT_MIN, INT_MAX] instead of overflowing.

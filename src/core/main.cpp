@@ -37,6 +37,7 @@
 #include "core/compat.h"
 #include "core/connection.h"
 #include "core/global.h"
+#include "core/interface_core.h"
 #include "core/mem.h"
 #include "core/modules.h"
 #include "core/protocol.h"
@@ -46,7 +47,9 @@
 #include "core/timers.h"
 #include "core/version.h"
 #include "core/workers.h"
+#include "ui/interface.h"
 #include "http/header.h"
+#include "log/stats.h"
 #include "log/log.h"
 #include "log/logentry.h"
 #include "net/filebuf.h"
@@ -391,6 +394,12 @@ void config() {
 
     // OpenSSL 3 locks for itself and seeds its generator from the system.
     OPENSSL_init_ssl(0, nullptr);
+
+    // Statistics and the interface's login key exist before any request.
+    globalstats_init();
+    socket_totals_hook = stat_socket_totals;
+    interface_init();
+    interface_connections_install(interface_page_connections);
 
     create_feedlog();
 

@@ -44,6 +44,7 @@
 #include "http/proto_connect.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/relay.h"
@@ -1861,6 +1862,7 @@ int protocol_http(CONNECTION_T* c) {
         }
         response->host = r->host;
         response->file = r->file;
+        if (response->content_type) statincr_mimes(c, *response->content_type);
         header_variables(c->variables, "SERVER", response->headers);
         if (!(c->flags & CONN_PREFETCH)) {
             if (response_profiles_function f = response_profiles.load(std::memory_order_acquire)) f(c);

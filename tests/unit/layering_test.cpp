@@ -31,7 +31,8 @@ const std::map<std::string, std::set<std::string>> MAY_USE = {
     {"policy", {"log", "config", "net", "http"}},
     {"auth", {"log", "config", "net", "http", "policy"}},
     {"cache", {"log", "config", "net", "http", "policy", "auth"}},
-    {"core", {"log", "config", "net", "http", "policy", "auth", "cache"}},
+    {"ui", {"log", "config", "net", "http", "policy", "auth", "cache", "scan"}},
+    {"core", {"log", "config", "net", "http", "policy", "auth", "cache", "ui"}},
 };
 
 // The shared base: headers of core/ that every layer may include. They hold

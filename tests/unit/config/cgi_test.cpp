@@ -7,7 +7,6 @@
 #include <string>
 
 #include "config/cgi.h"
-#include "log_capture.h"
 
 namespace {
 
@@ -71,14 +70,10 @@ TEST(CGIMap, NumbersClampInsteadOfOverflowing) {
     EXPECT_EQ(m.number("absent", 0, 100000, 10), 10);
 }
 
-class CGIMapLog : public vtest::LogCaptureTest {};
-
-TEST_F(CGIMapLog, TheDebugLineHidesPasswords) {
-    loglevel = -1;
-    CGIMap m("username=admin&password=s3cr%65t&x=1");
-    EXPECT_EQ(m.get("password"), "s3cret");
-    EXPECT_TRUE(logged("cgi arguments: username=admin&password=*****&x=1")) << log_text();
-    EXPECT_FALSE(logged("s3cr")) << log_text();
+TEST(CGIMap, TheDebugLineHidesPasswords) {
+    EXPECT_EQ(cgi_log_text("username=admin&password=s3cr%65t&x=1"), "username=admin&password=*****&x=1");
+    EXPECT_EQ(cgi_log_text("old%70assword=a&newpassword=b"), "old%70assword=*****&newpassword=*****");
+    EXPECT_EQ(cgi_log_text("a=1%0d%0a&b=\r\n"), "a=1%0d%0a&b=??");
 }
 
 }  // namespace

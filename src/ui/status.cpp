@@ -1,0 +1,378 @@
+// The status and diagnostic pages of the web interface (see status.h for
+// the locks).
+
+#include "ui/status.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "auth/ldap_profile.h"
+#include "cache/cache.h"
+#include "config/editor.h"
+#include "config/regexp.h"
+#include "core/connection.h"
+#include "core/global.h"
+#include "http/header.h"
+#include "http/misc.h"
+#include "http/pages.h"
+#include "log/log.h"
+#include "log/stats.h"
+#include "net/filebuf.h"
+#include "net/hash.h"
+#include "net/serverpool.h"
+
+namespace {
+
+// The largest log buffer the page sets.
+constexpr long LOG_BUFFER_MAX = 100000;
+
+const char* row_class(std::size_t i) { return i % 2 == 0 ? "listeven" : "listodd"; }
+
+void head_row(std::string& body, const char* title, int columns) {
+    body += "<tr><td class=\"listhead\" align=\"center\" colspan=\"" + std::to_string(columns) + "\">";
+    body += title;
+    body += "</td></tr>\n";
+}
+
+void heads(std::string& body, std::initializer_list<const char*> names) {
+    body += "<tr class=\"listhead\">";
+    for (const char* n : names) {
+        body += "<td>";
+        body += n;
+        body += "</td>";
+    }
+    body += "</tr>\n";
+}
+
+// One row of escaped cells.
+void row(std::string& body, std::size_t i, std::initializer_list<std::string_view> cells) {
+    body += "<tr class=\"";
+    body += row_class(i);
+    body += "\">";
+    for (std::string_view cell : cells) {
+        body += "<td>";
+        html_escape_append(body, cell);
+        body += "</td>";
+    }
+    body += "</tr>\n";
+}
+
+// The header lines of `text` (a header as received, or one rebuilt),
+// masked as the error log masks them, one row per line: name and value.
+void header_rows(std::string& body, std::string_view text) {
+    const std::string masked = header_log_text(text);
+    std::size_t i = 0, start = 0;
+    bool first = true;
+    while (start < masked.size()) {
+        std::size_t end = masked.find('\n', start);
+        if (end == std::string::npos) end = masked.size();
+        std::string_view line = std::string_view(masked).substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (first) {
+            row(body, i++, {"Request", line});
+            first = false;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        std::string_view name = line.substr(0, colon), value;
+        if (colon != std::string_view::npos) {
+            value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        }
+        row(body, i++, {name, value});
+    }
+}
+
+std::string count_text(uint64_t n) { return std::to_string(n); }
+
+// Diagnostic page frame: title (the request's host and path appended),
+// style sheet, content, then sent.
+bool send_diagnostic(CONNECTION_T* c, const char* title, const std::string& content) {
+    std::string where;
+    if (c->request) where = c->request->host.value_or("") + c->request->file.value_or("");
+    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>";
+    page += title;
+    html_escape_append(page, where);
+    page += "</title></head>\n<body>\n";
+    page_text("interface.css", c, page);
+    page += "<h3>";
+    page += title;
+    html_escape_append(page, where);
+    page += "</h3>\n";
+    page += content;
+    page += "</body></html>\n";
+    Filebuf out;
+    out.Add(page);
+    return interface_send_response(c, out);
+}
+
+}  // namespace
+
+void interface_not_available(std::string& body, const char* what) {
+    body += "<table class=\"smalldialog\">\n";
+    head_row(body, what, 1);
+    body += "<tr class=\"listeven\"><td>not available in this build</td></tr>\n</table>\n";
+}
+
+// ---------------------------------------------------------------- statistics
+
+void stats_display(std::string& body, const Stats& stats) {
+    body += "<table>\n";
+    for (const StatGroupView& g : stats.Snapshot()) {
+        body += "<tr><td align=\"center\"><table class=\"smalldialog\">\n";
+        body += "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">";
+        html_escape_append(body, g.name);
+        body += "</td></tr>\n";
+        std::size_t i = 0;
+        for (const StatCounterView& v : g.counters) {
+            body += "<tr class=\"";
+            body += row_class(i++);
+            body += "\"><td width=\"40%\">";
+            html_escape_append(body, v.name);
+            body += "</td><td>";
+            if (g.type == STAT_SHARES) {
+                const unsigned percent = g.total == 0 ? 0 : static_cast<unsigned>(
+                    static_cast<unsigned __int128>(v.value) * 100 / g.total);
+                body += count_text(v.value) + " (" + std::to_string(percent) + "%)";
+            } else if (v.flags & STAT_TEXT) {
+                html_escape_append(body, v.text);
+            } else if (v.flags & STAT_SIZE) {
+                html_escape_append(body, filesize(v.value));
+            } else {
+                body += count_text(v.value);
+            }
+            body += "</td></tr>\n";
+        }
+        body += "</table></td></tr> <tr><td><br></td></tr>\n";
+    }
+    body += "</table>\n";
+}
+
+bool interface_page_stats(std::string& body, CGIMap&, CONNECTION_T*) {
+    if (!globalstats) {
+        interface_not_available(body, "Statistics");
+        return true;
+    }
+    stats_display(body, *globalstats);
+    return true;
+}
+
+// ---------------------------------------------------------------- DNS cache
+
+bool interface_page_dnscache(std::string& body, CGIMap&, CONNECTION_T*) {
+    struct Entry {
+        std::string host, address;
+        time_t stored;
+    };
+    std::vector<Entry> entries;
+    if (global) {
+        std::lock_guard<std::mutex> guard(global->dnscache_lock);
+        if (global->dnscache)
+            for (const auto& bucket : global->dnscache->buckets)
+                for (const auto& e : bucket) entries.push_back({e.key, e.data, e.time});
+    }
+    const time_t now = time(nullptr);
+    body += "<table class=\"list\">\n";
+    head_row(body, "DNS cache", 3);
+    heads(body, {"Hostname", "IP address", "Age"});
+    std::size_t i = 0;
+    for (const Entry& e : entries) row(body, i++, {e.host, e.address, std::to_string(now - e.stored)});
+    body += "</table>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- pool
+
+bool interface_page_pool(std::string& body, CGIMap&, CONNECTION_T*) {
+    std::vector<ServerPool::View> entries;
+    if (global && global->serverpool) entries = global->serverpool->Snapshot();
+    const time_t now = time(nullptr);
+    body += "<table class=\"list\">\n";
+    head_row(body, "Connection pool", 6);
+    heads(body, {"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
+    std::size_t i = 0;
+    for (const ServerPool::View& e : entries)
+        row(body, i++,
+            {e.scheme, e.host, std::to_string(e.port), e.user ? std::string_view(*e.user) : "(none)",
+             std::to_string(now - e.added),
+             e.owner == SERVERPOOL_SHARED ? std::string("common") : std::to_string(e.owner)});
+    body += "</table>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- headers
+
+bool interface_page_headers(std::string& body, CGIMap&, CONNECTION_T* c) {
+    body += "<table class=\"list\">\n";
+    head_row(body, "Unfiltered", 2);
+    heads(body, {"Type", "Value"});
+    if (c && c->request && c->request->raw) header_rows(body, *c->request->raw);
+    body += "</table><br>\n<table class=\"list\">\n";
+    head_row(body, "Filtered", 2);
+    heads(body, {"Type", "Value"});
+    if (c && c->request) {
+        std::string text = c->request->method.value_or("") + " " + c->request->url.value_or("") + "\n";
+        for (const HTTP_HEADER& line : c->request->headers) text += line.name + ": " + line.value + "\n";
+        header_rows(body, text);
+    }
+    body += "</table>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- log
+
+bool interface_page_log(std::string& body, CGIMap& parameters, CONNECTION_T*) {
+    LOGBUFFER* buffer = global ? global->logbuffer.get() : nullptr;
+    if (!buffer) {
+        interface_not_available(body, "Log");
+        return true;
+    }
+    const char* message = nullptr;
+    if (parameters.get("clear") == "on") logbuffer_clear(buffer);
+    const std::string& size_text = parameters.get("size");
+    if (!size_text.empty()) {
+        // Only a plain number in range resizes the buffer.
+        bool digits = size_text.size() <= 6 && size_text.find_first_not_of("0123456789") == std::string::npos;
+        long size = digits ? std::stol(size_text) : -1;
+        if (size >= 0 && size <= LOG_BUFFER_MAX)
+            logbuffer_resize(buffer, static_cast<int>(size));
+        else
+            message = "The log buffer size must be a number from 0 to 100000.";
+    }
+    // Copied under the lock, matched and formatted after it: a line logged
+    // by the matcher (a pattern that fails) must not wait for this page.
+    std::vector<std::string> lines;
+    int capacity = 0;
+    {
+        std::shared_lock<std::shared_mutex> guard(buffer->lock);
+        capacity = buffer->capacity;
+        lines.assign(buffer->lines.begin(), buffer->lines.end());
+    }
+    const std::string& pattern = parameters.get("pattern");
+    RegexPtr regex;
+    if (!pattern.empty()) {
+        regex.reset(reg_compile(pattern.c_str(), REG_FLAG_ICASE));
+        if (!regex) message = "The regular expression does not compile.";
+    }
+
+    body += "<table class=\"bigdialog\">\n<form action=\"log\" method=\"POST\">\n";
+    head_row(body, "Regular expression match", 2);
+    body += "<tr class=\"listeven\"><td>Pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" value=\"";
+    html_escape_append(body, pattern);
+    body += "\"></td></tr>\n<tr class=\"listodd\"><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" "
+            "value=\"" +
+            std::to_string(capacity) +
+            "\"></td></tr>\n<tr class=\"listeven\"><td>Clear:</td><td><input type=\"checkbox\" name=\"clear\">"
+            "</td></tr>\n<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "</form>\n";
+    if (message) {
+        body += "<tr><td colspan=\"2\" align=\"center\">";
+        body += message;
+        body += "</td></tr>\n";
+    }
+    body += "</table><br>\n<table class=\"list\">\n";
+    std::size_t i = 0;
+    for (const std::string& line : lines) {
+        if (!pattern.empty() && (!regex || reg_exec(regex.get(), line) != 0)) continue;
+        body += "<tr class=\"";
+        body += row_class(i++);
+        body += "\"><td>";
+        html_escape_append(body, line);
+        body += "</td></tr>\n";
+    }
+    body += "</table>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- cache
+
+bool interface_page_cache(std::string& body, CGIMap&, CONNECTION_T*) {
+    if (!cache_section) {
+        interface_not_available(body, "Cache");
+        return true;
+    }
+    const CacheSection::Status s = cache_section->status_get();
+    body += "<table class=\"smalldialog\">\n";
+    head_row(body, "Cache information", 3);
+    heads(body, {"Store", "Entries", "Bytes"});
+    std::size_t i = 0;
+    row(body, i++, {"Memory cache", std::to_string(s.objects), filesize(s.bytes)});
+    for (const auto& store : s.stores)
+        row(body, i++, {"Disk cache " + store.directory, std::to_string(store.entries), filesize(store.used)});
+    body += "</table><br>\n";
+    interface_not_available(body, "Cache browser");
+    return true;
+}
+
+// ---------------------------------------------------------------- directory
+
+bool interface_page_ldap(std::string& body, CGIMap& parameters, CONNECTION_T*) {
+    body += ldap_cache_html(parameters.get("upn"), !parameters.get("show").empty());
+    return true;
+}
+
+// ---------------------------------------------------------------- not built
+
+bool interface_page_prefetch(std::string& body, CGIMap&, CONNECTION_T*) {
+    interface_not_available(body, "Prefetch queue");
+    return true;
+}
+
+bool interface_page_urlbl(std::string& body, CGIMap&, CONNECTION_T*) {
+    interface_not_available(body, "URL blacklist");
+    return true;
+}
+
+bool interface_page_cprofile(std::string& body, CGIMap&, CONNECTION_T*) {
+    interface_not_available(body, "cProfiles");
+    return true;
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+bool show_headers(CONNECTION_T* c) {
+    std::string content = "<table class=\"list\">\n";
+    head_row(content, "Client header", 2);
+    if (c->request && c->request->raw) header_rows(content, *c->request->raw);
+    content += "</table>\n";
+    return send_diagnostic(c, "HTTP headers to/from ", content);
+}
+
+bool show_variables(CONNECTION_T* c) {
+    std::string content = "<table class=\"list\">\n";
+    heads(content, {"Name", "Value"});
+    std::size_t i = 0;
+    for (const auto& [name, value] : c->variables) {
+        // The client's credentials and cookies, copied into variables,
+        // are shown as the error log shows them.
+        std::string lower = name;
+        for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        const bool secret = lower.find("authorization") != std::string::npos || lower.find("cookie") != std::string::npos;
+        row(content, i++, {name, secret ? std::string_view("*****") : std::string_view(value)});
+    }
+    content += "</table>\n";
+    return send_diagnostic(c, "Variables for ", content);
+}
+
+bool show_profiles(CONNECTION_T* c) {
+    std::string content = "<table class=\"list\">\n";
+    heads(content, {"Profile"});
+    std::size_t i = 0;
+    for (const std::string& p : c->profiles) row(content, i++, {p});
+    content += "</table><br>\n<p>LDAP profiles for ";
+    html_escape_append(content, c->username);
+    content += " LDAP DN: <B>";
+    html_escape_append(content, c->dn.empty() ? std::string("_NA_") : c->dn);
+    content += "</B></p>\n<table class=\"list\">\n";
+    i = 0;
+    for (const std::string& p : c->ldap_profiles) row(content, i++, {p});
+    content += "</table>\n";
+    return send_diagnostic(c, "Active profiles for ", content);
+}

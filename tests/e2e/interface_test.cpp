@@ -1,0 +1,314 @@
+// The web interface through the real proxy: the login and its cookie, the
+// configuration behind it, the Referer and Origin check, bodies and paths
+// that must not act, the permission, the statistics, and escaping on every
+// page.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "http_peers.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vtest::ProxyUnderTest;
+using vtest::Response;
+using vtest::ScriptedOrigin;
+
+const std::string HOST = "velostrim.cfg";
+const std::string OK = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok";
+
+// The loopback entry with the interface permission and, when given, the
+// interface's credentials.
+std::string interface_access(const std::string& user = "", const std::string& password = "",
+                             const std::string& allow = std::string(vtest::LOOPBACK_ALLOW) + ",interface") {
+    return "  <access>\n"
+           "    <allowfirst>true</allowfirst>\n"
+           "    <ntlm>false</ntlm>\n"
+           "    <allow>\n"
+           "      <enabled>true</enabled><comment>tests</comment><logprofiles>false</logprofiles>\n"
+           "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
+           "      <authenticate>false</authenticate><username></username><password></password>\n"
+           "      <allow>" + allow + "</allow><bypass></bypass>\n"
+           "      <interfaceuser>" + user + "</interfaceuser><interfacepassword>" + password +
+           "</interfacepassword><profiles></profiles>\n"
+           "    </allow>\n"
+           "  </access>\n";
+}
+
+std::string sections(const std::string& access) { return vtest::general_settings_xml() + access; }
+
+// A request for an interface page in proxy form.
+std::string page_request(const std::string& method, const std::string& path, const std::string& extra = "",
+                         const std::string& body = "") {
+    std::string r = method + " http://" + HOST + path + " HTTP/1.1\r\nHost: " + HOST + "\r\n" + extra;
+    if (method == "POST")
+        r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    return r + "\r\n" + body;
+}
+
+const std::string FROM_INTERFACE = "Referer: http://" + HOST + "/\r\n";
+
+Response page(int port, const std::string& method, const std::string& path, const std::string& extra = "",
+              const std::string& body = "") {
+    return vtest::proxy_request(port, page_request(method, path, extra, body));
+}
+
+// The "name=value" of the login cookie a response sets, or "".
+std::string login_pair(const Response& r) {
+    std::string cookie = r.header("Set-Cookie").value_or("");
+    return cookie.substr(0, cookie.find(';'));
+}
+
+bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// The capacity the log page shows in its form.
+std::string log_capacity(int port) {
+    Response r = page(port, "GET", "/log");
+    const std::string marker = "name=\"size\" value=\"";
+    std::size_t at = r.body.find(marker);
+    if (at == std::string::npos) return "";
+    at += marker.size();
+    return r.body.substr(at, r.body.find('"', at) - at);
+}
+
+TEST(InterfaceLogin, TheConfigurationWaitsBehindTheLoginAndTheCookieIsGuarded) {
+    ProxyUnderTest proxy(sections(interface_access("admin", "s3cret")));
+    for (const char* path : {"/xml", "/ldapcache", "/stats"}) {
+        SCOPED_TRACE(path);
+        Response r = page(proxy.port(), "GET", path);
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_TRUE(holds(r.body, "Web interface login")) << r.body;
+        EXPECT_FALSE(holds(r.body, "s3cret"));
+        EXPECT_FALSE(holds(r.body, "<velostrim"));
+        EXPECT_EQ(r.header("X-Frame-Options").value_or(""), "DENY");
+        EXPECT_TRUE(holds(r.header("Content-Security-Policy").value_or(""), "frame-ancestors 'none'"));
+    }
+    // Credentials in a query string log nobody in.
+    Response by_query = page(proxy.port(), "GET", "/stats?username=admin&password=s3cret", FROM_INTERFACE);
+    EXPECT_TRUE(holds(by_query.body, "Web interface login"));
+    EXPECT_FALSE(by_query.header("Set-Cookie"));
+
+    Response in = page(proxy.port(), "POST", "/stats", FROM_INTERFACE, "username=admin&password=s3cret");
+    EXPECT_EQ(in.status, 200) << in.head;
+    EXPECT_TRUE(holds(in.body, "Top Menu")) << in.body;
+    const std::string cookie = in.header("Set-Cookie").value_or("");
+    EXPECT_TRUE(holds(cookie, "; HttpOnly")) << cookie;
+    EXPECT_TRUE(holds(cookie, "; SameSite=Strict")) << cookie;
+    EXPECT_TRUE(holds(cookie, "; path=/")) << cookie;
+    ASSERT_TRUE(holds(cookie, "; expires=")) << cookie;
+    struct tm tm {};
+    const std::string expires = cookie.substr(cookie.find("; expires=") + 10);
+    ASSERT_NE(strptime(expires.c_str(), "%a, %d-%b-%Y %H:%M:%S GMT", &tm), nullptr) << expires;
+    const long long left = static_cast<long long>(timegm(&tm)) - static_cast<long long>(time(nullptr));
+    EXPECT_GT(left, 3500);
+    EXPECT_LE(left, 3600);
+    const std::string pair = login_pair(in);
+    ASSERT_EQ(pair.rfind("login=", 0), 0u) << pair;
+    EXPECT_FALSE(holds(pair, "s3cret"));
+
+    Response xml = page(proxy.port(), "GET", "/xml", "Cookie: other=1; " + pair + "\r\n");
+    EXPECT_EQ(xml.header("Content-Type").value_or(""), "text/xml") << xml.head;
+    EXPECT_TRUE(holds(xml.body, "<velostrim")) << xml.body.substr(0, 300);
+    // The refresh carries exactly the login cookie.
+    EXPECT_EQ(xml.header("Set-Cookie").value_or("").rfind("login=", 0), 0u);
+
+    std::string forged = pair;
+    forged.back() = forged.back() == 'a' ? 'b' : 'a';
+    Response refused = page(proxy.port(), "GET", "/xml", "Cookie: " + forged + "\r\n");
+    EXPECT_TRUE(holds(refused.body, "Web interface login"));
+    EXPECT_FALSE(holds(refused.body, "<velostrim"));
+}
+
+TEST(InterfaceLogin, FailedLoginsAreLoggedAndSlowedAfterFive) {
+    ProxyUnderTest proxy(sections(interface_access("admin", "s3cret")));
+    for (int i = 0; i < 5; i++) {
+        Response r = page(proxy.port(), "POST", "/stats", FROM_INTERFACE, "username=admin&password=guess");
+        EXPECT_TRUE(holds(r.body, "Web interface login"));
+        EXPECT_FALSE(r.header("Set-Cookie"));
+    }
+    Response sixth = page(proxy.port(), "POST", "/stats", FROM_INTERFACE, "username=admin&password=s3cret");
+    EXPECT_FALSE(sixth.header("Set-Cookie"));
+    EXPECT_TRUE(holds(sixth.body, "Too many failed logins")) << sixth.body;
+    EXPECT_TRUE(vtest::wait_until([&] { return holds(proxy.error_log(), "[IP: 127.0.0.1] web interface login failed"); },
+                                  5s, "the failed login in the error log"));
+}
+
+TEST(InterfaceReferer, OnlyTheInterfacesOwnPagesCanAct) {
+    ProxyUnderTest proxy(sections(interface_access()));
+    const std::string port = std::to_string(proxy.port());
+    const std::string other_port = std::to_string(proxy.port() == 65535 ? 1 : proxy.port() + 1);
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool acts;
+    } cases[] = {
+        {"no referer", "", false},
+        {"the interface host", "Referer: http://" + HOST + "/log\r\n", true},
+        {"the interface by the listener's address", "Referer: http://127.0.0.1:" + port + "/" + HOST + "/log\r\n", true},
+        {"the listener's address, another port", "Referer: http://127.0.0.1:" + other_port + "/" + HOST + "/\r\n", false},
+        {"the listener's address, another path", "Referer: http://127.0.0.1:" + port + "/elsewhere\r\n", false},
+        {"another site with the interface path", "Referer: http://evil.example/" + HOST + "/log\r\n", false},
+        {"a host that begins with the interface's", "Referer: http://" + HOST + ".evil.example/log\r\n", false},
+        {"https on the interface host", "Referer: https://" + HOST + "/log\r\n", false},
+        {"a foreign origin", FROM_INTERFACE + "Origin: http://evil.example\r\n", false},
+        {"a null origin", FROM_INTERFACE + "Origin: null\r\n", false},
+        {"the interface's origin", FROM_INTERFACE + "Origin: http://" + HOST + "\r\n", true},
+        {"the listener's origin", "Referer: http://127.0.0.1:" + port + "/" + HOST + "/\r\nOrigin: http://127.0.0.1:" +
+                                      port + "\r\n", true},
+    };
+    std::string expected = log_capacity(proxy.port());
+    ASSERT_EQ(expected, "1000");
+    int size = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wanted = std::to_string(size++);
+        Response r = page(proxy.port(), "POST", "/log", c.headers, "size=" + wanted);
+        EXPECT_EQ(r.status, 200) << r.head;
+        if (c.acts) expected = wanted;
+        EXPECT_EQ(log_capacity(proxy.port()), expected);
+    }
+}
+
+TEST(InterfaceRequests, OnlyTheExactPathOfAnActingPageActs) {
+    ProxyUnderTest proxy(sections(interface_access()));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool acts;
+    } cases[] = {
+        {"the root with a query", "/?size=11&filename=x", false},
+        {"a prefix of the page", "/lo?size=12", false},
+        {"the page with a longer name", "/logs?size=13", false},
+        {"the page itself", "/log?size=14", true},
+    };
+    std::string expected = "1000";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = page(proxy.port(), "GET", c.path, FROM_INTERFACE);
+        EXPECT_EQ(r.status, 200) << r.head;
+        if (c.acts) expected = c.path.substr(c.path.find('=') + 1);
+        EXPECT_EQ(log_capacity(proxy.port()), expected);
+    }
+    // Sizes outside 0..100000 are refused with a message.
+    Response r = page(proxy.port(), "GET", "/log?size=100001", FROM_INTERFACE);
+    EXPECT_TRUE(holds(r.body, "must be a number from 0 to 100000")) << r.body;
+    EXPECT_EQ(log_capacity(proxy.port()), "14");
+}
+
+TEST(InterfaceRequests, ALargeBodyIsRefusedAndTheConnectionCloses) {
+    ProxyUnderTest proxy(sections(interface_access()));
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    const std::size_t size = 2 * 1024 * 1024;
+    ASSERT_TRUE(conn->send("POST http://" + HOST + "/log HTTP/1.1\r\nHost: " + HOST + "\r\n" + FROM_INTERFACE +
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(size) + "\r\n\r\nsize=5&"));
+    Response r = vtest::read_response(*conn);
+    EXPECT_EQ(r.status, 413) << r.head;
+    EXPECT_TRUE(conn->closed_within(5s));
+    EXPECT_EQ(log_capacity(proxy.port()), "1000");
+}
+
+TEST(InterfaceRequests, TemplatesNeedTheirSlashAndAName) {
+    ProxyUnderTest proxy(sections(interface_access()));
+    for (const char* path : {"/template", "/templatex", "/template/", "/template/no-such-page"}) {
+        SCOPED_TRACE(path);
+        auto conn = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->send(page_request("GET", path)));
+        Response r = vtest::read_response(*conn);
+        EXPECT_EQ(r.status, 404) << r.head;
+        EXPECT_TRUE(conn->closed_within(5s));
+    }
+}
+
+TEST(InterfaceRequests, ThePathFormServesOnlyTheProxyItself) {
+    ScriptedOrigin origin(ScriptedOrigin::always(OK));
+    ProxyUnderTest proxy(sections(interface_access()));
+    const std::string self = "127.0.0.1:" + std::to_string(proxy.port());
+    Response by_address = vtest::proxy_request(
+        proxy.port(), "GET /" + HOST + "/stats HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
+    EXPECT_TRUE(holds(by_address.body, "Top Menu")) << by_address.head;
+    Response without_host = vtest::proxy_request(proxy.port(), "GET /" + HOST + "/stats HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(holds(without_host.body, "Top Menu")) << without_host.head;
+    Response bare = vtest::proxy_request(proxy.port(), "GET /" + HOST + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
+    EXPECT_EQ(bare.status, 302);
+    EXPECT_EQ(bare.header("Location").value_or(""), HOST + "/");
+
+    // Under another site's name the path is that site's.
+    const std::string site = "127.0.0.1:" + std::to_string(origin.port());
+    Response other = vtest::proxy_request(proxy.port(), "GET /" + HOST + "/stats HTTP/1.1\r\nHost: " + site + "\r\n\r\n");
+    EXPECT_EQ(other.body, "ok");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0].rfind("GET /" + HOST + "/stats ", 0), 0u);
+}
+
+TEST(InterfaceRequests, WithoutThePermissionOnlyTheUsersOwnStatisticsShow) {
+    ProxyUnderTest proxy(sections(interface_access("", "", vtest::LOOPBACK_ALLOW)));
+    for (const char* path : {"/stats", "/xml", "/log?clear=on"}) {
+        SCOPED_TRACE(path);
+        Response r = page(proxy.port(), "GET", path, FROM_INTERFACE);
+        EXPECT_FALSE(holds(r.body, "Top Menu"));
+        EXPECT_FALSE(holds(r.body, "<velostrim"));
+    }
+    std::vector<std::string> records = proxy.wait_records(3);
+    EXPECT_TRUE(holds(records.back(), "/403 ")) << records.back();
+    Response own = page(proxy.port(), "GET", "/userstats");
+    EXPECT_EQ(own.status, 200);
+    EXPECT_TRUE(holds(own.body, "requests")) << own.body;
+    EXPECT_FALSE(holds(own.body, "Top Menu"));
+}
+
+TEST(InterfaceStatistics, ThreeProxiedRequestsCountAsThree) {
+    ScriptedOrigin origin(ScriptedOrigin::always(OK));
+    ProxyUnderTest proxy(sections(interface_access()));
+    const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+    for (int i = 0; i < 3; i++) {
+        Response r = vtest::proxy_request(proxy.port(), "GET http://" + at + "/n" + std::to_string(i) +
+                                                            " HTTP/1.1\r\nHost: " + at + "\r\n\r\n");
+        EXPECT_EQ(r.status, 200);
+    }
+    Response stats = page(proxy.port(), "GET", "/stats");
+    EXPECT_TRUE(holds(stats.body, "HTTP requests</td><td>3</td>")) << stats.body;
+    Response own = page(proxy.port(), "GET", "/userstats");
+    EXPECT_TRUE(holds(own.body, "HTTP requests</td><td>3</td>")) << own.body;
+}
+
+TEST(InterfaceEscaping, EveryPageShowsHostileTextEscaped) {
+    const std::string hostile = "<script>alert(1)</script>";
+    ScriptedOrigin origin(ScriptedOrigin::always("HTTP/1.1 200 OK\r\nContent-Type: text/" + hostile +
+                                                 "\r\nContent-Length: 2\r\n\r\nok"));
+    ProxyUnderTest proxy(sections(interface_access()));
+    const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+    // Hostile text into the content types and the log (a refused Referer
+    // is logged with its value).
+    vtest::proxy_request(proxy.port(), "GET http://" + at + "/x HTTP/1.1\r\nHost: " + at + "\r\n\r\n");
+    page(proxy.port(), "GET", "/dnscache", "Referer: http://evil.example/" + hostile + "\r\n");
+    const std::string evil = "X-Evil: " + hostile + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"headers", page_request("GET", "/headers", evil)},
+        {"log", page_request("GET", "/log")},
+        {"stats", page_request("GET", "/stats")},
+        {"userstats", page_request("GET", "/userstats")},
+        {"URL command headers", "GET http://xx--headers." + at + "/p HTTP/1.1\r\nHost: " + at + "\r\n" + evil + "\r\n"},
+        {"URL command variables", "GET http://xx--variables." + at + "/p HTTP/1.1\r\nHost: " + at + "\r\n" + evil +
+                                      "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = vtest::proxy_request(proxy.port(), c.request);
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_TRUE(holds(r.body, "&lt;script&gt;")) << r.body;
+        EXPECT_FALSE(holds(r.body, "<script>")) << r.body;
+    }
+}
+
+}  // namespace
