@@ -48,7 +48,9 @@
 #include "core/version.h"
 #include "core/workers.h"
 #include "ui/interface.h"
+#include "ui/status.h"
 #include "http/header.h"
+#include "http/pages.h"
 #include "log/stats.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -400,6 +402,7 @@ void config() {
     socket_totals_hook = stat_socket_totals;
     interface_init();
     interface_connections_install(interface_page_connections);
+    raw_page_install(show_filebuf);
 
     create_feedlog();
 

@@ -23,6 +23,7 @@
 namespace {
 std::atomic<page_sender_function> sender{nullptr};
 std::atomic<page_text_function> texter{nullptr};
+std::atomic<raw_page_function> raw_page{nullptr};
 }  // namespace
 
 void page_sender_install(page_sender_function f) { sender.store(f, std::memory_order_release); }
@@ -37,6 +38,13 @@ void page_text_install(page_text_function f) { texter.store(f, std::memory_order
 bool page_text(std::string_view name, CONNECTION_T* connection, std::string& out) {
     page_text_function f = texter.load(std::memory_order_acquire);
     return f && f(name, connection, out);
+}
+
+void raw_page_install(raw_page_function f) { raw_page.store(f, std::memory_order_release); }
+
+bool raw_page_send(CONNECTION_T* connection, const Filebuf& body) {
+    raw_page_function f = raw_page.load(std::memory_order_acquire);
+    return f && f(connection, body);
 }
 
 bool interface_send_response(CONNECTION_T* c, const Filebuf& body) {

@@ -49,6 +49,15 @@ bool page_text(std::string_view name, CONNECTION_T* connection, std::string& out
 // failed client socket, or a header that did not go out).
 bool interface_send_response(CONNECTION_T* connection, const Filebuf& body);
 
+// The page of the URL command "raw": the response body, shown as text in
+// place of the response. The interface installs it at start-up; without it
+// (units tested alone) the command does nothing.
+using raw_page_function = bool (*)(CONNECTION_T* connection, const Filebuf& body);
+void raw_page_install(raw_page_function f);
+// Sends the page through the installed function; false when there is none
+// or nothing was sent.
+bool raw_page_send(CONNECTION_T* connection, const Filebuf& body);
+
 // Whether the request is addressed to the web interface (the reserved host
 // INTERFACE_HOST, without regard to case). False without a parsed request.
 // An origin-form request is one when its path, after the leading '/',

@@ -1557,6 +1557,8 @@ End buffered_send(CONNECTION_T* c, Filebuf* body) {
         if (body->Decode(*resp->content_encoding)) resp->content_encoding.reset();
         else decoded_ok = false;
     }
+    // "raw": the body itself, as text, in place of the response.
+    if (decoded_ok && has_url_command(c, "raw") && raw_page_send(c, *body)) return End::Logged;
     if (decoded_ok) {
         if (run_hooks(HOOK_RESPONSE_PRE, c, body) == 1) return End::Plain;
         if (!process_response(c, body)) {

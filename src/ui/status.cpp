@@ -361,6 +361,13 @@ bool show_variables(CONNECTION_T* c) {
     return send_diagnostic(c, "Variables for ", content);
 }
 
+bool show_filebuf(CONNECTION_T* c, const Filebuf& body) {
+    std::string content = "<pre>";
+    if (body.data) html_escape_append(content, std::string_view(body.data, body.size));
+    content += "</pre>\n";
+    return send_diagnostic(c, "Raw contents of ", content);
+}
+
 bool show_profiles(CONNECTION_T* c) {
     std::string content = "<table class=\"list\">\n";
     heads(content, {"Profile"});

@@ -18,6 +18,7 @@
 
 #include "config/cgi.h"
 
+class Filebuf;
 class Stats;
 struct CONNECTION_T;
 
@@ -50,3 +51,5 @@ void stats_display(std::string& body, const Stats& stats);
 bool show_headers(CONNECTION_T* c);
 bool show_variables(CONNECTION_T* c);
 bool show_profiles(CONNECTION_T* c);
+// The response body of the URL command "raw", escaped, in a pre block.
+bool show_filebuf(CONNECTION_T* c, const Filebuf& body);

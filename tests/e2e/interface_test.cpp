@@ -282,7 +282,8 @@ TEST(InterfaceStatistics, ThreeProxiedRequestsCountAsThree) {
 TEST(InterfaceEscaping, EveryPageShowsHostileTextEscaped) {
     const std::string hostile = "<script>alert(1)</script>";
     ScriptedOrigin origin(ScriptedOrigin::always("HTTP/1.1 200 OK\r\nContent-Type: text/" + hostile +
-                                                 "\r\nContent-Length: 2\r\n\r\nok"));
+                                                 "\r\nContent-Length: " + std::to_string(hostile.size()) +
+                                                 "\r\n\r\n" + hostile));
     ProxyUnderTest proxy(sections(interface_access()));
     const std::string at = "127.0.0.1:" + std::to_string(origin.port());
     // Hostile text into the content types and the log (a refused Referer
@@ -299,6 +300,7 @@ TEST(InterfaceEscaping, EveryPageShowsHostileTextEscaped) {
         {"stats", page_request("GET", "/stats")},
         {"userstats", page_request("GET", "/userstats")},
         {"URL command headers", "GET http://xx--headers." + at + "/p HTTP/1.1\r\nHost: " + at + "\r\n" + evil + "\r\n"},
+        {"URL command raw", "GET http://xx--raw." + at + "/p HTTP/1.1\r\nHost: " + at + "\r\n\r\n"},
         {"URL command variables", "GET http://xx--variables." + at + "/p HTTP/1.1\r\nHost: " + at + "\r\n" + evil +
                                       "\r\n"},
     };
