@@ -1903,6 +1903,7 @@ int protocol_http(CONNECTION_T* c) {
         const std::string url = url_log_text(r->url.value_or(""));
         if (valid) {
             c->log.set_cachecode(3);
+            statincr_cacherefreshhit(c);
             c->flags = (c->flags | CONN_VALIDATED) & ~CONN_VALIDATE;
             cache->validated(c->cache);
             putlog(LOG_CACHE, "validated: %s", url.c_str());
@@ -1918,6 +1919,7 @@ int protocol_http(CONNECTION_T* c) {
             return serve_cached(c, true);
         }
         c->log.set_cachecode(5);
+        statincr_cacherefreshmiss(c);
         putlog(LOG_CACHE, "failed validation: %s", url.c_str());
         cache->invalidate(c->cache);
         c->cache = nullptr;
