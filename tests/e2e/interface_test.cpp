@@ -264,6 +264,16 @@ TEST(InterfaceRequests, WithoutThePermissionOnlyTheUsersOwnStatisticsShow) {
     EXPECT_FALSE(holds(own.body, "Top Menu"));
 }
 
+TEST(InterfaceRequests, TheBuiltInDefaultEntryDoesNotGrantTheInterface) {
+    // Deny first and no entries: every client is admitted by the default.
+    ProxyUnderTest proxy(vtest::general_settings_xml() +
+                         "  <access>\n    <allowfirst>false</allowfirst>\n    <ntlm>false</ntlm>\n  </access>\n");
+    Response r = page(proxy.port(), "GET", "/stats", FROM_INTERFACE);
+    EXPECT_FALSE(holds(r.body, "Top Menu")) << r.body;
+    std::vector<std::string> records = proxy.wait_records(1);
+    EXPECT_TRUE(holds(records.back(), "/403 ")) << records.back();
+}
+
 TEST(InterfaceStatistics, ThreeProxiedRequestsCountAsThree) {
     ScriptedOrigin origin(ScriptedOrigin::always(OK));
     ProxyUnderTest proxy(sections(interface_access()));
