@@ -306,10 +306,14 @@ void login_form(std::string& body, std::string_view action, const char* message)
             "</form>\n</table>\n";
 }
 
+// The login cookie, good for an hour. Reached by the path form, the
+// cookie is kept to the interface's path: the proxy's own host name or
+// address may serve other things on other ports, and cookies know no ports.
 std::string login_cookie(const CONNECTION_T* c, time_t now) {
     const long long expiry = static_cast<long long>(now) + 3600;
-    return "login=" + interface_login_token(c->login_user, c->login_password, expiry) +
-           "; path=/; expires=" + gmt_time(static_cast<time_t>(expiry), "%a, %d-%b-%Y %H:%M:%S GMT") +
+    const std::string path = by_path_prefix(*c->request) ? std::string("/") + INTERFACE_HOST : std::string("/");
+    return "login=" + interface_login_token(c->login_user, c->login_password, expiry) + "; path=" + path +
+           "; expires=" + gmt_time(static_cast<time_t>(expiry), "%a, %d-%b-%Y %H:%M:%S GMT") +
            "; HttpOnly; SameSite=Strict";
 }
 

@@ -117,6 +117,15 @@ TEST(InterfaceLogin, TheConfigurationWaitsBehindTheLoginAndTheCookieIsGuarded) {
     // The refresh carries exactly the login cookie.
     EXPECT_EQ(xml.header("Set-Cookie").value_or("").rfind("login=", 0), 0u);
 
+    // By the path form the cookie keeps to the interface's path.
+    const std::string self = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string body = "username=admin&password=s3cret";
+    Response by_path = vtest::proxy_request(
+        proxy.port(), "POST /" + HOST + "/stats HTTP/1.1\r\nHost: " + self + "\r\nReferer: http://" + self + "/" +
+                          HOST + "/\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(holds(by_path.header("Set-Cookie").value_or(""), "; path=/" + HOST + ";")) << by_path.head;
+
     std::string forged = pair;
     forged.back() = forged.back() == 'a' ? 'b' : 'a';
     Response refused = page(proxy.port(), "GET", "/xml", "Cookie: " + forged + "\r\n");
