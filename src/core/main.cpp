@@ -403,6 +403,7 @@ void config() {
     interface_init();
     interface_connections_install(interface_page_connections);
     raw_page_install(show_filebuf);
+    exchange_page_install(show_exchange_page);
 
     create_feedlog();
 

@@ -509,15 +509,13 @@ void handle_request(CONNECTION_T* c) {
         log_write(c);
         return;
     }
-    // The diagnostic pages that need nothing but the request.
-    if (url_command_find(c->url_commands, "headers") || url_command_find(c->url_commands, "variables") ||
-        url_command_find(c->url_commands, "profiles")) {
+    // The diagnostic pages that need nothing but the request ("headers"
+    // waits for the upstream's header, in the exchange).
+    if (url_command_find(c->url_commands, "variables") || url_command_find(c->url_commands, "profiles")) {
         c->log.set_cachecode(9);
         c->log.set_peercode(1);
         c->log.peer_host = "velostrim";
-        bool sent = url_command_find(c->url_commands, "headers")     ? show_headers(c)
-                    : url_command_find(c->url_commands, "variables") ? show_variables(c)
-                                                                      : show_profiles(c);
+        bool sent = url_command_find(c->url_commands, "variables") ? show_variables(c) : show_profiles(c);
         if (!sent) c->client_keepalive = 0;
         log_write(c);
         return;

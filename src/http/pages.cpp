@@ -24,6 +24,7 @@ namespace {
 std::atomic<page_sender_function> sender{nullptr};
 std::atomic<page_text_function> texter{nullptr};
 std::atomic<raw_page_function> raw_page{nullptr};
+std::atomic<exchange_page_function> exchange_page{nullptr};
 }  // namespace
 
 void page_sender_install(page_sender_function f) { sender.store(f, std::memory_order_release); }
@@ -45,6 +46,13 @@ void raw_page_install(raw_page_function f) { raw_page.store(f, std::memory_order
 bool raw_page_send(CONNECTION_T* connection, const Filebuf& body) {
     raw_page_function f = raw_page.load(std::memory_order_acquire);
     return f && f(connection, body);
+}
+
+void exchange_page_install(exchange_page_function f) { exchange_page.store(f, std::memory_order_release); }
+
+bool exchange_page_send(std::string_view command, CONNECTION_T* connection) {
+    exchange_page_function f = exchange_page.load(std::memory_order_acquire);
+    return f && f(command, connection);
 }
 
 bool interface_send_response(CONNECTION_T* c, const Filebuf& body) {

@@ -58,6 +58,16 @@ void raw_page_install(raw_page_function f);
 // or nothing was sent.
 bool raw_page_send(CONNECTION_T* connection, const Filebuf& body);
 
+// The pages of the URL commands that show the exchange once the upstream's
+// response header has arrived ("headers": both headers; "mimeprofiles": the
+// profiles as the response left them), sent in place of the response.
+// Installed by the interface; without it the commands do nothing.
+using exchange_page_function = bool (*)(std::string_view command, CONNECTION_T* connection);
+void exchange_page_install(exchange_page_function f);
+// The page through the installed function; false when there is none or
+// nothing was sent.
+bool exchange_page_send(std::string_view command, CONNECTION_T* connection);
+
 // Whether the request is addressed to the web interface (the reserved host
 // INTERFACE_HOST, without regard to case). False without a parsed request.
 // An origin-form request is one when its path, after the leading '/',

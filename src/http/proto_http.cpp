@@ -1888,6 +1888,16 @@ int protocol_http(CONNECTION_T* c) {
 
     HEADER* resp = response.get();
 
+    // The diagnostic pages of the exchange answer instead of the response;
+    // its body is left unread, so the upstream connection ends.
+    for (const char* command : {"headers", "mimeprofiles"}) {
+        if (!has_url_command(c, command)) continue;
+        if (!exchange_page_send(command, c)) break;
+        c->server_keepalive = 0;
+        c->log.set_peercode(1);
+        return fail(true);
+    }
+
     // The answer to a revalidation: a 304, or a full answer whose
     // Last-Modified is the copy's own, confirms the copy (whose own
     // Last-Modified came from the origin, unlike its stored time).

@@ -64,7 +64,7 @@ void row(std::string& body, std::size_t i, std::initializer_list<std::string_vie
 
 // The header lines of `text` (a header as received, or one rebuilt),
 // masked as the error log masks them, one row per line: name and value.
-void header_rows(std::string& body, std::string_view text) {
+void header_rows(std::string& body, std::string_view text, std::string_view first_line = "Request") {
     const std::string masked = header_log_text(text);
     std::size_t i = 0, start = 0;
     bool first = true;
@@ -76,7 +76,7 @@ void header_rows(std::string& body, std::string_view text) {
         start = end + 1;
         if (line.empty()) continue;
         if (first) {
-            row(body, i++, {"Request", line});
+            row(body, i++, {first_line, line});
             first = false;
             continue;
         }
@@ -342,6 +342,12 @@ bool show_headers(CONNECTION_T* c) {
     head_row(content, "Client header", 2);
     if (c->request && c->request->raw) header_rows(content, *c->request->raw);
     content += "</table>\n";
+    if (c->response && c->response->raw) {
+        content += "<br><table class=\"list\">\n";
+        head_row(content, "Server header", 2);
+        header_rows(content, *c->response->raw, "Status");
+        content += "</table>\n";
+    }
     return send_diagnostic(c, "HTTP headers to/from ", content);
 }
 
@@ -366,6 +372,12 @@ bool show_filebuf(CONNECTION_T* c, const Filebuf& body) {
     if (body.data) html_escape_append(content, std::string_view(body.data, body.size));
     content += "</pre>\n";
     return send_diagnostic(c, "Raw contents of ", content);
+}
+
+bool show_exchange_page(std::string_view command, CONNECTION_T* c) {
+    if (command == "headers") return show_headers(c);
+    if (command == "mimeprofiles") return show_profiles(c);
+    return false;
 }
 
 bool show_profiles(CONNECTION_T* c) {

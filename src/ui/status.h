@@ -15,6 +15,7 @@
 // mutexes of the statistics.
 
 #include <string>
+#include <string_view>
 
 #include "config/cgi.h"
 
@@ -46,10 +47,13 @@ void interface_not_available(std::string& body, const char* what);
 void stats_display(std::string& body, const Stats& stats);
 
 // Diagnostic pages: each sends a complete page of its own (the request's
-// header lines, the template variables, the active profiles); false when it
-// could not be sent.
+// header lines and, once it has arrived, the response's; the template
+// variables; the active profiles); false when it could not be sent.
 bool show_headers(CONNECTION_T* c);
 bool show_variables(CONNECTION_T* c);
 bool show_profiles(CONNECTION_T* c);
 // The response body of the URL command "raw", escaped, in a pre block.
 bool show_filebuf(CONNECTION_T* c, const Filebuf& body);
+// The pages of the exchange by their URL command ("headers",
+// "mimeprofiles"), for the exchange to call.
+bool show_exchange_page(std::string_view command, CONNECTION_T* c);

@@ -330,6 +330,13 @@ TEST(InterfaceEscaping, EveryPageShowsHostileTextEscaped) {
         EXPECT_TRUE(holds(r.body, "&lt;script&gt;")) << r.body;
         EXPECT_FALSE(holds(r.body, "<script>")) << r.body;
     }
+    // The headers page shows the upstream's header as well.
+    Response both = vtest::proxy_request(proxy.port(), cases[4].request);
+    EXPECT_TRUE(holds(both.body, "Server header")) << both.body;
+    EXPECT_TRUE(holds(both.body, "text/&lt;script&gt;")) << both.body;
+    Response profiles = vtest::proxy_request(
+        proxy.port(), "GET http://xx--mimeprofiles." + at + "/p HTTP/1.1\r\nHost: " + at + "\r\n\r\n");
+    EXPECT_TRUE(holds(profiles.body, "Active profiles for")) << profiles.body;
 }
 
 }  // namespace
