@@ -120,13 +120,16 @@ bool host_is_proxy(const CONNECTION_T* c, const HEADER& r) {
 
 }  // namespace
 
+bool is_interface_request(const CONNECTION_T* c, const HEADER& r) {
+    if (!is_interface_request(r)) return false;
+    return r.type != HEADER_ORIGIN || (r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) ||
+           host_is_proxy(c, r);
+}
+
 bool isthis_interface_request(CONNECTION_T* c) {
     if (!c || !c->request) return false;
     HEADER& r = *c->request;
-    if (!is_interface_request(r)) return false;
-    if (r.type == HEADER_ORIGIN && !(r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) &&
-        !host_is_proxy(c, r))
-        return false;
+    if (!is_interface_request(c, r)) return false;
     // A transparent request that names the interface in its Host line is
     // served as a proxy request: its path is the page.
     if (r.type == HEADER_ORIGIN && r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0)

@@ -78,5 +78,9 @@ bool exchange_page_send(std::string_view command, CONNECTION_T* connection);
 // proxy request (its path is the page). Any
 // other request is one when its URL's host is the name.
 bool isthis_interface_request(CONNECTION_T* connection);
-// The same test on a parsed request, which is left as it is.
+// The same test on a parsed request of `connection`, which is left as it
+// is.
+bool is_interface_request(const CONNECTION_T* connection, const HEADER& request);
+// The test on the request alone: an origin-form request counts by its path
+// whatever its Host line names.
 bool is_interface_request(const HEADER& request);

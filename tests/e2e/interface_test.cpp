@@ -255,6 +255,13 @@ TEST(InterfaceRequests, ThePathFormServesOnlyTheProxyItself) {
     EXPECT_EQ(other.body, "ok");
     ASSERT_EQ(origin.requests().size(), 1u);
     EXPECT_EQ(origin.requests()[0].rfind("GET /" + HOST + "/stats ", 0), 0u);
+    // Such a request is an ordinary one: its URL commands are read (and
+    // taken out) like any other's.
+    Response labelled = vtest::proxy_request(
+        proxy.port(), "GET /" + HOST + "/stats HTTP/1.1\r\nHost: xx--fresh." + site + "\r\n\r\n");
+    EXPECT_EQ(labelled.body, "ok");
+    ASSERT_EQ(origin.requests().size(), 2u);
+    EXPECT_TRUE(holds(origin.requests()[1], "Host: " + site + "\r\n")) << origin.requests()[1];
 }
 
 TEST(InterfaceRequests, WithoutThePermissionOnlyTheUsersOwnStatisticsShow) {
