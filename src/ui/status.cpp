@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cache/cache.h"
 #include "config/editor.h"
 #include "config/regexp.h"
+#include "config/values.h"
 #include "core/connection.h"
 #include "core/global.h"
 #include "http/header.h"
@@ -293,7 +295,110 @@ bool interface_page_log(std::string& body, CGIMap& parameters, CONNECTION_T*) {
 
 // ---------------------------------------------------------------- cache
 
-bool interface_page_cache(std::string& body, CGIMap&, CONNECTION_T*) {
+namespace {
+
+const char* const MONTHS[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                "July",    "August",   "September", "October", "November", "December"};
+
+// Rows of the cache browser beyond which objects are only counted.
+constexpr std::size_t CACHE_ROWS_MAX = 5000;
+
+// A URL made safe for an href: every byte outside the characters a URL is
+// written with (quotes, angle brackets, blanks, controls, bytes from 0x80)
+// percent-encoded. The result is escaped for HTML as well by the caller.
+std::string href_encode(std::string_view url) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : url) {
+        if (ch > 0x20 && ch < 0x7f && ch != '"' && ch != '<' && ch != '>' && ch != '\'' && ch != '`' &&
+            ch != '\\' && ch != '^' && ch != '{' && ch != '}' && ch != '|') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// One moment of the search form ("ma": modified after, "mb", "aa", "ab").
+struct Moment {
+    int month, day, year, hour, minute;
+    bool box;  // "Epoch time" for an after moment, "Current time" for a before moment
+    time_t when;
+};
+
+Moment moment_read(const CGIMap& p, const std::string& prefix, bool after) {
+    Moment m{};
+    m.box = p.get(prefix + (after ? "epoch" : "curtime")) == "on";
+    int month = -1;
+    for (int i = 0; i < 12; i++)
+        if (p.get(prefix + "month") == MONTHS[i]) month = i;
+    const bool missing = month < 0 || p.get(prefix + "day").empty() || p.get(prefix + "year").empty() ||
+                         p.get(prefix + "hour").empty() || p.get(prefix + "minute").empty();
+    time_t now = time(nullptr);
+    struct tm tm {};
+    if (m.box || missing) {
+        if (after) {
+            tm.tm_year = 70;
+            tm.tm_mday = 1;
+        } else {
+            localtime_r(&now, &tm);
+        }
+    } else {
+        tm.tm_mon = month;
+        tm.tm_mday = static_cast<int>(p.number(prefix + "day", 1, 31, 1));
+        tm.tm_year = static_cast<int>(p.number(prefix + "year", 1970, 2200, 1970)) - 1900;
+        tm.tm_hour = static_cast<int>(p.number(prefix + "hour", 0, 23, 0));
+        tm.tm_min = static_cast<int>(p.number(prefix + "minute", 0, 59, 0));
+    }
+    m.month = tm.tm_mon;
+    m.day = tm.tm_mday;
+    m.year = tm.tm_year + 1900;
+    m.hour = tm.tm_hour;
+    m.minute = tm.tm_min;
+    tm.tm_sec = after || !(m.box || missing) ? 0 : tm.tm_sec;
+    tm.tm_isdst = -1;
+    m.when = mktime(&tm);
+    if (m.when == static_cast<time_t>(-1)) m.when = after ? 0 : now;
+    return m;
+}
+
+void moment_form(std::string& body, const char* label, const std::string& prefix, const Moment& m, bool after,
+                 std::size_t row_index) {
+    body += "<tr class=\"";
+    body += row_class(row_index);
+    body += "\"><td>";
+    body += label;
+    body += "</td><td><select name=\"" + prefix + "month\">";
+    for (int i = 0; i < 12; i++) {
+        body += "<option";
+        if (i == m.month) body += " selected";
+        body += ">";
+        body += MONTHS[i];
+        body += "</option>";
+    }
+    body += "</select> <select name=\"" + prefix + "day\">";
+    for (int d = 1; d <= 31; d++)
+        body += "<option" + std::string(d == m.day ? " selected" : "") + ">" + std::to_string(d) + "</option>";
+    body += "</select> <input type=\"text\" name=\"" + prefix + "year\" size=\"4\" value=\"" +
+            std::to_string(m.year) + "\"> <input type=\"text\" name=\"" + prefix + "hour\" size=\"2\" value=\"" +
+            std::to_string(m.hour) + "\">:<input type=\"text\" name=\"" + prefix + "minute\" size=\"2\" value=\"" +
+            std::to_string(m.minute) + "\"> " + (after ? "Epoch time" : "Current time") +
+            ": <input type=\"checkbox\" name=\"" + prefix + (after ? "epoch" : "curtime") + "\"" +
+            (m.box ? " checked" : "") + "></td></tr>\n";
+}
+
+// A size bound: the number when the text is one, else `fallback`.
+uint64_t size_read(const std::string& text, uint64_t fallback) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return fallback;
+    return string_to_filesize(text);
+}
+
+}  // namespace
+
+bool interface_page_cache(std::string& body, CGIMap& parameters, CONNECTION_T*) {
     if (!cache_section) {
         interface_not_available(body, "Cache");
         return true;
@@ -307,7 +412,71 @@ bool interface_page_cache(std::string& body, CGIMap&, CONNECTION_T*) {
     for (const auto& store : s.stores)
         row(body, i++, {"Disk cache " + store.directory, std::to_string(store.entries), filesize(store.used)});
     body += "</table><br>\n";
-    interface_not_available(body, "Cache browser");
+
+    const Moment ma = moment_read(parameters, "ma", true), mb = moment_read(parameters, "mb", false);
+    const Moment aa = moment_read(parameters, "aa", true), ab = moment_read(parameters, "ab", false);
+    const bool all_sizes = parameters.get("allsizes") == "on";
+    const uint64_t min_size = all_sizes ? 0 : size_read(parameters.get("minsize"), 0);
+    const uint64_t max_size = all_sizes ? 4294967295ULL : size_read(parameters.get("maxsize"), 4294967295ULL);
+    const std::string& pattern = parameters.get("pattern");
+    const bool remove = parameters.get("delete") == "on";
+
+    body += "<table class=\"bigdialog\">\n<form action=\"cache\" method=\"POST\">\n"
+            "<input type=\"hidden\" name=\"show\" value=\"yes\">\n";
+    head_row(body, "Search cache", 2);
+    body += "<tr class=\"listeven\"><td>URL pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" "
+            "value=\"";
+    html_escape_append(body, pattern);
+    body += "\"></td></tr>\n";
+    moment_form(body, "Modified after:", "ma", ma, true, 1);
+    moment_form(body, "Modified before:", "mb", mb, false, 2);
+    moment_form(body, "Accessed after:", "aa", aa, true, 3);
+    moment_form(body, "Accessed before:", "ab", ab, false, 4);
+    body += "<tr class=\"listodd\"><td>Size:</td><td><input type=\"text\" name=\"minsize\" value=\"" +
+            std::to_string(min_size) + "\"> to <input type=\"text\" name=\"maxsize\" value=\"" +
+            std::to_string(max_size) + "\"> All sizes: <input type=\"checkbox\" name=\"allsizes\"" +
+            (all_sizes ? " checked" : "") + "></td></tr>\n" +
+            "<tr class=\"listeven\"><td>Delete matches: </td><td><input type=\"checkbox\" name=\"delete\"></td>"
+            "</tr>\n<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "</form>\n</table><br>\n";
+
+    if (parameters.get("show") != "yes") return true;
+    RegexPtr regex;
+    if (!pattern.empty()) {
+        regex.reset(reg_compile(pattern.c_str(), REG_FLAG_ICASE));
+        if (!regex) {
+            body += "<p>The regular expression does not compile.</p>\n";
+            return true;
+        }
+    }
+    CacheSection::BrowseBounds bounds{ma.when, mb.when, aa.when, ab.when, min_size, max_size};
+    std::function<bool(const std::string&)> match;
+    if (regex) match = [&regex](const std::string& url) { return reg_exec(regex.get(), url) == 0; };
+    const CacheSection::BrowseResult found = cache_section->browse(bounds, match, remove, CACHE_ROWS_MAX);
+
+    body += "<table class=\"list\">\n";
+    if (!remove) {
+        heads(body, {"URL", "Size", "Mem", "Disk", "Users"});
+        i = 0;
+        for (const CacheSection::BrowseRow& r : found.rows) {
+            // The link asks for the object's own page: the command "cache"
+            // as a label of the host.
+            std::string target = r.url;
+            const std::size_t scheme = target.find("://");
+            if (scheme != std::string::npos) target.insert(scheme + 3, "xx--cache.");
+            body += "<tr class=\"";
+            body += row_class(i++);
+            body += "\"><td><a href=\"";
+            html_escape_append(body, href_encode(target));
+            body += "\">";
+            html_escape_append(body, target);
+            body += "</a></td><td>" + std::to_string(r.size) + "</td><td>" + (r.memory ? "yes" : "no") + "</td><td>" +
+                    (r.disk ? "yes" : "no") + "</td><td>" + std::to_string(r.users) + "</td></tr>\n";
+        }
+    }
+    body += "</table>\n<p>";
+    body += (remove ? "deleted " : "listed ") + std::to_string(found.matched) + " files</p>\n<p>another " +
+            std::to_string(found.in_use) + " files that were in use</p>\n";
     return true;
 }
 

@@ -290,6 +290,48 @@ TEST(InterfaceRequests, TheBuiltInDefaultEntryDoesNotGrantTheInterface) {
     EXPECT_TRUE(holds(records.back(), "/403 ")) << records.back();
 }
 
+// An object cache in memory that keeps every 200 answer for an hour.
+std::string memory_cache() {
+    return "  <cache><enabled>true</enabled><violations>false</violations><memsize>33554432</memsize>"
+           "<memextra>4194304</memextra><minsize>0</minsize><maxsize>1048576</maxsize>"
+           "<prefetchwindow>60</prefetchwindow><icpport>0</icpport><icptimeout>1000</icptimeout>"
+           "<storeselect>0</storeselect><journalsize>128000</journalsize><cleaninterval>30</cleaninterval>"
+           "<refresh><enabled>true</enabled><comment></comment><profiles></profiles><cache>true</cache><min>0</min>"
+           "<max>86400</max><default>3600</default><lmfactor>10</lmfactor></refresh></cache>\n";
+}
+
+TEST(InterfaceCache, TheBrowserListsMatchesEscapedAndDeletesOnlyThem) {
+    ScriptedOrigin origin(ScriptedOrigin::always(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=600\r\nContent-Length: 2\r\n\r\nok"));
+    ProxyUnderTest proxy(sections(interface_access()) + memory_cache());
+    const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+    for (const std::string path : {"/keep/a", "/drop/b", "/drop/c?q=%22%3Cx%3E"}) {
+        Response r = vtest::proxy_request(proxy.port(), "GET http://" + at + path + " HTTP/1.1\r\nHost: " + at +
+                                                            "\r\n\r\n");
+        EXPECT_EQ(r.status, 200) << r.head;
+    }
+    Response all = page(proxy.port(), "GET", "/cache?show=yes", FROM_INTERFACE);
+    EXPECT_TRUE(holds(all.body, "listed 3 files")) << all.body;
+    EXPECT_TRUE(holds(all.body, "another 0 files that were in use")) << all.body;
+    EXPECT_TRUE(holds(all.body, "href=\"http://xx--cache." + at + "/keep/a\"")) << all.body;
+    // Sizes that do not parse fall back to the bounds that take everything.
+    Response odd = page(proxy.port(), "GET", "/cache?show=yes&minsize=lots&maxsize=-", FROM_INTERFACE);
+    EXPECT_TRUE(holds(odd.body, "listed 3 files")) << odd.body;
+    Response some = page(proxy.port(), "GET", "/cache?show=yes&pattern=/drop/", FROM_INTERFACE);
+    EXPECT_TRUE(holds(some.body, "listed 2 files")) << some.body;
+    EXPECT_FALSE(holds(some.body, "/keep/a")) << some.body;
+
+    Response gone = page(proxy.port(), "GET", "/cache?show=yes&pattern=/drop/&delete=on", FROM_INTERFACE);
+    EXPECT_TRUE(holds(gone.body, "deleted 2 files")) << gone.body;
+    Response left = page(proxy.port(), "GET", "/cache?show=yes", FROM_INTERFACE);
+    EXPECT_TRUE(holds(left.body, "listed 1 files")) << left.body;
+    EXPECT_TRUE(holds(left.body, "/keep/a")) << left.body;
+    // Without an acceptable Referer nothing is deleted.
+    Response refused = page(proxy.port(), "GET", "/cache?show=yes&delete=on");
+    EXPECT_FALSE(holds(refused.body, "deleted")) << refused.body;
+    EXPECT_TRUE(holds(page(proxy.port(), "GET", "/cache?show=yes", FROM_INTERFACE).body, "listed 1 files"));
+}
+
 TEST(InterfaceStatistics, ThreeProxiedRequestsCountAsThree) {
     ScriptedOrigin origin(ScriptedOrigin::always(OK));
     ProxyUnderTest proxy(sections(interface_access()));
