@@ -211,15 +211,30 @@ TEST(InterfaceRequests, OnlyTheExactPathOfAnActingPageActs) {
 
 TEST(InterfaceRequests, ALargeBodyIsRefusedAndTheConnectionCloses) {
     ProxyUnderTest proxy(sections(interface_access()));
-    auto conn = vtest::connect_local(proxy.port());
-    ASSERT_TRUE(conn);
     const std::size_t size = 2 * 1024 * 1024;
-    ASSERT_TRUE(conn->send("POST http://" + HOST + "/log HTTP/1.1\r\nHost: " + HOST + "\r\n" + FROM_INTERFACE +
-                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                           std::to_string(size) + "\r\n\r\nsize=5&"));
-    Response r = vtest::read_response(*conn);
-    EXPECT_EQ(r.status, 413) << r.head;
-    EXPECT_TRUE(conn->closed_within(5s));
+    const std::string head = "POST http://" + HOST + "/log HTTP/1.1\r\nHost: " + HOST + "\r\n" + FROM_INTERFACE +
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    // A chunked body: "size=5&" and then 2 MiB of padding in 64 KiB chunks.
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n7\r\nsize=5&\r\n";
+    const std::string chunk = "10000\r\n" + std::string(65536, 'x') + "\r\n";
+    for (std::size_t sent = 0; sent < size; sent += 65536) chunked += chunk;
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"announced length", head + "Content-Length: " + std::to_string(size) + "\r\n\r\nsize=5&"},
+        {"chunked", chunked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(conn);
+        conn->send(c.request);  // the proxy may stop reading early
+        Response r = vtest::read_response(*conn);
+        EXPECT_EQ(r.status, 413) << r.head;
+        EXPECT_TRUE(conn->closed_within(5s));
+    }
     EXPECT_EQ(log_capacity(proxy.port()), "1000");
 }
 
