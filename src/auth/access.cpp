@@ -24,16 +24,22 @@
 #include "http/misc.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "log/logentry.h"
 #include "net/filebuf.h"
 #include "policy/templates.h"
 
-AccessSection::AccessSection() : Section("access", 0) { processors.Add(access_auth, PROC_AUTH); }
+AccessSection::AccessSection() : Section("access", 0) {
+    processors.Add(access_auth, PROC_AUTH);
+    // A client that no entry names never reaches the web interface.
+    default_.allow &= ~ALLOW_INTERFACE;
+}
 
 namespace {
 
 Access access_from(const FieldVector& f) {
     Access a;
+    a.stats = userstats_init();
     a.enabled = f[0].int_value != 0;
     a.comment = f[1].text;
     a.logprofiles = f[2].int_value != 0;
@@ -194,8 +200,10 @@ const Access* AccessSection::check(const CONNECTION_T* c, const std::string* use
 void AccessSection::setup(CONNECTION_T* c, const Access& a) const {
     if (a.demands_credentials())
         c->auth_flags |= AUTH_PENDING;
-    else
+    else {
         c->username = "anonymous@" + c->ip;
+        statincr_ipaddresses(c);
+    }
     c->profiles.clear();
     for (const std::string& p : a.profiles) {
         if (p.empty() || std::find(c->profiles.begin(), c->profiles.end(), p) != c->profiles.end()) continue;
@@ -206,7 +214,7 @@ void AccessSection::setup(CONNECTION_T* c, const Access& a) const {
     c->allow = a.allow;
     c->login_user = a.interfaceuser;
     c->login_password = a.interfacepassword;
-    // The entry's user statistics join with the statistics registry.
+    c->stats = a.stats;
 }
 
 // ---------------------------------------------------------------- admission
@@ -327,6 +335,7 @@ bool AccessSection::admit(CONNECTION_T* c, const std::string& user, const std::s
     profiles_update(c);
     c->auth_flags &= ~AUTH_PENDING;
     c->username = user + "@" + c->ip;
+    statincr_users(c->username);
     return true;
 }
 

@@ -15,6 +15,7 @@
 // the password-cache functions only).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 
 struct CONNECTION_T;
 class Filebuf;
+
+class Stats;
 
 struct Access {
     bool enabled = true;
@@ -43,6 +46,9 @@ struct Access {
     std::string interfaceuser;
     std::string interfacepassword;
     StringList profiles;
+    // The statistics of the requests the entry admits (shared with their
+    // connections); null for the built-in default.
+    std::shared_ptr<Stats> stats;
 
     // Whether applying the entry leaves the user still to authenticate.
     bool demands_credentials() const { return authenticate || (!username.empty() && !password.empty()); }

@@ -1577,6 +1577,34 @@ CacheSection::Status CacheSection::status_get() const {
     return st;
 }
 
+CacheSection::BrowseResult CacheSection::browse(const BrowseBounds& b,
+                                                const std::function<bool(const std::string&)>& match, bool remove,
+                                                std::size_t max_rows) {
+    BrowseResult result;
+    std::vector<CACHEMAP*> doomed;
+    Held held(*this);
+    for (auto& [key, object] : index_) {
+        CACHEMAP* o = object.get();
+        const uint64_t size = o->size > o->header_len ? o->size - o->header_len : 0;
+        if (o->stored < b.modified_after || o->stored > b.modified_before || o->accessed < b.accessed_after ||
+            o->accessed > b.accessed_before || size < b.min_size || size > b.max_size)
+            continue;
+        if (match && !match(key)) continue;
+        if (o->users > 0) {
+            result.in_use++;
+            continue;
+        }
+        result.matched++;
+        if (remove)
+            doomed.push_back(o);
+        else if (result.rows.size() < max_rows)
+            result.rows.push_back({key, size, o->map != nullptr, (o->flags & CACHE_DISK) != 0, o->users});
+    }
+    // Deleted after the walk: each removal frees its index entry.
+    for (CACHEMAP* o : doomed) invalidate_unlocked(o);
+    return result;
+}
+
 // ================================================================== pages
 
 void CacheSection::send_status(CONNECTION_T* c, CACHEMAP* o) {

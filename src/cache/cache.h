@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +209,29 @@ public:
         std::vector<StoreStatus> stores;
     };
     Status status_get() const;
+
+    // The cache browser's walk over every object, under the mutex: an
+    // object whose modification time, last access and size lie within the
+    // bounds (inclusive) and whose URL `match` accepts is, when in use by a
+    // request, skipped and counted; otherwise deleted with `remove`, or
+    // listed (at most `max_rows` rows; the rest are counted).
+    struct BrowseRow {
+        std::string url;
+        uint64_t size = 0;
+        bool memory = false, disk = false;
+        int users = 0;
+    };
+    struct BrowseResult {
+        std::vector<BrowseRow> rows;
+        int matched = 0;  // listed or deleted
+        int in_use = 0;
+    };
+    struct BrowseBounds {
+        time_t modified_after = 0, modified_before = 0, accessed_after = 0, accessed_before = 0;
+        uint64_t min_size = 0, max_size = 0;
+    };
+    BrowseResult browse(const BrowseBounds& bounds, const std::function<bool(const std::string&)>& match, bool remove,
+                        std::size_t max_rows);
 
     // Getters, under the mutex.
     bool violations_get() const;

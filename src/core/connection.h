@@ -19,7 +19,7 @@ struct HEADER;
 struct HeaderWriteContext;
 struct CACHEMAP;
 class HTMLStream;
-struct StatGroup;
+class Stats;
 
 // flags: per-request bits, cleared after every request.
 constexpr uint32_t CONN_BUFFER = 0x1;
@@ -122,7 +122,9 @@ struct CONNECTION_T {
     // values are emptied and the names kept (see VARIABLES_KEPT).
     std::map<std::string, std::string> variables;
     LogEntry log;
-    StatGroup* stats = nullptr;
+    // The statistics of the access entry that admitted the request; shared
+    // with the entry, null when there is none.
+    std::shared_ptr<Stats> stats;
     uint32_t auth_scheme = 0;
     int categories[32];
     int private_id = -1;

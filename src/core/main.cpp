@@ -38,6 +38,7 @@
 #include "core/compat.h"
 #include "core/connection.h"
 #include "core/global.h"
+#include "core/interface_core.h"
 #include "core/mem.h"
 #include "core/modules.h"
 #include "core/protocol.h"
@@ -48,7 +49,11 @@
 #include "core/version.h"
 #include "core/workers.h"
 #include "http/fetch.h"
+#include "ui/interface.h"
+#include "ui/status.h"
 #include "http/header.h"
+#include "http/pages.h"
+#include "log/stats.h"
 #include "log/log.h"
 #include "log/logwriter.h"
 #include "log/logentry.h"
@@ -394,6 +399,14 @@ void config() {
 
     // OpenSSL 3 locks for itself and seeds its generator from the system.
     OPENSSL_init_ssl(0, nullptr);
+
+    // Statistics and the interface's login key exist before any request.
+    globalstats_init();
+    socket_totals_hook = stat_socket_totals;
+    interface_init();
+    interface_connections_install(interface_page_connections);
+    raw_page_install(show_filebuf);
+    exchange_page_install(show_exchange_page);
 
     create_feedlog();
 

@@ -28,12 +28,15 @@
 #include "http/proto_http.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/profiles.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
+#include "ui/interface.h"
+#include "ui/status.h"
 
 namespace {
 
@@ -149,6 +152,7 @@ bool cache_lookup(CONNECTION_T* c) {
     c->cache = cache_section->cache_open(c, *r->url, nullptr, offline ? CACHE_OPEN_OFFLINE : CACHE_OPEN_READ);
     if (!c->cache) {
         c->log.set_cachecode(2);
+        statincr_cachemiss(c);
         if (log_enabled(LOG_DEBUG | LOG_CACHE))
             putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] miss: %s", c->ip.c_str(), url_log_text(*r->url).c_str());
         return true;
@@ -174,6 +178,7 @@ bool cache_lookup(CONNECTION_T* c) {
         conditional_header(*r, cache_section->get_mtime(c->cache));
     }
     c->log.set_cachecode(1);
+    statincr_cachehit(c);
     if (log_enabled(LOG_DEBUG | LOG_CACHE))
         putlog(LOG_DEBUG | LOG_CACHE, "hit: %s validation %s required", url_log_text(*r->url).c_str(),
                (c->flags & CONN_VALIDATE) ? "" : "not");
@@ -324,11 +329,16 @@ void handle_request(CONNECTION_T* c) {
     // 19: the request body, refused by its announced length before any
     // byte of it is read.
     c->post_body = std::make_unique<Filebuf>();
+    const bool for_interface = interface_request(c);
+    if (for_interface && interface_body_refused(c)) {
+        log_write(c);
+        return;
+    }
     if (r->flags & HDR_LENGTH && r->content_length > 0) {
         uint64_t length = r->content_length;
         putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  must get %zu bytes of POSTDATA", "handle_request", __LINE__,
                static_cast<std::size_t>(length));
-        if (!isthis_interface_request(c) && c->upload_limit < length) {
+        if (!for_interface && c->upload_limit < length) {
             putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes", static_cast<std::size_t>(length),
                    static_cast<std::size_t>(c->upload_limit));
             std::string limit = std::to_string(c->upload_limit);
@@ -355,6 +365,10 @@ void handle_request(CONNECTION_T* c) {
         c->client_keepalive = 0;
         c->client->failed = true;
         log_refusal(c, 400, 0, "security-restrictions", "incomplete request body");
+        log_write(c);
+        return;
+    }
+    if (for_interface && interface_body_refused(c)) {
         log_write(c);
         return;
     }
@@ -390,7 +404,13 @@ void handle_request(CONNECTION_T* c) {
     }
     thread_slot_request(r->url.value_or(""), r->method.value_or(""));
 
-    // 27: access permissions.
+    // 27: the web interface, then access permissions.
+    if (r->type != HEADER_CONNECT && interface_request(c)) {
+        putlog(LOG_REQUEST, "request for web interface from %s", c->ip.c_str());
+        interface_handle_request(c);
+        log_write(c);
+        return;
+    }
     if (r->type != HEADER_CONNECT) {
         bool transparent = r->type == HEADER_ORIGIN;
         uint32_t needed = transparent ? ALLOW_TRANSPARENT : ALLOW_PROXY;
@@ -489,6 +509,17 @@ void handle_request(CONNECTION_T* c) {
         log_write(c);
         return;
     }
+    // The diagnostic pages that need nothing but the request ("headers"
+    // waits for the upstream's header, in the exchange).
+    if (url_command_find(c->url_commands, "variables") || url_command_find(c->url_commands, "profiles")) {
+        c->log.set_cachecode(9);
+        c->log.set_peercode(1);
+        c->log.peer_host = "velostrim";
+        bool sent = url_command_find(c->url_commands, "variables") ? show_variables(c) : show_profiles(c);
+        if (!sent) c->client_keepalive = 0;
+        log_write(c);
+        return;
+    }
     if (filter_section && url_command_find(c->url_commands, "filter")) {
         filter_section->check_show(c);
         log_write(c);
@@ -574,6 +605,13 @@ void handle_request(CONNECTION_T* c) {
     }
 
     // 36: dispatch.
+    statincr_hosts(c, r->host.value_or(""));
+    if (r->type == HEADER_CONNECT)
+        statincr_connectrequests(c);
+    else if (proto == "ftp" && c->forward_type != FORWARD_HTTP)
+        statincr_ftprequests(c);
+    else
+        statincr_httprequests(c);
     if (r->type == HEADER_CONNECT) {
         protocol_connect(c);
         return;

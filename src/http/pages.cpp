@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/connection.h"
+#include "config/general.h"
 #include "core/version.h"
 #include "http/header.h"
 #include "http/proto_http.h"
@@ -22,6 +23,8 @@
 namespace {
 std::atomic<page_sender_function> sender{nullptr};
 std::atomic<page_text_function> texter{nullptr};
+std::atomic<raw_page_function> raw_page{nullptr};
+std::atomic<exchange_page_function> exchange_page{nullptr};
 }  // namespace
 
 void page_sender_install(page_sender_function f) { sender.store(f, std::memory_order_release); }
@@ -38,6 +41,20 @@ bool page_text(std::string_view name, CONNECTION_T* connection, std::string& out
     return f && f(name, connection, out);
 }
 
+void raw_page_install(raw_page_function f) { raw_page.store(f, std::memory_order_release); }
+
+bool raw_page_send(CONNECTION_T* connection, const Filebuf& body) {
+    raw_page_function f = raw_page.load(std::memory_order_acquire);
+    return f && f(connection, body);
+}
+
+void exchange_page_install(exchange_page_function f) { exchange_page.store(f, std::memory_order_release); }
+
+bool exchange_page_send(std::string_view command, CONNECTION_T* connection) {
+    exchange_page_function f = exchange_page.load(std::memory_order_acquire);
+    return f && f(command, connection);
+}
+
 bool interface_send_response(CONNECTION_T* c, const Filebuf& body) {
     if (!c || (c->flags & CONN_NOCLIENT) || !c->client || c->client->failed) return false;
     HEADER h;
@@ -47,6 +64,9 @@ bool interface_send_response(CONNECTION_T* c, const Filebuf& body) {
     h.content_type_full = "text/html";
     h.content_type = "text/html";
     h.cache_control = "no-cache";
+    // No other site may show the proxy's own pages in a frame.
+    h.headers.push_back({1, "X-Frame-Options", "DENY"});
+    h.headers.push_back({1, "Content-Security-Policy", "frame-ancestors 'none'"});
     h.content_length = body.size;
     h.flags |= HDR_LENGTH;
     if (header_send(h, c, SIDE_CLIENT, HDR_MODE_CLIENT) < 0) return false;
@@ -68,10 +88,48 @@ bool is_interface_request(const HEADER& r) {
     return r.host && strcasecmp(r.host->c_str(), INTERFACE_HOST) == 0;
 }
 
+namespace {
+
+bool host_equal(std::string_view a, std::string_view b) {
+    return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether the Host line of an origin-form request leaves the interface to
+// its path: no Host, the interface host, or the proxy itself (its host
+// name or the listener's address, with this listener's port when one is
+// named). Any other host is a site the request is meant for.
+bool host_is_proxy(const CONNECTION_T* c, const HEADER& r) {
+    if (!r.host_header || r.host_header->empty()) return true;
+    std::string_view authority = *r.host_header, host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return false;
+            port = authority.substr(close + 2);
+        }
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host_equal(host, INTERFACE_HOST)) return true;
+    if (!port.empty() && port != std::to_string(c->port)) return false;
+    return host_equal(host, c->interface) || host_equal(host, proxy_hostname());
+}
+
+}  // namespace
+
+bool is_interface_request(const CONNECTION_T* c, const HEADER& r) {
+    if (!is_interface_request(r)) return false;
+    return r.type != HEADER_ORIGIN || (r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) ||
+           host_is_proxy(c, r);
+}
+
 bool isthis_interface_request(CONNECTION_T* c) {
     if (!c || !c->request) return false;
     HEADER& r = *c->request;
-    if (!is_interface_request(r)) return false;
+    if (!is_interface_request(c, r)) return false;
     // A transparent request that names the interface in its Host line is
     // served as a proxy request: its path is the page.
     if (r.type == HEADER_ORIGIN && r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0)

@@ -42,18 +42,45 @@ void page_text_install(page_text_function text);
 bool page_text(std::string_view name, CONNECTION_T* connection, std::string& out);
 
 // Sends `body` as a complete HTML page: status 200, "Content-Type:
-// text/html", "Cache-Control: no-cache", Content-Length, then the body (not
+// text/html", "Cache-Control: no-cache", "X-Frame-Options: DENY", a
+// Content-Security-Policy of "frame-ancestors 'none'", Content-Length, then the body (not
 // for HEAD). Fills the access-log record's status, size and content type
 // (the caller writes it). False when nothing could be sent (no client, a
 // failed client socket, or a header that did not go out).
 bool interface_send_response(CONNECTION_T* connection, const Filebuf& body);
 
+// The page of the URL command "raw": the response body, shown as text in
+// place of the response. The interface installs it at start-up; without it
+// (units tested alone) the command does nothing.
+using raw_page_function = bool (*)(CONNECTION_T* connection, const Filebuf& body);
+void raw_page_install(raw_page_function f);
+// Sends the page through the installed function; false when there is none
+// or nothing was sent.
+bool raw_page_send(CONNECTION_T* connection, const Filebuf& body);
+
+// The pages of the URL commands that show the exchange once the upstream's
+// response header has arrived ("headers": both headers; "mimeprofiles": the
+// profiles as the response left them), sent in place of the response.
+// Installed by the interface; without it the commands do nothing.
+using exchange_page_function = bool (*)(std::string_view command, CONNECTION_T* connection);
+void exchange_page_install(exchange_page_function f);
+// The page through the installed function; false when there is none or
+// nothing was sent.
+bool exchange_page_send(std::string_view command, CONNECTION_T* connection);
+
 // Whether the request is addressed to the web interface (the reserved host
 // INTERFACE_HOST, without regard to case). False without a parsed request.
 // An origin-form request is one when its path, after the leading '/',
-// begins with the host name; or else when its Host line names it, and the
-// request is then turned into a proxy request (its path is the page). Any
+// begins with the host name and its Host line is absent, names the
+// interface, or names the proxy itself (its host name or the listener's
+// address, with the listener's port when one is given); or else when its
+// Host line names the interface, and the request is then turned into a
+// proxy request (its path is the page). Any
 // other request is one when its URL's host is the name.
 bool isthis_interface_request(CONNECTION_T* connection);
-// The same test on a parsed request, which is left as it is.
+// The same test on a parsed request of `connection`, which is left as it
+// is.
+bool is_interface_request(const CONNECTION_T* connection, const HEADER& request);
+// The test on the request alone: an origin-form request counts by its path
+// whatever its Host line names.
 bool is_interface_request(const HEADER& request);

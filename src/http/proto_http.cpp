@@ -44,6 +44,7 @@
 #include "http/proto_connect.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/relay.h"
@@ -1579,6 +1580,8 @@ End buffered_send(CONNECTION_T* c, Filebuf* body) {
         if (body->Decode(*resp->content_encoding)) resp->content_encoding.reset();
         else decoded_ok = false;
     }
+    // "raw": the body itself, as text, in place of the response.
+    if (decoded_ok && has_url_command(c, "raw") && raw_page_send(c, *body)) return End::Logged;
     if (decoded_ok) {
         if (run_hooks(HOOK_RESPONSE_PRE, c, body) == 1) return End::Plain;
         if (!process_response(c, body)) {
@@ -1884,6 +1887,7 @@ int protocol_http(CONNECTION_T* c) {
         }
         response->host = r->host;
         response->file = r->file;
+        if (response->content_type) statincr_mimes(c, *response->content_type);
         header_variables(c->variables, "SERVER", response->headers);
         if (!(c->flags & CONN_PREFETCH)) {
             if (response_profiles_function f = response_profiles.load(std::memory_order_acquire)) f(c);
@@ -1907,6 +1911,16 @@ int protocol_http(CONNECTION_T* c) {
 
     HEADER* resp = response.get();
 
+    // The diagnostic pages of the exchange answer instead of the response;
+    // its body is left unread, so the upstream connection ends.
+    for (const char* command : {"headers", "mimeprofiles"}) {
+        if (!has_url_command(c, command)) continue;
+        if (!exchange_page_send(command, c)) break;
+        c->server_keepalive = 0;
+        c->log.set_peercode(1);
+        return fail(true);
+    }
+
     // The answer to a revalidation: a 304, or a full answer whose
     // Last-Modified is the copy's own, confirms the copy (whose own
     // Last-Modified came from the origin, unlike its stored time).
@@ -1922,6 +1936,7 @@ int protocol_http(CONNECTION_T* c) {
         const std::string url = url_log_text(r->url.value_or(""));
         if (valid) {
             c->log.set_cachecode(3);
+            statincr_cacherefreshhit(c);
             c->flags = (c->flags | CONN_VALIDATED) & ~CONN_VALIDATE;
             cache->validated(c->cache);
             putlog(LOG_CACHE, "validated: %s", url.c_str());
@@ -1937,6 +1952,7 @@ int protocol_http(CONNECTION_T* c) {
             return serve_cached(c, true);
         }
         c->log.set_cachecode(5);
+        statincr_cacherefreshmiss(c);
         putlog(LOG_CACHE, "failed validation: %s", url.c_str());
         cache->invalidate(c->cache);
         c->cache = nullptr;

@@ -286,7 +286,7 @@ std::string url_command_referer_host(std::string_view referer) {
 int url_command_extract(CONNECTION_T* c) {
     c->url_commands.clear();
     HEADER* r = c->request.get();
-    if (!r || is_interface_request(*r)) return URLCMD_CONTINUE;
+    if (!r || is_interface_request(c, *r)) return URLCMD_CONTINUE;
 
     if (r->type == HEADER_ORIGIN) {
         if (r->host_header) {

@@ -31,6 +31,7 @@
 #include "core/global.h"
 #include "core/settings.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "net/hash.h"
 #include "net/socket.h"
 
@@ -316,10 +317,12 @@ CONNECTION_T* net_accept(int timeout) {
 
 namespace {
 
-// A failed outbound connection. "failed connections" of the statistics
-// group "network" and the performance log's connection failures are counted
-// here once those counters exist.
-int connect_failed(int code) { return code; }
+// A failed outbound connection: "failed connections" of the statistics
+// group "network" (the performance log's connection failures join here).
+int connect_failed(int code) {
+    statincr_global("network", "failed connections");
+    return code;
+}
 
 // Waits for a non-blocking connect to finish; 0 when connected, else logged
 // and -1.
@@ -416,8 +419,8 @@ int net_connect(const char* host, int port, in_addr_t source, int timeout) {
         }
     }
     net_blocking(fd, true);
-    // "successful connections" of the group "network" and the performance
-    // log's new connections are counted here.
+    // The performance log's new connections join here.
+    statincr_global("network", "successful connections");
     return fd;
 }
 
@@ -449,8 +452,8 @@ std::unique_ptr<HOSTENT> net_dns(const char* name) {
         }
         if (!address.empty()) {
             if (auto h = hostent_from_text(address)) {
-                // A DNS hit of the performance log and "hit" of the group
-                // "DNS cache" are counted here.
+                // A DNS hit of the performance log is counted here.
+                statincr_global("DNS cache", "hit");
                 putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name, address.c_str());
                 return h;
             }
@@ -460,6 +463,7 @@ std::unique_ptr<HOSTENT> net_dns(const char* name) {
     std::unique_ptr<HOSTENT> h = p_gethostbyname(name);
     if (!h) {
         // A DNS failure of the performance log is counted here.
+        statincr_global("network", "DNS failures");
         putlog(LOG_ERROR, "DNS: failed: %s", name);
         return nullptr;
     }
@@ -470,8 +474,8 @@ std::unique_ptr<HOSTENT> net_dns(const char* name) {
         // stays, with the time renewed.
         hash_insert(global->dnscache.get(), key, address)->time = now;
     }
-    // A DNS miss of the performance log and "miss" of "DNS cache" are
-    // counted here.
+    // A DNS miss of the performance log is counted here.
+    statincr_global("DNS cache", "miss");
     putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", name, address.c_str());
     return h;
 }

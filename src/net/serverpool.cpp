@@ -15,6 +15,7 @@
 
 #include "config/general.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -133,6 +134,7 @@ std::unique_ptr<Socket> ServerPool::Find(std::string_view scheme, std::string_vi
             break;
         }
     }
+    statincr_global("connection pool", found ? "hit" : "miss");
     if (log_enabled(LOG_DEBUG | LOG_NETWORK))
         putlog(LOG_DEBUG | LOG_NETWORK,
                found ? "Connection Pool: hit [%s] : %.*s://%s:*@%.*s:%d" : "Connection Pool: miss [%s]: %.*s://%s:*@%.*s:%d",
@@ -190,6 +192,14 @@ int ServerPool::CloseMyTunnel(unsigned owner) {
 std::size_t ServerPool::size() const {
     std::lock_guard<std::mutex> guard(mutex);
     return entries.size();
+}
+
+std::vector<ServerPool::View> ServerPool::Snapshot() const {
+    std::vector<View> out;
+    std::lock_guard<std::mutex> guard(mutex);
+    out.reserve(entries.size());
+    for (const serverpool_t& e : entries) out.push_back(View{e.scheme, e.host, e.port, e.user, e.added, e.owner});
+    return out;
 }
 
 void* serverpool_clean(void* arg) {

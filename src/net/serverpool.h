@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class Socket;
 
@@ -78,6 +79,17 @@ public:
     // Returns the number closed.
     int CloseMyTunnel(unsigned owner);
     std::size_t size() const;
+
+    // What the pool's page shows of one idle entry.
+    struct View {
+        std::string scheme, host;
+        int port = 0;
+        std::optional<std::string> user;
+        time_t added = 0;
+        unsigned owner = SERVERPOOL_SHARED;
+    };
+    // A copy of every entry, oldest first, taken under the mutex.
+    std::vector<View> Snapshot() const;
 
 private:
     mutable std::mutex mutex;           // leaf

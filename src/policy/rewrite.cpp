@@ -57,10 +57,10 @@ const char* scope_place(uint32_t scope) {
 // processors run while the request is only raw text (`raw`): it is parsed
 // here to find out, which costs nothing unless an entry would rewrite it.
 bool interface_request(const CONNECTION_T* c, const Filebuf* raw = nullptr) {
-    if (c->request) return is_interface_request(*c->request);
+    if (c->request) return is_interface_request(c, *c->request);
     if (!raw || raw->size == 0) return false;
     std::unique_ptr<HEADER> parsed = http_header_parse_request(std::string_view(raw->data, raw->size));
-    return parsed && is_interface_request(*parsed);
+    return parsed && is_interface_request(c, *parsed);
 }
 
 }  // namespace

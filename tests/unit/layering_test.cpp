@@ -32,7 +32,8 @@ const std::map<std::string, std::set<std::string>> MAY_USE = {
     {"auth", {"log", "config", "net", "http", "policy"}},
     {"cache", {"log", "config", "net", "http", "policy", "auth"}},
     {"scan", {"log", "config", "net", "http", "policy", "auth", "cache"}},
-    {"core", {"log", "config", "net", "http", "policy", "auth", "cache", "scan"}},
+    {"ui", {"log", "config", "net", "http", "policy", "auth", "cache", "scan"}},
+    {"core", {"log", "config", "net", "http", "policy", "auth", "cache", "scan", "ui"}},
 };
 
 // The shared base: headers of core/ that every layer may include. They hold

@@ -1,0 +1,566 @@
+// The status and diagnostic pages of the web interface (see status.h for
+// the locks).
+
+#include "ui/status.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "auth/ldap_profile.h"
+#include "cache/cache.h"
+#include "config/editor.h"
+#include "config/regexp.h"
+#include "config/values.h"
+#include "core/connection.h"
+#include "core/global.h"
+#include "http/header.h"
+#include "http/misc.h"
+#include "http/pages.h"
+#include "log/log.h"
+#include "log/stats.h"
+#include "net/filebuf.h"
+#include "net/hash.h"
+#include "net/serverpool.h"
+
+namespace {
+
+// The largest log buffer the page sets.
+constexpr long LOG_BUFFER_MAX = 100000;
+
+const char* row_class(std::size_t i) { return i % 2 == 0 ? "listeven" : "listodd"; }
+
+void head_row(std::string& body, const char* title, int columns) {
+    body += "<tr><td class=\"listhead\" align=\"center\" colspan=\"" + std::to_string(columns) + "\">";
+    body += title;
+    body += "</td></tr>\n";
+}
+
+void heads(std::string& body, std::initializer_list<const char*> names) {
+    body += "<tr class=\"listhead\">";
+    for (const char* n : names) {
+        body += "<td>";
+        body += n;
+        body += "</td>";
+    }
+    body += "</tr>\n";
+}
+
+// One row of escaped cells.
+void row(std::string& body, std::size_t i, std::initializer_list<std::string_view> cells) {
+    body += "<tr class=\"";
+    body += row_class(i);
+    body += "\">";
+    for (std::string_view cell : cells) {
+        body += "<td>";
+        html_escape_append(body, cell);
+        body += "</td>";
+    }
+    body += "</tr>\n";
+}
+
+// The header lines of `text` (a header as received, or one rebuilt),
+// masked as the error log masks them, one row per line: name and value.
+void header_rows(std::string& body, std::string_view text, std::string_view first_line = "Request") {
+    const std::string masked = header_log_text(text);
+    std::size_t i = 0, start = 0;
+    bool first = true;
+    while (start < masked.size()) {
+        std::size_t end = masked.find('\n', start);
+        if (end == std::string::npos) end = masked.size();
+        std::string_view line = std::string_view(masked).substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (first) {
+            row(body, i++, {first_line, line});
+            first = false;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        std::string_view name = line.substr(0, colon), value;
+        if (colon != std::string_view::npos) {
+            value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        }
+        row(body, i++, {name, value});
+    }
+}
+
+std::string count_text(uint64_t n) { return std::to_string(n); }
+
+// Diagnostic page frame: title (the request's host and path appended),
+// style sheet, content, then sent.
+bool send_diagnostic(CONNECTION_T* c, const char* title, const std::string& content) {
+    std::string where;
+    if (c->request) where = c->request->host.value_or("") + c->request->file.value_or("");
+    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>";
+    page += title;
+    html_escape_append(page, where);
+    page += "</title></head>\n<body>\n";
+    page_text("interface.css", c, page);
+    page += "<h3>";
+    page += title;
+    html_escape_append(page, where);
+    page += "</h3>\n";
+    page += content;
+    page += "</body></html>\n";
+    Filebuf out;
+    out.Add(page);
+    return interface_send_response(c, out);
+}
+
+}  // namespace
+
+void interface_not_available(std::string& body, const char* what) {
+    body += "<table class=\"smalldialog\">\n";
+    head_row(body, what, 1);
+    body += "<tr class=\"listeven\"><td>not available in this build</td></tr>\n</table>\n";
+}
+
+// ---------------------------------------------------------------- statistics
+
+void stats_display(std::string& body, const Stats& stats) {
+    body += "<table>\n";
+    for (const StatGroupView& g : stats.Snapshot()) {
+        body += "<tr><td align=\"center\"><table class=\"smalldialog\">\n";
+        body += "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">";
+        html_escape_append(body, g.name);
+        body += "</td></tr>\n";
+        std::size_t i = 0;
+        for (const StatCounterView& v : g.counters) {
+            body += "<tr class=\"";
+            body += row_class(i++);
+            body += "\"><td width=\"40%\">";
+            html_escape_append(body, v.name);
+            body += "</td><td>";
+            if (g.type == STAT_SHARES) {
+                const unsigned percent = g.total == 0 ? 0 : static_cast<unsigned>(
+                    static_cast<unsigned __int128>(v.value) * 100 / g.total);
+                body += count_text(v.value) + " (" + std::to_string(percent) + "%)";
+            } else if (v.flags & STAT_TEXT) {
+                html_escape_append(body, v.text);
+            } else if (v.flags & STAT_SIZE) {
+                html_escape_append(body, filesize(v.value));
+            } else {
+                body += count_text(v.value);
+            }
+            body += "</td></tr>\n";
+        }
+        body += "</table></td></tr> <tr><td><br></td></tr>\n";
+    }
+    body += "</table>\n";
+}
+
+bool interface_page_stats(std::string& body, CGIMap&, CONNECTION_T*) {
+    if (!globalstats) {
+        interface_not_available(body, "Statistics");
+        return true;
+    }
+    stats_display(body, *globalstats);
+    return true;
+}
+
+// ---------------------------------------------------------------- DNS cache
+
+bool interface_page_dnscache(std::string& body, CGIMap&, CONNECTION_T*) {
+    struct Entry {
+        std::string host, address;
+        time_t stored;
+    };
+    std::vector<Entry> entries;
+    if (global) {
+        std::lock_guard<std::mutex> guard(global->dnscache_lock);
+        if (global->dnscache)
+            for (const auto& bucket : global->dnscache->buckets)
+                for (const auto& e : bucket) entries.push_back({e.key, e.data, e.time});
+    }
+    const time_t now = time(nullptr);
+    body += "<table class=\"list\">\n";
+    head_row(body, "DNS cache", 3);
+    heads(body, {"Hostname", "IP address", "Age"});
+    std::size_t i = 0;
+    for (const Entry& e : entries) row(body, i++, {e.host, e.address, std::to_string(now - e.stored)});
+    body += "</table>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- pool
+
+bool interface_page_pool(std::string& body, CGIMap&, CONNECTION_T*) {
+    std::vector<ServerPool::View> entries;
+    if (global && global->serverpool) entries = global->serverpool->Snapshot();
+    const time_t now = time(nullptr);
+    body += "<table class=\"list\">\n";
+    head_row(body, "Connection pool", 6);
+    heads(body, {"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
+    std::size_t i = 0;
+    for (const ServerPool::View& e : entries)
+        row(body, i++,
+            {e.scheme, e.host, std::to_string(e.port), e.user ? std::string_view(*e.user) : "(none)",
+             std::to_string(now - e.added),
+             e.owner == SERVERPOOL_SHARED ? std::string("common") : std::to_string(e.owner)});
+    body += "</table>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- headers
+
+bool interface_page_headers(std::string& body, CGIMap&, CONNECTION_T* c) {
+    body += "<table class=\"list\">\n";
+    head_row(body, "Unfiltered", 2);
+    heads(body, {"Type", "Value"});
+    if (c && c->request && c->request->raw) header_rows(body, *c->request->raw);
+    body += "</table><br>\n<table class=\"list\">\n";
+    head_row(body, "Filtered", 2);
+    heads(body, {"Type", "Value"});
+    if (c && c->request) {
+        std::string text = c->request->method.value_or("") + " " + c->request->url.value_or("") + "\n";
+        for (const HTTP_HEADER& line : c->request->headers) text += line.name + ": " + line.value + "\n";
+        header_rows(body, text);
+    }
+    body += "</table>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- log
+
+bool interface_page_log(std::string& body, CGIMap& parameters, CONNECTION_T*) {
+    LOGBUFFER* buffer = global ? global->logbuffer.get() : nullptr;
+    if (!buffer) {
+        interface_not_available(body, "Log");
+        return true;
+    }
+    const char* message = nullptr;
+    if (parameters.get("clear") == "on") logbuffer_clear(buffer);
+    const std::string& size_text = parameters.get("size");
+    if (!size_text.empty()) {
+        // Only a plain number in range resizes the buffer.
+        bool digits = size_text.size() <= 6 && size_text.find_first_not_of("0123456789") == std::string::npos;
+        long size = digits ? std::stol(size_text) : -1;
+        if (size >= 0 && size <= LOG_BUFFER_MAX)
+            logbuffer_resize(buffer, static_cast<int>(size));
+        else
+            message = "The log buffer size must be a number from 0 to 100000.";
+    }
+    // Copied under the lock, matched and formatted after it: a line logged
+    // by the matcher (a pattern that fails) must not wait for this page.
+    std::vector<std::string> lines;
+    int capacity = 0;
+    {
+        std::shared_lock<std::shared_mutex> guard(buffer->lock);
+        capacity = buffer->capacity;
+        lines.assign(buffer->lines.begin(), buffer->lines.end());
+    }
+    const std::string& pattern = parameters.get("pattern");
+    RegexPtr regex;
+    if (!pattern.empty()) {
+        regex.reset(reg_compile(pattern.c_str(), REG_FLAG_ICASE));
+        if (!regex) message = "The regular expression does not compile.";
+    }
+
+    body += "<table class=\"bigdialog\">\n<form action=\"log\" method=\"POST\">\n";
+    head_row(body, "Regular expression match", 2);
+    body += "<tr class=\"listeven\"><td>Pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" value=\"";
+    html_escape_append(body, pattern);
+    body += "\"></td></tr>\n<tr class=\"listodd\"><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" "
+            "value=\"" +
+            std::to_string(capacity) +
+            "\"></td></tr>\n<tr class=\"listeven\"><td>Clear:</td><td><input type=\"checkbox\" name=\"clear\">"
+            "</td></tr>\n<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "</form>\n";
+    if (message) {
+        body += "<tr><td colspan=\"2\" align=\"center\">";
+        body += message;
+        body += "</td></tr>\n";
+    }
+    body += "</table><br>\n<table class=\"list\">\n";
+    std::size_t i = 0;
+    for (const std::string& line : lines) {
+        if (!pattern.empty() && (!regex || reg_exec(regex.get(), line) != 0)) continue;
+        body += "<tr class=\"";
+        body += row_class(i++);
+        body += "\"><td>";
+        html_escape_append(body, line);
+        body += "</td></tr>\n";
+    }
+    body += "</table>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- cache
+
+namespace {
+
+const char* const MONTHS[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                "July",    "August",   "September", "October", "November", "December"};
+
+// Rows of the cache browser beyond which objects are only counted.
+constexpr std::size_t CACHE_ROWS_MAX = 5000;
+
+// A URL made safe for an href: every byte outside the characters a URL is
+// written with (quotes, angle brackets, blanks, controls, bytes from 0x80)
+// percent-encoded. The result is escaped for HTML as well by the caller.
+std::string href_encode(std::string_view url) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : url) {
+        if (ch > 0x20 && ch < 0x7f && ch != '"' && ch != '<' && ch != '>' && ch != '\'' && ch != '`' &&
+            ch != '\\' && ch != '^' && ch != '{' && ch != '}' && ch != '|') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// One moment of the search form ("ma": modified after, "mb", "aa", "ab").
+struct Moment {
+    int month, day, year, hour, minute;
+    bool box;  // "Epoch time" for an after moment, "Current time" for a before moment
+    time_t when;
+};
+
+Moment moment_read(const CGIMap& p, const std::string& prefix, bool after) {
+    Moment m{};
+    m.box = p.get(prefix + (after ? "epoch" : "curtime")) == "on";
+    int month = -1;
+    for (int i = 0; i < 12; i++)
+        if (p.get(prefix + "month") == MONTHS[i]) month = i;
+    const bool missing = month < 0 || p.get(prefix + "day").empty() || p.get(prefix + "year").empty() ||
+                         p.get(prefix + "hour").empty() || p.get(prefix + "minute").empty();
+    time_t now = time(nullptr);
+    struct tm tm {};
+    if (m.box || missing) {
+        if (after) {
+            tm.tm_year = 70;
+            tm.tm_mday = 1;
+        } else {
+            localtime_r(&now, &tm);
+        }
+    } else {
+        tm.tm_mon = month;
+        tm.tm_mday = static_cast<int>(p.number(prefix + "day", 1, 31, 1));
+        tm.tm_year = static_cast<int>(p.number(prefix + "year", 1970, 2200, 1970)) - 1900;
+        tm.tm_hour = static_cast<int>(p.number(prefix + "hour", 0, 23, 0));
+        tm.tm_min = static_cast<int>(p.number(prefix + "minute", 0, 59, 0));
+    }
+    m.month = tm.tm_mon;
+    m.day = tm.tm_mday;
+    m.year = tm.tm_year + 1900;
+    m.hour = tm.tm_hour;
+    m.minute = tm.tm_min;
+    tm.tm_sec = after || !(m.box || missing) ? 0 : tm.tm_sec;
+    tm.tm_isdst = -1;
+    m.when = mktime(&tm);
+    if (m.when == static_cast<time_t>(-1)) m.when = after ? 0 : now;
+    return m;
+}
+
+void moment_form(std::string& body, const char* label, const std::string& prefix, const Moment& m, bool after,
+                 std::size_t row_index) {
+    body += "<tr class=\"";
+    body += row_class(row_index);
+    body += "\"><td>";
+    body += label;
+    body += "</td><td><select name=\"" + prefix + "month\">";
+    for (int i = 0; i < 12; i++) {
+        body += "<option";
+        if (i == m.month) body += " selected";
+        body += ">";
+        body += MONTHS[i];
+        body += "</option>";
+    }
+    body += "</select> <select name=\"" + prefix + "day\">";
+    for (int d = 1; d <= 31; d++)
+        body += "<option" + std::string(d == m.day ? " selected" : "") + ">" + std::to_string(d) + "</option>";
+    body += "</select> <input type=\"text\" name=\"" + prefix + "year\" size=\"4\" value=\"" +
+            std::to_string(m.year) + "\"> <input type=\"text\" name=\"" + prefix + "hour\" size=\"2\" value=\"" +
+            std::to_string(m.hour) + "\">:<input type=\"text\" name=\"" + prefix + "minute\" size=\"2\" value=\"" +
+            std::to_string(m.minute) + "\"> " + (after ? "Epoch time" : "Current time") +
+            ": <input type=\"checkbox\" name=\"" + prefix + (after ? "epoch" : "curtime") + "\"" +
+            (m.box ? " checked" : "") + "></td></tr>\n";
+}
+
+// A size bound: the number when the text is one, else `fallback`.
+uint64_t size_read(const std::string& text, uint64_t fallback) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return fallback;
+    return string_to_filesize(text);
+}
+
+}  // namespace
+
+bool interface_page_cache(std::string& body, CGIMap& parameters, CONNECTION_T*) {
+    if (!cache_section) {
+        interface_not_available(body, "Cache");
+        return true;
+    }
+    const CacheSection::Status s = cache_section->status_get();
+    body += "<table class=\"smalldialog\">\n";
+    head_row(body, "Cache information", 3);
+    heads(body, {"Store", "Entries", "Bytes"});
+    std::size_t i = 0;
+    row(body, i++, {"Memory cache", std::to_string(s.objects), filesize(s.bytes)});
+    for (const auto& store : s.stores)
+        row(body, i++, {"Disk cache " + store.directory, std::to_string(store.entries), filesize(store.used)});
+    body += "</table><br>\n";
+
+    const Moment ma = moment_read(parameters, "ma", true), mb = moment_read(parameters, "mb", false);
+    const Moment aa = moment_read(parameters, "aa", true), ab = moment_read(parameters, "ab", false);
+    const bool all_sizes = parameters.get("allsizes") == "on";
+    const uint64_t min_size = all_sizes ? 0 : size_read(parameters.get("minsize"), 0);
+    const uint64_t max_size = all_sizes ? 4294967295ULL : size_read(parameters.get("maxsize"), 4294967295ULL);
+    const std::string& pattern = parameters.get("pattern");
+    const bool remove = parameters.get("delete") == "on";
+
+    body += "<table class=\"bigdialog\">\n<form action=\"cache\" method=\"POST\">\n"
+            "<input type=\"hidden\" name=\"show\" value=\"yes\">\n";
+    head_row(body, "Search cache", 2);
+    body += "<tr class=\"listeven\"><td>URL pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" "
+            "value=\"";
+    html_escape_append(body, pattern);
+    body += "\"></td></tr>\n";
+    moment_form(body, "Modified after:", "ma", ma, true, 1);
+    moment_form(body, "Modified before:", "mb", mb, false, 2);
+    moment_form(body, "Accessed after:", "aa", aa, true, 3);
+    moment_form(body, "Accessed before:", "ab", ab, false, 4);
+    body += "<tr class=\"listodd\"><td>Size:</td><td><input type=\"text\" name=\"minsize\" value=\"" +
+            std::to_string(min_size) + "\"> to <input type=\"text\" name=\"maxsize\" value=\"" +
+            std::to_string(max_size) + "\"> All sizes: <input type=\"checkbox\" name=\"allsizes\"" +
+            (all_sizes ? " checked" : "") + "></td></tr>\n" +
+            "<tr class=\"listeven\"><td>Delete matches: </td><td><input type=\"checkbox\" name=\"delete\"></td>"
+            "</tr>\n<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "</form>\n</table><br>\n";
+
+    if (parameters.get("show") != "yes") return true;
+    RegexPtr regex;
+    if (!pattern.empty()) {
+        regex.reset(reg_compile(pattern.c_str(), REG_FLAG_ICASE));
+        if (!regex) {
+            body += "<p>The regular expression does not compile.</p>\n";
+            return true;
+        }
+    }
+    CacheSection::BrowseBounds bounds{ma.when, mb.when, aa.when, ab.when, min_size, max_size};
+    std::function<bool(const std::string&)> match;
+    if (regex) match = [&regex](const std::string& url) { return reg_exec(regex.get(), url) == 0; };
+    const CacheSection::BrowseResult found = cache_section->browse(bounds, match, remove, CACHE_ROWS_MAX);
+
+    body += "<table class=\"list\">\n";
+    if (!remove) {
+        heads(body, {"URL", "Size", "Mem", "Disk", "Users"});
+        i = 0;
+        for (const CacheSection::BrowseRow& r : found.rows) {
+            // The link asks for the object's own page: the command "cache"
+            // as a label of the host.
+            std::string target = r.url;
+            const std::size_t scheme = target.find("://");
+            if (scheme != std::string::npos) target.insert(scheme + 3, "xx--cache.");
+            body += "<tr class=\"";
+            body += row_class(i++);
+            body += "\"><td><a href=\"";
+            html_escape_append(body, href_encode(target));
+            body += "\">";
+            html_escape_append(body, target);
+            body += "</a></td><td>" + std::to_string(r.size) + "</td><td>" + (r.memory ? "yes" : "no") + "</td><td>" +
+                    (r.disk ? "yes" : "no") + "</td><td>" + std::to_string(r.users) + "</td></tr>\n";
+        }
+    }
+    body += "</table>\n<p>";
+    body += (remove ? "deleted " : "listed ") + std::to_string(found.matched) + " files</p>\n<p>another " +
+            std::to_string(found.in_use) + " files that were in use</p>\n";
+    return true;
+}
+
+// ---------------------------------------------------------------- directory
+
+bool interface_page_ldap(std::string& body, CGIMap& parameters, CONNECTION_T*) {
+    body += ldap_cache_html(parameters.get("upn"), !parameters.get("show").empty());
+    return true;
+}
+
+// ---------------------------------------------------------------- not built
+
+bool interface_page_prefetch(std::string& body, CGIMap&, CONNECTION_T*) {
+    interface_not_available(body, "Prefetch queue");
+    return true;
+}
+
+bool interface_page_urlbl(std::string& body, CGIMap&, CONNECTION_T*) {
+    interface_not_available(body, "URL blacklist");
+    return true;
+}
+
+bool interface_page_cprofile(std::string& body, CGIMap&, CONNECTION_T*) {
+    interface_not_available(body, "cProfiles");
+    return true;
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+bool show_headers(CONNECTION_T* c) {
+    std::string content = "<table class=\"list\">\n";
+    head_row(content, "Client header", 2);
+    if (c->request && c->request->raw) header_rows(content, *c->request->raw);
+    content += "</table>\n";
+    if (c->response && c->response->raw) {
+        content += "<br><table class=\"list\">\n";
+        head_row(content, "Server header", 2);
+        header_rows(content, *c->response->raw, "Status");
+        content += "</table>\n";
+    }
+    return send_diagnostic(c, "HTTP headers to/from ", content);
+}
+
+bool show_variables(CONNECTION_T* c) {
+    std::string content = "<table class=\"list\">\n";
+    heads(content, {"Name", "Value"});
+    std::size_t i = 0;
+    for (const auto& [name, value] : c->variables) {
+        // The client's credentials and cookies, copied into variables,
+        // are shown as the error log shows them.
+        std::string lower = name;
+        for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        const bool secret = lower.find("authorization") != std::string::npos || lower.find("cookie") != std::string::npos;
+        row(content, i++, {name, secret ? std::string_view("*****") : std::string_view(value)});
+    }
+    content += "</table>\n";
+    return send_diagnostic(c, "Variables for ", content);
+}
+
+bool show_filebuf(CONNECTION_T* c, const Filebuf& body) {
+    std::string content = "<pre>";
+    if (body.data) html_escape_append(content, std::string_view(body.data, body.size));
+    content += "</pre>\n";
+    return send_diagnostic(c, "Raw contents of ", content);
+}
+
+bool show_exchange_page(std::string_view command, CONNECTION_T* c) {
+    if (command == "headers") return show_headers(c);
+    if (command == "mimeprofiles") return show_profiles(c);
+    return false;
+}
+
+bool show_profiles(CONNECTION_T* c) {
+    std::string content = "<table class=\"list\">\n";
+    heads(content, {"Profile"});
+    std::size_t i = 0;
+    for (const std::string& p : c->profiles) row(content, i++, {p});
+    content += "</table><br>\n<p>LDAP profiles for ";
+    html_escape_append(content, c->username);
+    content += " LDAP DN: <B>";
+    html_escape_append(content, c->dn.empty() ? std::string("_NA_") : c->dn);
+    content += "</B></p>\n<table class=\"list\">\n";
+    i = 0;
+    for (const std::string& p : c->ldap_profiles) row(content, i++, {p});
+    content += "</table>\n";
+    return send_diagnostic(c, "Active profiles for ", content);
+}
