@@ -39,7 +39,6 @@
 #include "net/relay.h"
 #include "net/socket.h"
 #include "policy/templates.h"
-#include "config/editor.h"
 #include "ui/status.h"
 
 namespace {

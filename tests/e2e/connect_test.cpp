@@ -289,7 +289,11 @@ TEST(ConnectThroughSquid, AProxyThatOnlyTunnelsCarriesPlainRequests) {
                                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "tunnelled plain text\n");
-    EXPECT_TRUE(has(squid.access_log(), "CONNECT 127.0.0.1:" + std::to_string(nginx.port()))) << squid.access_log();
+    // squid writes the tunnel's record once the tunnel has ended.
+    EXPECT_TRUE(vtest::wait_until(
+        [&] { return has(squid.access_log(), "CONNECT 127.0.0.1:" + std::to_string(nginx.port())); }, 10s,
+        "squid's record of the tunnel"))
+        << squid.access_log();
 }
 
 // ---------------------------------------------------------------- the self-test
