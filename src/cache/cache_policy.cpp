@@ -15,10 +15,6 @@
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // A Vary that only names Accept-Encoding (or nothing): every request the
 // proxy sends for a URL carries the same Accept-Encoding, so one copy fits
 // them all. Any other field, or "*", would need one copy per value.

@@ -145,6 +145,8 @@ void string_tolower(std::string& text);
 char* s_strncpy(char* dst, const char* src, std::size_t size);
 char* s_strncat(char* dst, const char* src, std::size_t size);
 std::size_t s_strnlen(const char* text, std::size_t max);
+// Whether `a` and `b` are the same text without regard to ASCII case.
+bool iequals(std::string_view a, std::string_view b);
 // Position of the first occurrence of `word` in `text` without case, or
 // std::string_view::npos.
 std::size_t s_strcasestr(std::string_view text, std::string_view word);

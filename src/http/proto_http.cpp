@@ -56,10 +56,6 @@ namespace {
 
 // ------------------------------------------------------------ small helpers
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool method_is(const HEADER* h, const char* method) { return h && h->method && iequals(*h->method, method); }
 
 // RFC 9110 9.2.2: only these may be sent again without the client asking.

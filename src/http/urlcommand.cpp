@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view LABEL_PREFIX = "xx--";
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool name_valid(std::string_view name) {
     if (name.empty()) return false;
     for (char ch : name)

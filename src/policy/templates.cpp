@@ -30,10 +30,6 @@
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string product() { return std::string(VELOSTRIM_EDITION) + " " + VELOSTRIM_VERSION; }
 
 // ---------------------------------------------------------------- Page texts

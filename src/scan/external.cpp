@@ -56,10 +56,6 @@ External external_from(const FieldVector& f) {
     return e;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void system_error(const char* call, int e, const char* what) {
     putlog(LOG_ERROR | LOG_EXTERNAL, "[system: %s:%d:%s], in %s, %s", call, e, strerror(e), "external_exec", what);
 }

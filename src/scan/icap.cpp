@@ -63,14 +63,6 @@ constexpr std::size_t CHUNK_LINE_MAX = 1024;
 // new one is made.
 constexpr int POOL_TRIES = 8;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 // A host or service name that can go into a request line as it is.
 bool plain_text(std::string_view s) {

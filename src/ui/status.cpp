@@ -23,6 +23,7 @@
 #include "http/misc.h"
 #include "http/pages.h"
 #include "log/log.h"
+#include "log/logwriter.h"
 #include "log/stats.h"
 #include "net/filebuf.h"
 #include "net/hash.h"
@@ -237,6 +238,9 @@ bool interface_page_log(std::string& body, CGIMap& parameters, CONNECTION_T*) {
         return true;
     }
     const char* message = nullptr;
+    // The log writer fills the ring a moment after a line is made: let it
+    // put in everything logged before this page was asked for.
+    log_writer_flush();
     if (parameters.get("clear") == "on") logbuffer_clear(buffer);
     const std::string& size_text = parameters.get("size");
     if (!size_text.empty()) {

@@ -33,22 +33,11 @@ struct Entry {
     std::string profiles = "";
 };
 
-std::string xml_escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
-    }
-    return out;
-}
-
 std::string external_xml(const std::vector<Entry>& entries) {
     std::string out = "  <external><enabled>true</enabled>\n";
     for (const Entry& e : entries)
         out += "    <filter><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles>" +
-               e.profiles + "</profiles><program>" + xml_escaped(e.program) + "</program><file>0</file><modes>" +
+               e.profiles + "</profiles><program>" + vtest::xml_escaped(e.program) + "</program><file>0</file><modes>" +
                e.modes + "</modes><auth>0</auth><headers>" + e.headers + "</headers></filter>\n";
     return out + "  </external>\n";
 }

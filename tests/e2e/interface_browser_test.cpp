@@ -20,18 +20,7 @@ using vtest::Response;
 const std::string HOST = "velostrim.cfg";
 
 std::string interface_access() {
-    return "  <access>\n"
-           "    <allowfirst>true</allowfirst>\n"
-           "    <ntlm>false</ntlm>\n"
-           "    <allow>\n"
-           "      <enabled>true</enabled><comment>tests</comment><logprofiles>false</logprofiles>\n"
-           "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
-           "      <authenticate>false</authenticate><username></username><password></password>\n"
-           "      <allow>interface," + std::string(vtest::LOOPBACK_ALLOW) + "</allow><bypass></bypass>\n"
-           "      <interfaceuser>admin</interfaceuser><interfacepassword>s3cret</interfacepassword>\n"
-           "      <profiles></profiles>\n"
-           "    </allow>\n"
-           "  </access>\n";
+    return vtest::loopback_access_xml("", "", "interface," + std::string(vtest::LOOPBACK_ALLOW), "admin", "s3cret");
 }
 
 // The forms another site's page submits as soon as it loads, each into a

@@ -25,18 +25,7 @@ const std::string OK = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Le
 // interface's credentials.
 std::string interface_access(const std::string& user = "", const std::string& password = "",
                              const std::string& allow = std::string(vtest::LOOPBACK_ALLOW) + ",interface") {
-    return "  <access>\n"
-           "    <allowfirst>true</allowfirst>\n"
-           "    <ntlm>false</ntlm>\n"
-           "    <allow>\n"
-           "      <enabled>true</enabled><comment>tests</comment><logprofiles>false</logprofiles>\n"
-           "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
-           "      <authenticate>false</authenticate><username></username><password></password>\n"
-           "      <allow>" + allow + "</allow><bypass></bypass>\n"
-           "      <interfaceuser>" + user + "</interfaceuser><interfacepassword>" + password +
-           "</interfacepassword><profiles></profiles>\n"
-           "    </allow>\n"
-           "  </access>\n";
+    return vtest::loopback_access_xml("", "", allow, user, password);
 }
 
 std::string sections(const std::string& access) { return vtest::general_settings_xml() + access; }

@@ -2,6 +2,7 @@
 // 127.0.0.2, and ICP messages as bytes.
 
 #include "icp_peers.h"
+#include "tunnel_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -235,18 +236,7 @@ IcpSquid::IcpSquid(const std::string& extra) {
                        "\ncache_effective_user proxy\nshutdown_lifetime 0 seconds\npinger_enable off\n"
                        "dns_nameservers 127.0.0.1\ndns_timeout 3 seconds\n" + extra + "\n";
     dir_.write("squid.conf", conf);
-    pid_ = fork();
-    if (pid_ == 0) {
-        // A process group of its own, so that its worker goes with it.
-        setsid();
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        int out = open((d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(SQUID, "squid", "--foreground", "-f", (d + "/squid.conf").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_ = squid_spawn(d);
     auto deadline = clock_type::now() + 20s;
     while (clock_type::now() < deadline) {
         if (read_file(d + "/cache.log").find("Accepting ICP messages") != std::string::npos &&

@@ -77,6 +77,17 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::string xml_escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '&') out += "&amp;";
+        else out += c;
+    }
+    return out;
+}
+
 std::string read_log(const std::string& path) {
     std::string text = read_file(path);
     for (int i = 0; i < 25; i++) {
@@ -347,7 +358,8 @@ std::string basic_credentials(const std::string& user, const std::string& passwo
     return out;
 }
 
-std::string loopback_access_xml(const std::string& bypass, const std::string& profiles, const std::string& allow) {
+std::string loopback_access_xml(const std::string& bypass, const std::string& profiles, const std::string& allow,
+                                const std::string& interface_user, const std::string& interface_password) {
     return "  <access>\n"
            "    <allowfirst>true</allowfirst>\n"
            "    <ntlm>false</ntlm>\n"
@@ -356,7 +368,8 @@ std::string loopback_access_xml(const std::string& bypass, const std::string& pr
            "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
            "      <authenticate>false</authenticate><username></username><password></password>\n"
            "      <allow>" + allow + "</allow><bypass>" + bypass + "</bypass>\n"
-           "      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles>" + profiles +
+           "      <interfaceuser>" + interface_user + "</interfaceuser><interfacepassword>" + interface_password +
+           "</interfacepassword><profiles>" + profiles +
            "</profiles>\n"
            "    </allow>\n"
            "  </access>\n";

@@ -34,6 +34,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// `text` fit for an XML element: '<', '>' and '&' written as entities.
+std::string xml_escaped(const std::string& text);
 // A log the server writes from a thread of its own, a moment after the
 // line was made: read once nothing has been added for a while (at most half
 // a second of waiting).
@@ -134,8 +136,11 @@ constexpr const char* LOOPBACK_ALLOW = "proxy,transparent,hostheader,connect,url
 // carries it after "Basic ".
 std::string basic_credentials(const std::string& user, const std::string& password);
 
+// With `interface_user` and `interface_password` the entry also names the
+// web interface's credentials.
 std::string loopback_access_xml(const std::string& bypass = "", const std::string& profiles = "",
-                                const std::string& allow = LOOPBACK_ALLOW);
+                                const std::string& allow = LOOPBACK_ALLOW, const std::string& interface_user = "",
+                                const std::string& interface_password = "");
 
 // The server under test on a free loopback port, started with -f and the
 // shipped schema. `sections` is the configuration inside its root element;

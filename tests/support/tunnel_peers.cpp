@@ -75,6 +75,21 @@ struct SslFree {
 
 bool squid_available() { return access(SQUID, X_OK) == 0 && access(BASIC_HELPER, X_OK) == 0; }
 
+pid_t squid_spawn(const std::string& d) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        int out = open((d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(SQUID, "squid", "--foreground", "-f", (d + "/squid.conf").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 SquidPeer::SquidPeer(const std::vector<int>& tunnel_ports, const std::string& user, const std::string& password) {
     if (!squid_available()) return;
     // squid's worker runs as the user "proxy": the directory must be open
@@ -106,18 +121,7 @@ SquidPeer::SquidPeer(const std::vector<int>& tunnel_ports, const std::string& us
             "shutdown_lifetime 0 seconds\npinger_enable off\ndns_nameservers 127.0.0.1\ndns_timeout 3 seconds\n"
             "visible_hostname test-peer\n";
     dir_.write("squid.conf", conf);
-    pid_ = fork();
-    if (pid_ == 0) {
-        // A process group of its own, so that its helpers go with it.
-        setsid();
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        int out = open((d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(SQUID, "squid", "--foreground", "-f", (d + "/squid.conf").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_ = squid_spawn(d);
     auto deadline = clock_type::now() + 20s;
     while (clock_type::now() < deadline) {
         if (connect_local(port_)) return;

@@ -15,6 +15,10 @@
 namespace vtest {
 
 bool squid_available();
+// Starts squid in the foreground with "<dir>/squid.conf", in a process group
+// of its own (its helpers and workers go with it), its output in
+// "<dir>/out". Returns its pid.
+pid_t squid_spawn(const std::string& dir);
 
 // squid on a free loopback port from a private directory, caching off,
 // allowing requests from loopback and CONNECT only to `tunnel_ports`.

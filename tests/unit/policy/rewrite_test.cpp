@@ -29,17 +29,6 @@ using namespace std::string_literals;
 
 std::string text_of(const Filebuf& b) { return b.size ? std::string(b.data, b.size) : std::string(); }
 
-std::string xml_escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
-    }
-    return out;
-}
-
 // One configured entry, in the element form of the configuration file.
 struct Entry {
     std::string pattern;
@@ -52,8 +41,8 @@ struct Entry {
     std::string xml() const {
         std::ostringstream o;
         o << "<rule><enabled>" << (enabled ? "true" : "false") << "</enabled><comment></comment><profiles>"
-          << profiles << "</profiles><mime>" << xml_escaped(mime) << "</mime><pattern>" << xml_escaped(pattern)
-          << "</pattern><replacement>" << xml_escaped(replacement) << "</replacement><applyto>" << applyto
+          << profiles << "</profiles><mime>" << vtest::xml_escaped(mime) << "</mime><pattern>" << vtest::xml_escaped(pattern)
+          << "</pattern><replacement>" << vtest::xml_escaped(replacement) << "</replacement><applyto>" << applyto
           << "</applyto></rule>";
         return o.str();
     }

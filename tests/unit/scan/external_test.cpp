@@ -256,17 +256,6 @@ struct Entry {
     }
 };
 
-std::string xml_escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
-    }
-    return out;
-}
-
 class ExternalSectionTest : public vtest::LogCaptureTest {
 protected:
     void SetUp() override {
@@ -292,7 +281,7 @@ protected:
         std::string xml = "<external><enabled>"s + (enabled ? "true" : "false") + "</enabled>";
         for (const Entry& e : entries) {
             Entry escaped = e;
-            escaped.program = xml_escaped(e.program);
+            escaped.program = vtest::xml_escaped(e.program);
             xml += escaped.xml();
         }
         vtest::configure(*section_, xml + "</external>");
