@@ -333,6 +333,10 @@ void* process_entry(void* arg) {
             c = nullptr;
             serve = false;
         }
+        // A new connection's first request waits as long as the general
+        // entry for a request without profiles says, not the built-in time.
+        if (serve && c->requests == 0 && !(c->flags & CONN_NOCLIENT) && general_section)
+            general_section->timeouts_refresh(c);
         while (serve) {
             if (!(c->flags & CONN_NOCLIENT)) c->client->Set_start();
             handle_request(c);

@@ -29,6 +29,7 @@ struct Settings {
     bool compressin = false;
     int poolsize = 50;
     int pooltimeout = 30;
+    int timeout = 10;  // ctimeout, timeout and keeptimeout
 };
 
 const char* yes(bool b) { return b ? "true" : "false"; }
@@ -52,7 +53,8 @@ std::string config_text(const Settings& s) {
            R"(</pooltimeout>
     <settings>
       <enabled>true</enabled><comment>test</comment><ldapprofiles></ldapprofiles><profiles></profiles>
-      <ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>
+      <ctimeout>)" + std::to_string(s.timeout) + "</ctimeout><timeout>" + std::to_string(s.timeout) +
+           "</timeout><keeptimeout>" + std::to_string(s.timeout) + R"(</keeptimeout>
       <maxdbuffer>)" + s.maxdbuffer + "</maxdbuffer><maxubuffer>" + s.maxubuffer +
            R"(</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime>^text/</encodemime>
       <compressout>)" + yes(s.compressout) + "</compressout><compressin>" + yes(s.compressin) +
@@ -79,7 +81,7 @@ public:
     // Records of a log: its lines without the legend.
     std::vector<std::string> records(const std::string& name) const {
         std::vector<std::string> out;
-        std::string text = vtest::read_file(dir_.file(name));
+        std::string text = vtest::read_log(dir_.file(name));
         std::size_t pos = 0;
         while (pos < text.size()) {
             std::size_t end = text.find('\n', pos);
@@ -372,6 +374,19 @@ TEST(HttpScripted, StreamsWhileTheOriginSendsButHoldsWhatItMustReframe) {
 }
 
 // ---------------------------------------------------------------- keep-alive and the upstream pool
+
+TEST(HttpScripted, TheFirstRequestOfAConnectionWaitsTheConfiguredTime) {
+    // An origin that takes the request and never answers: the proxy gives
+    // up after the general section's time-out (2 s), already on the first
+    // request of a new client connection, not after the built-in 60 s.
+    ScriptedOrigin origin([](ScriptedOrigin&, Conn& conn, int) { conn.read_exact(1 << 20, 30s); });
+    Proxy proxy({.timeout = 2});
+    const auto start = std::chrono::steady_clock::now();
+    Response r = vtest::proxy_request(proxy.port(), request("GET", origin_url(origin.port(), "/silent")), 40s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.complete) << r.head;
+    EXPECT_LT(waited, 20s);
+}
 
 TEST(HttpScripted, KeepAliveOnBothSidesAndPooledUpstreamReuse) {
     ScriptedOrigin origin(ScriptedOrigin::always(ok("pooled\n")));

@@ -314,9 +314,16 @@ TEST(InterfaceCache, TheBrowserListsMatchesEscapedAndDeletesOnlyThem) {
                                                             "\r\n\r\n");
         EXPECT_EQ(r.status, 200) << r.head;
     }
-    Response all = page(proxy.port(), "GET", "/cache?show=yes", FROM_INTERFACE);
+    // A worker finishes its copy just after the client has the answer: wait
+    // until no copy is in use any more.
+    Response all;
+    EXPECT_TRUE(vtest::wait_until(
+        [&] {
+            all = page(proxy.port(), "GET", "/cache?show=yes", FROM_INTERFACE);
+            return holds(all.body, "another 0 files that were in use");
+        },
+        5s, "every copy complete"));
     EXPECT_TRUE(holds(all.body, "listed 3 files")) << all.body;
-    EXPECT_TRUE(holds(all.body, "another 0 files that were in use")) << all.body;
     EXPECT_TRUE(holds(all.body, "href=\"http://xx--cache." + at + "/keep/a\"")) << all.body;
     // Sizes that do not parse fall back to the bounds that take everything.
     Response odd = page(proxy.port(), "GET", "/cache?show=yes&minsize=lots&maxsize=-", FROM_INTERFACE);
