@@ -90,8 +90,13 @@ class Browser:
         self.s("POST", f"/element/{self.find('input[name=username]')[0]}/value", {"text": user})
         self.s("POST", f"/element/{self.find('input[name=password]')[0]}/value", {"text": password})
         self.s("POST", f"/element/{self.find('input[type=submit]')[0]}/click", {})
-        if "Top Menu" not in self.source():
-            raise Failure(f"{url}: the login did not open the menu")
+        # The click returns once the form is submitted, not always once the
+        # answer has replaced the page: give the page a few seconds.
+        deadline = time.time() + 10
+        while "Top Menu" not in self.source():
+            if time.time() > deadline:
+                raise Failure(f"{url}: the login did not open the menu")
+            time.sleep(0.1)
 
     def follow_menu(self, start):
         self.go(start)
