@@ -1163,19 +1163,6 @@ bool drain(Socket* s) {
     return !s->failed;
 }
 
-bool write_chunk(Socket* s, const char* data, std::size_t length, bool chunked) {
-    if (chunked) {
-        char head[24];
-        int n = snprintf(head, sizeof head, "%zx\r\n", length);
-        s->Write(head, n);
-        s->Write(data, static_cast<ssize_t>(length));
-        s->Write("\r\n", 2);
-    } else {
-        s->Write(data, static_cast<ssize_t>(length));
-    }
-    return !s->failed;
-}
-
 }  // namespace
 
 uint64_t CacheSection::send(CACHEMAP* o, CONNECTION_T* c, std::string_view head, bool chunked, bool& complete) {
@@ -1232,7 +1219,7 @@ uint64_t CacheSection::send(CACHEMAP* o, CONNECTION_T* c, std::string_view head,
             // Whatever the socket takes now goes out; the rest is queued in
             // the socket, and the mutex is let go while it drains.
             std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(have - sent, STREAM_PIECE));
-            if (!write_chunk(s, o->map + o->header_len + sent, piece, chunked)) break;
+            if (!net_write_chunk(s, o->map + o->header_len + sent, piece, chunked)) break;
             sent += piece;
             idle = 0;
             if (s->wbuf_len > 0) {

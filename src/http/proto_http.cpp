@@ -466,16 +466,7 @@ private:
 bool client_write(CONNECTION_T* c, const char* data, std::size_t length, bool chunked) {
     Socket* s = side_destination(c, SIDE_SERVER);
     if (!s || s->failed || length == 0) return s && !s->failed;
-    if (chunked) {
-        char head[24];
-        int n = snprintf(head, sizeof head, "%zx\r\n", length);
-        s->Write(head, n);
-        s->Write(data, static_cast<ssize_t>(length));
-        s->Write("\r\n", 2);
-    } else {
-        s->Write(data, static_cast<ssize_t>(length));
-    }
-    return !s->failed;
+    return net_write_chunk(s, data, length, chunked);
 }
 
 // ------------------------------------------------------------ streamed decoding

@@ -498,6 +498,19 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
     return 0;
 }
 
+bool net_write_chunk(Socket* s, const char* data, std::size_t length, bool chunked) {
+    if (chunked) {
+        char head[24];
+        int n = snprintf(head, sizeof head, "%zx\r\n", length);
+        s->Write(head, n);
+        s->Write(data, static_cast<ssize_t>(length));
+        s->Write("\r\n", 2);
+    } else {
+        s->Write(data, static_cast<ssize_t>(length));
+    }
+    return !s->failed;
+}
+
 ssize_t net_filebuf_send(const Filebuf& buffer, CONNECTION_T* c, int direction) {
     if (direction != RELAY_TO_SERVER && (c->flags & CONN_NOCLIENT)) return static_cast<ssize_t>(buffer.size);
     Socket* s = direction == RELAY_TO_SERVER ? c->server.get() : c->client.get();

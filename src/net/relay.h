@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct CONNECTION_T;
+class Socket;
 class Filebuf;
 
 // Directions of net_transfer and net_filebuf_read: where the bytes come from.
@@ -61,6 +62,11 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
 // sent and the buffer's size is returned. The result of the socket write, or
 // -1 without such a socket.
 ssize_t net_filebuf_send(const Filebuf& buffer, CONNECTION_T* c, int direction);
+
+// Writes `length` bytes of a body that is not in the work area to `s`: as
+// one chunk (size line, data, CRLF) when `chunked`, else as they are. False
+// when `s` failed.
+bool net_write_chunk(Socket* s, const char* data, std::size_t length, bool chunked);
 
 // Sends the buffer in chunked framing, pieces of at most BLOCKSIZE bytes,
 // without the closing zero chunk and without flushing: the caller ends the

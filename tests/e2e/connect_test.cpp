@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,19 +188,11 @@ TEST(Connect, ABrowserLoadsAnHttpsPage) {
 
     vtest::TempDir run;
     chmod(run.path().c_str(), 0755);
-    const std::string flags =
-        "--headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run "
-        "--no-default-browser-check --disable-background-networking --disable-component-update --disable-sync "
-        "--disable-default-apps --disable-extensions --disable-component-extensions-with-background-pages "
-        "--disable-quic --metrics-recording-only --mute-audio --hide-scrollbars "
-        "--disable-client-side-phishing-detection --disable-breakpad --disable-domain-reliability --no-pings "
-        "--allow-browser-signin=false --disable-field-trial-config "
-        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationGuideModelDownloading,"
-        "MediaRouter,Translate,AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
-        "DialMediaRouteProvider "
-        "--component-updater=url-source=http://127.0.0.1:9 --gaia-url=http://127.0.0.1:9 "
-        "--lso-url=http://127.0.0.1:9 --google-apis-url=http://127.0.0.1:9 --google-base-url=http://127.0.0.1:9 "
-        "--sync-url=http://127.0.0.1:9 --variations-server-url=http://127.0.0.1:9";
+    // The flags the browser tests share, one per line.
+    std::string flags;
+    std::istringstream lines(vtest::read_file(vtest::source_path("tests/data/chromium_flags.txt")));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') flags += (flags.empty() ? "" : " ") + line;
     const std::string cmd = "timeout 60 " + chromium + " " + flags + " --user-data-dir=" + run.file("profile") +
                             " --proxy-server=http://127.0.0.1:" + std::to_string(proxy.port()) +
                             " --proxy-bypass-list='<-loopback>' --ignore-certificate-errors --dump-dom https://" +

@@ -24,19 +24,9 @@ import time
 import urllib.request
 
 HOST = "velostrim.cfg"
-FLAGS = (
-    "--headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run "
-    "--no-default-browser-check --disable-background-networking --disable-component-update --disable-sync "
-    "--disable-default-apps --disable-extensions --disable-component-extensions-with-background-pages "
-    "--disable-quic --metrics-recording-only --mute-audio --hide-scrollbars "
-    "--disable-client-side-phishing-detection --disable-breakpad --disable-domain-reliability --no-pings "
-    "--allow-browser-signin=false --disable-field-trial-config "
-    "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationGuideModelDownloading,"
-    "MediaRouter,Translate,AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
-    "DialMediaRouteProvider "
-    "--component-updater=url-source=http://127.0.0.1:9 --gaia-url=http://127.0.0.1:9 "
-    "--lso-url=http://127.0.0.1:9 --google-apis-url=http://127.0.0.1:9 --google-base-url=http://127.0.0.1:9 "
-    "--sync-url=http://127.0.0.1:9 --variations-server-url=http://127.0.0.1:9").split()
+# The headless Chromium's flags, one per line, shared with the C++ tests.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "chromium_flags.txt")) as f:
+    FLAGS = [line.strip() for line in f if line.strip() and not line.startswith("#")]
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
