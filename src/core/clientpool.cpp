@@ -1,15 +1,17 @@
-// The client pool thread and its parked keep-alive connections.
+// The client pool: parked connections in one epoll set, the idle workers'
+// wait on it, and the pool thread that closes connections past their time.
 
 #include "core/clientpool.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <vector>
+#include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include "config/general.h"
 #include "core/compat.h"
 #include "core/connection.h"
 #include "core/settings.h"
@@ -17,160 +19,200 @@
 #include "log/log.h"
 #include "net/socket.h"
 
+namespace {
+
+uint64_t slot_key(uint32_t index, uint32_t generation) {
+    return (static_cast<uint64_t>(generation) << 32) | index;
+}
+
+}  // namespace
+
 ClientPool::ClientPool() {
-    if (pipe2(wakepipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[system: pipe:%d:%s], in %s, unable to create wake-up pipe", errno,
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[system: epoll_create1:%d:%s], in %s, unable to create the poll set", errno,
                strerror(errno), "ClientPool");
         vlstrm_assert_fail();
     }
 }
 
-ClientPool::~ClientPool() {
-    close(wakepipe_[0]);
-    close(wakepipe_[1]);
-}
+ClientPool::~ClientPool() { close(epfd_); }
 
 std::size_t ClientPool::size() {
     std::lock_guard<std::mutex> guard(pool_lock_);
-    return pool_.size();
+    return parked_;
+}
+
+int ClientPool::idle() {
+    std::lock_guard<std::mutex> guard(pool_lock_);
+    return idle_;
+}
+
+CONNECTION_T* ClientPool::release_locked(uint32_t index) {
+    Slot& s = slots_[index];
+    CONNECTION_T* c = s.connection;
+    s.connection = nullptr;
+    s.generation++;
+    free_.push_back(index);
+    parked_--;
+    return c;
+}
+
+CONNECTION_T* ClientPool::take_locked(uint64_t key) {
+    uint32_t index = static_cast<uint32_t>(key & 0xffffffffu);
+    uint32_t generation = static_cast<uint32_t>(key >> 32);
+    if (index >= slots_.size() || slots_[index].generation != generation || !slots_[index].connection)
+        return nullptr;
+    return release_locked(index);
+}
+
+bool ClientPool::park(CONNECTION_T* c, bool want_worker) {
+    c->client->Blocking(true);
+    std::unique_lock<std::mutex> guard(pool_lock_);
+    uint32_t index;
+    if (free_.empty()) {
+        index = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
+    } else {
+        index = free_.back();
+        free_.pop_back();
+    }
+    Slot& s = slots_[index];
+    s.connection = c;
+    s.parked = time(nullptr);
+    if (++parked_ == 1) scan_cond_.notify_one();
+    // Registered under the lock: nobody can take and close the connection
+    // (and its descriptor number be reused) before it is in the set. A
+    // descriptor seen before is re-armed, a new one added.
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = slot_key(index, s.generation);
+    int fd = c->client->fd;
+    int rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0) {
+        int e = errno;
+        release_locked(index);
+        guard.unlock();
+        putlog(LOG_ERROR | LOG_NETWORK, "[system: epoll_ctl:%d:%s], in %s, connection closed", e, strerror(e),
+               "ClientPool");
+        c->client->failed = true;
+        net_close(c);
+        return false;
+    }
+    if (!want_worker || idle_ + starting_ > 0) return false;
+    starting_++;
+    return true;
+}
+
+void ClientPool::start_worker() {
+    if (thread_create(process_entry, nullptr) >= 0) return;
+    // No slot is free: the connection waits for the next worker that
+    // becomes idle.
+    std::lock_guard<std::mutex> guard(pool_lock_);
+    starting_--;
 }
 
 void ClientPool::Add(CONNECTION_T* c) {
     if (c->client_keepalive == -1) {
-        // A new connection is not parked: a worker reads its first request.
-        log_set_thread_clientid(c->clientid);
+        // A new connection waits for its first request as long as the
+        // general entry for a request without profiles says.
         c->client_keepalive = 0;
-        if (process_new(c) < 0) {
-            c->client->failed = true;
-            net_close(c);
-        }
-        log_set_thread_clientid(0);
-        return;
+        if (general_section) general_section->timeouts_refresh(c);
     }
-    c->client->Blocking(true);
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> guard(pending_lock_);
-        pending_.push_back({c, time(nullptr)});
-        if (wakepipe_calls_ == 0) {
-            wakepipe_calls_ = 1;
-            wake = true;
-        }
-    }
-    if (wake) Wakeup();
+    if (park(c, true)) start_worker();
 }
 
-void ClientPool::Wakeup() {
-    char b = 0;
-    ssize_t n = write(wakepipe_[1], &b, 1);
-    (void)n;  // a full pipe already wakes the poller
+void ClientPool::Park(CONNECTION_T* c) { park(c, false); }
+
+CONNECTION_T* ClientPool::Wait(int seconds, bool started) {
+    {
+        std::lock_guard<std::mutex> guard(pool_lock_);
+        idle_++;
+        if (started) starting_--;
+    }
+    const auto span = std::chrono::seconds(seconds > 0 ? seconds : 1);
+    auto deadline = std::chrono::steady_clock::now() + span;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int ms = static_cast<int>(std::max<long long>(0, left.count()));
+        struct epoll_event ev;
+        int n = epoll_wait(epfd_, &ev, 1, ms);
+        if (n == 1) {
+            CONNECTION_T* c;
+            bool start;
+            {
+                std::lock_guard<std::mutex> guard(pool_lock_);
+                c = take_locked(ev.data.u64);
+                if (!c) continue;  // taken by the time-out scan or emptied
+                idle_--;
+                // Someone must watch the rest while this one is served.
+                start = idle_ + starting_ == 0 && parked_ > 0;
+                if (start) starting_++;
+            }
+            if (ev.events & (EPOLLERR | EPOLLHUP)) c->client->failed = true;
+            if (start) start_worker();
+            return c;
+        }
+        if (n < 0 && errno != EINTR) {
+            putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: epoll_wait:%d:%s] client pool size: %zu", "Wait", errno,
+                   strerror(errno), size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (std::chrono::steady_clock::now() < deadline) continue;
+        std::lock_guard<std::mutex> guard(pool_lock_);
+        if (idle_ == 1 && parked_ > 0) {
+            deadline = std::chrono::steady_clock::now() + span;
+            continue;
+        }
+        idle_--;
+        return nullptr;
+    }
 }
 
 void ClientPool::Poll() {
-    std::vector<struct pollfd> fds;
+    std::vector<CONNECTION_T*> expired;
     for (;;) {
-        int w;
-        std::size_t n;
-        int t;
         {
-            std::lock_guard<std::mutex> pool_guard(pool_lock_);
-            {
-                std::lock_guard<std::mutex> pending_guard(pending_lock_);
-                w = wakepipe_calls_;
-                pool_.splice(pool_.end(), pending_);
-                wakepipe_calls_ = 0;
-            }
-            n = pool_.size();
-            t = n == 0 ? -1 : CLIENT_POOL_TIMEOUT;
-            fds.resize(n + 1);
-            fds[0] = {wakepipe_[0], POLLIN | POLLERR | POLLHUP | POLLNVAL, 0};
+            std::unique_lock<std::mutex> guard(pool_lock_);
+            scan_cond_.wait(guard, [this] { return parked_ > 0; });
+        }
+        // Connections are checked once a second: a wait ends within a
+        // second after its time.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        {
+            std::lock_guard<std::mutex> guard(pool_lock_);
             time_t now = time(nullptr);
-            std::size_t i = 1;
-            for (const Entry& e : pool_) {
-                fds[i++] = {e.connection->client->fd, POLLIN | POLLERR | POLLHUP | POLLNVAL, 0};
-                // The poll time is the largest remaining wait, not the
-                // smallest: connections whose time is up are closed on the
-                // next wake-up, which keeps busy pools from spinning.
-                long r = e.connection->keeptimeout - static_cast<long>(now - e.parked);
-                if (r < 0)
-                    t = 0;
-                else if (r > t)
-                    t = static_cast<int>(r);
+            for (uint32_t i = 0; i < slots_.size(); i++) {
+                const Slot& s = slots_[i];
+                if (!s.connection) continue;
+                const CONNECTION_T* c = s.connection;
+                time_t deadline = s.parked + (c->requests == 0 ? c->timeout : c->keeptimeout);
+                if (deadline < now) expired.push_back(release_locked(i));
             }
         }
-        int ms = t >= 1 ? t * 1000 : t;
-        int ready = p_poll(fds.data(), static_cast<nfds_t>(fds.size()), ms);
-        if (ready < 0) {
-            if (errno != EINTR)
-                putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: poll:%d:%s] client pool size: %zu", "Poll", errno,
-                       strerror(errno), n > 0 ? n - 1 : 0);
-            continue;
-        }
-        if ((fds[0].revents & POLLIN) && w >= 1) {
-            char drain[64];
-            // The pipe may hold more bytes than w when Wakeup was called by
-            // Clean or a full pipe: read all that is there.
-            for (;;) {
-                ssize_t got = read(wakepipe_[0], drain, sizeof drain);
-                if (got > 0) continue;
-                if (got < 0 && errno != EAGAIN && errno != EINTR) {
-                    putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: read:%d:%s] failed to read from wakepipe", "Poll",
-                           errno, strerror(errno));
-                    putlog(LOG_ADVICE, "system unstable, please restart the service");
-                }
-                break;
-            }
-        }
-
-        std::lock_guard<std::mutex> pool_guard(pool_lock_);
-        time_t now = time(nullptr);
-        std::size_t idx = 1;
-        for (auto it = pool_.begin(); it != pool_.end();) {
-            CONNECTION_T* c = it->connection;
-            // Entries appended by Clean or Add since the poll array was built
-            // are not in it: leave them for the next pass.
-            if (idx >= fds.size() || fds[idx].fd != c->client->fd) {
-                ++it;
-                continue;
-            }
-            short re = fds[idx].revents;
-            idx++;
+        for (CONNECTION_T* c : expired) {
             log_set_thread_clientid(c->clientid);
-            bool hand = false;
-            if (re & (POLLERR | POLLHUP | POLLNVAL)) {
-                c->client->failed = true;
-                hand = true;
-            } else if (re & POLLIN) {
-                hand = true;
-            } else {
-                time_t deadline = it->parked + (c->requests == 0 ? c->timeout : c->keeptimeout);
-                if (deadline < now) {
-                    c->client->failed = true;
-                    hand = true;
-                }
-            }
-            if (hand) {
-                if (process_new(c) < 0) {
-                    c->client->failed = true;
-                    net_close(c);
-                }
-                it = pool_.erase(it);
-            } else {
-                ++it;
-            }
-            log_set_thread_clientid(0);
+            c->client->failed = true;
+            net_close(c);
         }
+        expired.clear();
+        log_set_thread_clientid(0);
     }
 }
 
 void ClientPool::close_all(const char* message) {
     putlog(LOG_WARNING | LOG_NETWORK, "%s", message);
-    std::lock_guard<std::mutex> guard(pool_lock_);
-    for (Entry& e : pool_) {
-        log_set_thread_clientid(e.connection->clientid);
-        net_close(e.connection);
+    std::vector<CONNECTION_T*> all;
+    {
+        std::lock_guard<std::mutex> guard(pool_lock_);
+        for (uint32_t i = 0; i < slots_.size(); i++)
+            if (slots_[i].connection) all.push_back(release_locked(i));
     }
-    pool_.clear();
+    for (CONNECTION_T* c : all) {
+        log_set_thread_clientid(c->clientid);
+        net_close(c);
+    }
     log_set_thread_clientid(0);
 }
 
@@ -184,15 +226,16 @@ void ClientPool::show_connections(std::string& buffer) {
     buffer += "<table class=\"list\">\n";
     snprintf(line, sizeof line,
              "<tr class=\"listhead\"><td colspan=\"4\" align=\"center\"><b>Client pool size: %lu</b></td></tr>\n",
-             static_cast<unsigned long>(pool_.size()));
+             static_cast<unsigned long>(parked_));
     buffer += line;
     buffer += "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n";
     time_t now = time(nullptr);
     bool even = true;
-    for (const Entry& e : pool_) {
+    for (const Slot& s : slots_) {
+        if (!s.connection) continue;
         snprintf(line, sizeof line, "<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
-                 even ? "listeven" : "listodd", e.connection->clientid, e.connection->ip.c_str(),
-                 static_cast<int>(e.connection->requests), static_cast<int>(now - e.parked));
+                 even ? "listeven" : "listodd", s.connection->clientid, s.connection->ip.c_str(),
+                 static_cast<int>(s.connection->requests), static_cast<int>(now - s.parked));
         buffer += line;
         even = !even;
     }

@@ -1,5 +1,5 @@
-// Thread slots and worker threads: slot bookkeeping, thread creation, the
-// hand-over of a connection to an idle worker, and the worker loop.
+// Thread slots and worker threads: slot bookkeeping, thread creation and the
+// worker loop.
 //
 // Owns: the slot table `threads` and `threadlistlock` (guards every slot).
 
@@ -28,7 +28,7 @@
 // Thread slots and worker threads.
 //
 // threadlistlock guards the whole table; a worker holds it only for slot
-// updates and while it waits on its slot's condition.
+// updates.
 
 std::mutex threadlistlock;
 // Never destroyed: detached workers may still use their slots while the
@@ -148,32 +148,6 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
     }
     putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
     return -1;
-}
-
-int process_new(CONNECTION_T* c) {
-    THREAD_SLOT* woken = nullptr;
-    int slot = -1;
-    {
-        std::lock_guard<std::mutex> guard(threadlistlock);
-        for (std::size_t i = 0; i < threads.size(); i++) {
-            THREAD_SLOT& t = threads[i];
-            if (t.state != THREAD_WAITING) continue;
-            c->thread_slot = static_cast<int>(i);
-            t.connection = c;
-            t.state = THREAD_SPECIAL;
-            woken = &t;
-            slot = static_cast<int>(i);
-            break;
-        }
-    }
-    // Signalled after the lock is released, so the worker does not wake
-    // only to wait for it: the hand-over itself was made under the lock,
-    // and the slot table never moves.
-    if (woken) {
-        woken->cond.notify_one();
-        return slot;
-    }
-    return thread_create(process_entry, c);
 }
 
 int thread_find() {
@@ -311,114 +285,109 @@ void request_cleanup(CONNECTION_T* c) {
     for (int& cat : c->categories) cat = -1;
 }
 
+// Runs requests on `c` until it is parked in the client pool or closed.
+void serve_connection(CONNECTION_T* c, int slot) {
+    c->thread_slot = slot;
+    thread_set_clientid(c->clientid);
+    // W3/W4: a kept-alive connection handed over with nothing to read has
+    // gone away. What is readable is taken into the read-ahead buffer at
+    // once (one call instead of asking for the count and then reading),
+    // where the request header is read from.
+    if (c->requests >= 1 && !(c->flags & CONN_NOCLIENT) && c->client && c->client->rbuf_len == 0) {
+        if (c->client->failed || c->client->Read(nullptr, -1, 0) <= 0) c->client->failed = true;
+    }
+    if (c->client && c->client->failed) {
+        thread_slot_serving(c);
+        net_close(c);
+        return;
+    }
+    // A new connection's first request waits as long as the general entry
+    // for a request without profiles says, not the built-in time.
+    if (c->requests == 0 && !(c->flags & CONN_NOCLIENT) && general_section) general_section->timeouts_refresh(c);
+    for (;;) {
+        if (!(c->flags & CONN_NOCLIENT)) c->client->Set_start();
+        handle_request(c);
+
+        // The next request waits as long as the general entry that applies
+        // to this request's profiles says.
+        if (!(c->flags & CONN_NOCLIENT) && general_section) general_section->timeouts_refresh(c);
+        if (!(c->flags & CONN_NOCLIENT) && log_enabled(LOG_DEBUG | LOG_NETWORK))
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d  request: %d read: %zu  written: %zu in %d msecs", "process_entry",
+                   __LINE__, static_cast<int>(c->requests), static_cast<std::size_t>(c->client->bytes_in),
+                   static_cast<std::size_t>(c->client->bytes_out), static_cast<int>(c->client->Get_delay()));
+
+        if (c->flags & CONN_FAILED) {
+            putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->ip.c_str());
+            c->client_keepalive = 0;
+            c->server_keepalive = 0;
+        }
+        cache_settle(c);
+        request_cleanup(c);
+
+        if (c->flags & CONN_NOCLIENT) {
+            net_close(c);
+            return;
+        }
+        c->requests++;
+        c->flags = 0;
+        c->client->Flush();
+        if (c->client_keepalive == 0 || c->client->failed) {
+            net_close(c);
+            return;
+        }
+        c->client_keepalive = 0;
+        unsigned wait = quick_response_wait(slot);
+        if (c->client->rbuf_len > 0) {
+            putlog(LOG_NETWORK, "[IP:%s] pipelining demanded", c->ip.c_str());
+            continue;
+        }
+        // The read never blocks beyond the wait. It also reports a reset
+        // that is pending on the descriptor (the socket is then marked
+        // failed), and a client that has closed needs no parking.
+        ssize_t quick = c->client->failed ? -1 : c->client->Read(nullptr, -1, static_cast<int>(wait));
+        if (quick > 0) {
+            putlog(LOG_NETWORK, "[IP:%s] quick response demanded", c->ip.c_str());
+            continue;
+        }
+        c->keeptimeout -= static_cast<int>(wait);
+        if (quick == 0 || c->keeptimeout < 1) c->client->failed = true;
+        if (c->client->failed) {
+            net_close(c);
+        } else {
+            putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] connection added to client pool", c->ip.c_str());
+            global->clientpool->Park(c);
+        }
+        return;
+    }
+}
+
 }  // namespace
 
 void* process_entry(void* arg) {
     auto* c = static_cast<CONNECTION_T*>(arg);
     int slot = thread_find();
-    while (c) {
-        c->thread_slot = slot;
-        thread_set_clientid(c->clientid);
-        bool serve = true;
-        // W3/W4: a kept-alive connection handed over with nothing to read
-        // has gone away. What is readable is taken into the read-ahead
-        // buffer at once (one call instead of asking for the count and then
-        // reading), where the request header is read from.
-        if (c->requests >= 1 && !(c->flags & CONN_NOCLIENT) && c->client && c->client->rbuf_len == 0) {
-            if (c->client->failed || c->client->Read(nullptr, -1, 0) <= 0) c->client->failed = true;
-        }
-        if (c->client && c->client->failed) {
-            thread_slot_serving(c);
-            net_close(c);
-            c = nullptr;
-            serve = false;
-        }
-        // A new connection's first request waits as long as the general
-        // entry for a request without profiles says, not the built-in time.
-        if (serve && c->requests == 0 && !(c->flags & CONN_NOCLIENT) && general_section)
-            general_section->timeouts_refresh(c);
-        while (serve) {
-            if (!(c->flags & CONN_NOCLIENT)) c->client->Set_start();
-            handle_request(c);
-
-            // The next request waits as long as the general entry that
-            // applies to this request's profiles says.
-            if (!(c->flags & CONN_NOCLIENT) && general_section) general_section->timeouts_refresh(c);
-            if (!(c->flags & CONN_NOCLIENT) && log_enabled(LOG_DEBUG | LOG_NETWORK))
-                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d  request: %d read: %zu  written: %zu in %d msecs",
-                       "process_entry", __LINE__, static_cast<int>(c->requests),
-                       static_cast<std::size_t>(c->client->bytes_in), static_cast<std::size_t>(c->client->bytes_out),
-                       static_cast<int>(c->client->Get_delay()));
-
-            if (c->flags & CONN_FAILED) {
-                putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->ip.c_str());
-                c->client_keepalive = 0;
-                c->server_keepalive = 0;
-            }
-            cache_settle(c);
-            request_cleanup(c);
-
-            if (c->flags & CONN_NOCLIENT) {
-                net_close(c);
-                c = nullptr;
-                break;
-            }
-            c->requests++;
-            c->flags = 0;
-            c->client->Flush();
-            if (c->client_keepalive == 0 || c->client->failed) {
-                net_close(c);
-                c = nullptr;
-                break;
-            }
-            c->client_keepalive = 0;
-            unsigned wait = quick_response_wait(slot);
-            if (c->client->rbuf_len > 0) {
-                putlog(LOG_NETWORK, "[IP:%s] pipelining demanded", c->ip.c_str());
-                continue;
-            }
-            // The read never blocks beyond the wait. It also reports a reset
-            // that is pending on the descriptor (the socket is then marked
-            // failed), and a client that has closed needs no parking.
-            ssize_t quick = c->client->failed ? -1 : c->client->Read(nullptr, -1, static_cast<int>(wait));
-            if (quick > 0) {
-                putlog(LOG_NETWORK, "[IP:%s] quick response demanded", c->ip.c_str());
-                continue;
-            }
-            c->keeptimeout -= static_cast<int>(wait);
-            if (quick == 0 || c->keeptimeout < 1) c->client->failed = true;
-            if (c->client->failed) {
-                net_close(c);
-            } else {
-                putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] connection added to client pool", c->ip.c_str());
-                global->clientpool->Add(c);
-            }
-            c = nullptr;
-            break;
-        }
+    // A worker started without a connection (by the pool) goes straight to
+    // waiting for one.
+    bool started = c == nullptr;
+    for (;;) {
+        if (c) serve_connection(c, slot);
 
         // W10: wait for another connection, end after THREAD_TIMEOUT.
+        {
+            std::lock_guard<std::mutex> lock(threadlistlock);
+            THREAD_SLOT& t = threads[slot];
+            clear_slot_texts(t);
+            t.state = THREAD_WAITING;
+            t.connection = nullptr;
+            t.request = 0;
+            t.clientid = 0;
+        }
+        log_set_thread_clientid(0);
+        c = global->clientpool->Wait(THREAD_TIMEOUT, started);
+        started = false;
         std::unique_lock<std::mutex> lock(threadlistlock);
         THREAD_SLOT& t = threads[slot];
-        clear_slot_texts(t);
-        t.state = THREAD_WAITING;
-        t.connection = nullptr;
-        t.request = 0;
-        t.clientid = 0;
-        log_set_thread_clientid(0);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(THREAD_TIMEOUT);
-        bool timed_out = !t.cond.wait_until(lock, deadline, [&t] { return t.connection != nullptr; });
-        if (!timed_out) {
-            c = t.connection;
-            t.connection = nullptr;
-            t.state = THREAD_CLIENT;
-            continue;
-        }
-        // Timed out. A hand-over may still have slipped in between the
-        // time-out and retaking the lock: run what the slot holds.
-        if (t.connection) {
-            c = t.connection;
-            t.connection = nullptr;
+        if (c) {
             t.state = THREAD_CLIENT;
             continue;
         }
@@ -428,7 +397,6 @@ void* process_entry(void* arg) {
         rusage_update();
         return nullptr;
     }
-    return nullptr;
 }
 
 void rusage_update() {

@@ -1,16 +1,15 @@
 #pragma once
 // Worker threads: the fixed table of thread slots (at most MAXTHREADS), the
-// creation of worker and internal threads, the hand-over of a connection to
-// an idle worker, and the worker loop that runs requests on a connection
-// until it is parked, closed or handed on.
+// creation of worker and internal threads, and the worker loop that runs
+// requests on a connection until it is parked or closed, then waits on the
+// client pool for the next ready connection.
 //
 // Locks: `threadlistlock` guards every slot; a worker holds it only for slot
-// updates and while it waits on its slot's condition. It is taken after the
-// client pool's locks are released, never while holding them.
+// updates. The client pool's lock may be held when it is taken, never the
+// other way round.
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -27,8 +26,7 @@ constexpr int THREAD_PREFETCH = 4;
 
 struct THREAD_SLOT {
     pthread_t thread{};
-    std::condition_variable cond;        // a connection was handed over
-    CONNECTION_T* connection = nullptr;  // the connection being handed over
+    CONNECTION_T* connection = nullptr;  // the connection a new worker starts with
     unsigned clientid = 0;
     int state = THREAD_FREE;
     int request = 0;
@@ -47,9 +45,8 @@ void threads_init();
 int thread_create(void* (*start)(void*), CONNECTION_T* arg);
 // Internal thread (10 MiB stack) in any free slot. Slot or -1 (logged).
 int thread_create_internal(void* (*start)(void*), void* arg);
-// Runs `c` on an idle worker, or on a new one. Slot or -1 (`c` untouched).
-int process_new(CONNECTION_T* c);
-// The worker body.
+// The worker body: serves `c` (may be null) and then, until THREAD_TIMEOUT
+// passes with nothing to do, whatever the client pool hands it.
 void* process_entry(void* c);
 int thread_find();
 unsigned thread_get_clientid();

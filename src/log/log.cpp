@@ -91,9 +91,7 @@ thread_local TimeStamp thread_stamp;
 const TimeStamp& time_stamp(time_t now) {
     TimeStamp& t = thread_stamp;
     if (t.second != now) {
-        struct tm tmv;
-        localtime_r(&now, &tmv);
-        t.length = strftime(t.text, sizeof t.text, "%Y %m %d %H:%M:%S", &tmv);
+        t.length = strftime(t.text, sizeof t.text, "%Y %m %d %H:%M:%S", &local_time(now));
         t.second = now;
     }
     return t;
@@ -449,4 +447,14 @@ void fatal_exit_install(fatal_exit_function exit_function) {
 void vlstrm_assert_fail(std::size_t alloc_size, std::source_location where) {
     std::string unit = log_unit_name(where.file_name());
     fatal_stop(unit.c_str(), static_cast<int>(where.line()), where.function_name(), alloc_size);
+}
+
+const struct tm& local_time(time_t now) {
+    thread_local time_t second = -1;
+    thread_local struct tm broken {};
+    if (now != second) {
+        localtime_r(&now, &broken);
+        second = now;
+    }
+    return broken;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <shared_mutex>
 #include <source_location>
@@ -90,6 +91,9 @@ void log_dispose_old(const std::string& path);
 // Renames `path` to "<dir>/<YYYYmmddHHMMSS>-<base>"; returns the new name
 // (empty when the rename failed).
 std::string time_stamped_rename(const std::string& path);
+// `now` in local time, converted once per second and thread: the C library's
+// conversion takes a process-wide lock.
+const struct tm& local_time(time_t now);
 
 // Compression queue of rotated logs.
 int add_to_ziplist(const std::string& name);

@@ -146,15 +146,12 @@ std::string LogEntry::Build() {
 
 std::string LogEntry::apache_Build() {
     gettimeofday(&end, nullptr);
-    // Converting to local time takes a process-wide lock in the C library:
-    // once per second and thread is enough.
+    // Formatted once per second and thread.
     thread_local time_t date_second = -1;
     thread_local char date[64];
     time_t now = end.tv_sec;
     if (now != date_second) {
-        struct tm tmv;
-        localtime_r(&now, &tmv);
-        strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &tmv);
+        strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local_time(now));
         date_second = now;
     }
     std::string line;

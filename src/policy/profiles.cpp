@@ -174,10 +174,7 @@ void ProfileSection::update() {
 }
 
 void ProfileSection::profiles_update(CONNECTION_T* c) {
-    time_t t = time(nullptr);
-    struct tm now {};
-    localtime_r(&t, &now);
-    profiles_update(c, now);
+    profiles_update(c, local_time(time(nullptr)));
 }
 
 void ProfileSection::profiles_update(CONNECTION_T* c, const struct tm& now) {

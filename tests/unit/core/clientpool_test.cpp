@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/xml.h"
@@ -131,6 +132,20 @@ TEST_F(WorkerTest, ManyKeepAliveClientsParkAndReturn) {
     for (int fd : clients) close(fd);
     // Hang-ups are noticed and the connections closed.
     ASSERT_TRUE(vtest::wait_until([] { return global->clientpool->size() == 0; }, 10s, "closed clients to leave"));
+}
+
+// Idle workers end after THREAD_TIMEOUT, but a connection still waiting for
+// its first request is watched by the last of them: a request sent long
+// after every other worker has ended is answered.
+TEST_F(WorkerTest, ALateFirstRequestIsStillAnswered) {
+    int fd = connect_client();
+    std::this_thread::sleep_for(std::chrono::seconds(THREAD_TIMEOUT * 3));
+    EXPECT_LE(counts(THREAD_WAITING), 1);
+    ASSERT_EQ(write(fd, REQUEST.data(), REQUEST.size()), static_cast<ssize_t>(REQUEST.size()));
+    std::string response;
+    ASSERT_TRUE(read_response(fd, response));
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 ", 0), 0u);
+    close(fd);
 }
 
 TEST_F(WorkerTest, PipelinedRequestsAnsweredInOrder) {
