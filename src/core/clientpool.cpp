@@ -83,13 +83,16 @@ bool ClientPool::park(CONNECTION_T* c, bool want_worker) {
     if (++parked_ == 1) scan_cond_.notify_one();
     // Registered under the lock: nobody can take and close the connection
     // (and its descriptor number be reused) before it is in the set. A
-    // descriptor seen before is re-armed, a new one added.
+    // kept-alive connection's descriptor is re-armed, a new one added (each
+    // falls back to the other).
     struct epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = slot_key(index, s.generation);
-    int fd = c->client->fd;
-    int rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    const int fd = c->client->fd;
+    const bool known = c->requests > 0;
+    int rc = epoll_ctl(epfd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == (known ? ENOENT : EEXIST))
+        rc = epoll_ctl(epfd_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
     if (rc != 0) {
         int e = errno;
         release_locked(index);
