@@ -66,7 +66,7 @@ CONNECTION_T* ClientPool::take_locked(uint64_t key) {
     return release_locked(index);
 }
 
-bool ClientPool::park(CONNECTION_T* c, bool want_worker) {
+bool ClientPool::park(CONNECTION_T* c, bool want_worker, bool caller_waits) {
     c->client->Blocking(true);
     std::unique_lock<std::mutex> guard(pool_lock_);
     uint32_t index;
@@ -96,6 +96,7 @@ bool ClientPool::park(CONNECTION_T* c, bool want_worker) {
     if (rc != 0) {
         int e = errno;
         release_locked(index);
+        if (caller_waits) idle_++;
         guard.unlock();
         putlog(LOG_ERROR | LOG_NETWORK, "[system: epoll_ctl:%d:%s], in %s, connection closed", e, strerror(e),
                "ClientPool");
@@ -103,6 +104,7 @@ bool ClientPool::park(CONNECTION_T* c, bool want_worker) {
         net_close(c);
         return false;
     }
+    if (caller_waits) idle_++;
     if (!want_worker || idle_ + starting_ > 0) return false;
     starting_++;
     return true;
@@ -123,16 +125,16 @@ void ClientPool::Add(CONNECTION_T* c) {
         c->client_keepalive = 0;
         if (general_section) general_section->timeouts_refresh(c);
     }
-    if (park(c, true)) start_worker();
+    if (park(c, true, false)) start_worker();
 }
 
-void ClientPool::Park(CONNECTION_T* c) { park(c, false); }
+void ClientPool::Park(CONNECTION_T* c) { park(c, false, true); }
 
-CONNECTION_T* ClientPool::Wait(int seconds, bool started) {
-    {
+CONNECTION_T* ClientPool::Wait(int seconds, Arrival arrival) {
+    if (arrival != Arrival::Parked) {
         std::lock_guard<std::mutex> guard(pool_lock_);
         idle_++;
-        if (started) starting_--;
+        if (arrival == Arrival::Started) starting_--;
     }
     const auto span = std::chrono::seconds(seconds > 0 ? seconds : 1);
     auto deadline = std::chrono::steady_clock::now() + span;

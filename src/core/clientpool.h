@@ -31,14 +31,18 @@ public:
     // who does not wait for work afterwards): it waits in the pool until it
     // is readable; a worker is started when none is waiting.
     void Add(CONNECTION_T* c);
-    // Takes over a kept-alive `c` from a worker that goes on to Wait.
+    // Takes over a kept-alive `c` from a worker that goes on to Wait, and
+    // counts that worker as idle already: the connection may be ready, and
+    // taken by another worker, before this one gets there.
     void Park(CONNECTION_T* c);
+    // How a worker comes to Wait: started by the pool, after parking its
+    // connection (Park counted it), or after closing one.
+    enum class Arrival { Started, Parked, Closed };
     // An idle worker's wait: the next ready connection (the caller owns it;
     // a hang-up or error marks its client socket failed), or null when
     // `seconds` passed with nothing to do. The last idle worker keeps
-    // waiting while connections are parked. `started`: the first wait of a
-    // worker the pool started.
-    CONNECTION_T* Wait(int seconds, bool started);
+    // waiting while connections are parked.
+    CONNECTION_T* Wait(int seconds, Arrival arrival);
     // The pool thread's loop: closes connections whose time is up; never
     // returns.
     [[noreturn]] void Poll();
@@ -57,8 +61,9 @@ private:
         uint32_t generation = 0;
     };
     // Registers `c`; with `want_worker`, true when no worker waits or is
-    // starting (the caller then starts one: start_worker).
-    bool park(CONNECTION_T* c, bool want_worker);
+    // starting (the caller then starts one: start_worker). With
+    // `caller_waits`, counts the calling worker as idle.
+    bool park(CONNECTION_T* c, bool want_worker, bool caller_waits);
     // Takes the connection an event names, under pool_lock_; null when that
     // slot has been emptied or reused since.
     CONNECTION_T* take_locked(uint64_t key);

@@ -285,8 +285,9 @@ void request_cleanup(CONNECTION_T* c) {
     for (int& cat : c->categories) cat = -1;
 }
 
-// Runs requests on `c` until it is parked in the client pool or closed.
-void serve_connection(CONNECTION_T* c, int slot) {
+// Runs requests on `c` until it is parked in the client pool (true) or
+// closed.
+bool serve_connection(CONNECTION_T* c, int slot) {
     c->thread_slot = slot;
     thread_set_clientid(c->clientid);
     // W3/W4: a kept-alive connection handed over with nothing to read has
@@ -299,7 +300,7 @@ void serve_connection(CONNECTION_T* c, int slot) {
     if (c->client && c->client->failed) {
         thread_slot_serving(c);
         net_close(c);
-        return;
+        return false;
     }
     // A new connection's first request waits as long as the general entry
     // for a request without profiles says, not the built-in time.
@@ -326,14 +327,14 @@ void serve_connection(CONNECTION_T* c, int slot) {
 
         if (c->flags & CONN_NOCLIENT) {
             net_close(c);
-            return;
+            return false;
         }
         c->requests++;
         c->flags = 0;
         c->client->Flush();
         if (c->client_keepalive == 0 || c->client->failed) {
             net_close(c);
-            return;
+            return false;
         }
         c->client_keepalive = 0;
         unsigned wait = quick_response_wait(slot);
@@ -356,8 +357,9 @@ void serve_connection(CONNECTION_T* c, int slot) {
         } else {
             putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] connection added to client pool", c->ip.c_str());
             global->clientpool->Park(c);
+            return true;
         }
-        return;
+        return false;
     }
 }
 
@@ -368,9 +370,9 @@ void* process_entry(void* arg) {
     int slot = thread_find();
     // A worker started without a connection (by the pool) goes straight to
     // waiting for one.
-    bool started = c == nullptr;
+    ClientPool::Arrival arrival = c ? ClientPool::Arrival::Closed : ClientPool::Arrival::Started;
     for (;;) {
-        if (c) serve_connection(c, slot);
+        if (c) arrival = serve_connection(c, slot) ? ClientPool::Arrival::Parked : ClientPool::Arrival::Closed;
 
         // W10: wait for another connection, end after THREAD_TIMEOUT.
         {
@@ -383,8 +385,7 @@ void* process_entry(void* arg) {
             t.clientid = 0;
         }
         log_set_thread_clientid(0);
-        c = global->clientpool->Wait(THREAD_TIMEOUT, started);
-        started = false;
+        c = global->clientpool->Wait(THREAD_TIMEOUT, arrival);
         std::unique_lock<std::mutex> lock(threadlistlock);
         THREAD_SLOT& t = threads[slot];
         if (c) {
