@@ -55,5 +55,5 @@ void memory_arenas_limit() {
     const char* tunables = getenv("GLIBC_TUNABLES");
     if (getenv("MALLOC_ARENA_MAX") || (tunables && strstr(tunables, "arena_max"))) return;
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    mallopt(M_ARENA_MAX, static_cast<int>(cpus < 2 ? 8 : 4 * cpus));
+    mallopt(M_ARENA_MAX, static_cast<int>(cpus < 2 ? 2 : cpus));
 }

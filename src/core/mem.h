@@ -15,12 +15,10 @@ char* xstrndup(const char* text, std::size_t max);
 // Installed as the new-handler: logs and aborts.
 [[noreturn]] void out_of_memory();
 
-// Limits the C library's allocation arenas to four per online processor (at
-// least eight) before any thread starts, unless the environment already sets
+// Limits the C library's allocation arenas to one per online processor (at
+// least two) before any thread starts, unless the environment already sets
 // the limit (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES). Workers move
 // between connections and the default of eight arenas per processor lets
-// the heap keep growing for minutes under a steady load; one per processor
-// keeps it flat but makes dozens of workers queue on two arena locks (cache
-// hits measured 15-25% slower than with four per processor, at the same
-// memory).
+// the heap keep growing for minutes under a steady load; threads cannot run
+// in more places at once than there are processors anyway.
 void memory_arenas_limit();
