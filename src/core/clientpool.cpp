@@ -182,9 +182,9 @@ void ClientPool::Poll() {
             std::unique_lock<std::mutex> guard(pool_lock_);
             scan_cond_.wait(guard, [this] { return parked_ > 0; });
         }
-        // Connections are checked once a second: a wait ends within a
-        // second after its time.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Connections are checked every CLIENT_POOL_TIMEOUT seconds (-C, at
+        // least one): a wait ends within that long after its time.
+        std::this_thread::sleep_for(std::chrono::seconds(CLIENT_POOL_TIMEOUT > 1 ? CLIENT_POOL_TIMEOUT : 1));
         {
             std::lock_guard<std::mutex> guard(pool_lock_);
             time_t now = time(nullptr);
