@@ -159,13 +159,14 @@ bool cache_lookup(CONNECTION_T* c) {
     }
     const uint32_t flags = cache_section->flag_get(c->cache);
     if (flags & CACHE_INVALID) {
-        putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
-        template_section->send("error", c, 404);
-        c->log.set_cachecode(4);
-        c->log.set_peercode(1);
-        c->log.status = 404;
-        log_write(c);
-        return false;
+        // Opening never hands out an invalid copy: another request has
+        // dropped it since (a failed validation, a replacement). That is a
+        // miss, not a refusal.
+        cache_section->cache_close(c->cache, false);
+        c->cache = nullptr;
+        c->log.set_cachecode(2);
+        statincr_cachemiss(c);
+        return true;
     }
     if (flags & CACHE_BUFFERWAIT) {
         cache_section->send_status(c, c->cache);
