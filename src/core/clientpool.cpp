@@ -43,11 +43,6 @@ std::size_t ClientPool::size() {
     return parked_;
 }
 
-int ClientPool::idle() {
-    std::lock_guard<std::mutex> guard(pool_lock_);
-    return idle_;
-}
-
 CONNECTION_T* ClientPool::release_locked(uint32_t index) {
     Slot& s = slots_[index];
     CONNECTION_T* c = s.connection;

@@ -51,8 +51,6 @@ public:
     void load_shedding();
     void show_connections(std::string& buffer);
     std::size_t size();
-    // Workers waiting in Wait.
-    int idle();
 
 private:
     struct Slot {

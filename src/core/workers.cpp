@@ -122,7 +122,6 @@ int thread_create(void* (*start)(void*), CONNECTION_T* arg) {
         if (t.state != THREAD_FREE || t.released >= now - 1) continue;
         t.state = THREAD_SPECIAL;
         clear_slot_texts(t);
-        t.connection = arg;
         t.request = 0;
         if (start_thread(static_cast<int>(i), max_opt_stack, start, arg, "thread_create",
                          "failed to initialize thread") < 0)
@@ -139,7 +138,6 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
         if (t.state != THREAD_FREE) continue;
         t.state = THREAD_SPECIAL;
         clear_slot_texts(t);
-        t.connection = nullptr;
         t.request = 0;
         if (start_thread(static_cast<int>(i), 10485760, start, arg, "thread_create_internal",
                          "failed to inititalise thread") < 0)
@@ -302,9 +300,6 @@ bool serve_connection(CONNECTION_T* c, int slot) {
         net_close(c);
         return false;
     }
-    // A new connection's first request waits as long as the general entry
-    // for a request without profiles says, not the built-in time.
-    if (c->requests == 0 && !(c->flags & CONN_NOCLIENT) && general_section) general_section->timeouts_refresh(c);
     for (;;) {
         if (!(c->flags & CONN_NOCLIENT)) c->client->Set_start();
         handle_request(c);
@@ -380,7 +375,6 @@ void* process_entry(void* arg) {
             THREAD_SLOT& t = threads[slot];
             clear_slot_texts(t);
             t.state = THREAD_WAITING;
-            t.connection = nullptr;
             t.request = 0;
             t.clientid = 0;
         }

@@ -26,7 +26,6 @@ constexpr int THREAD_PREFETCH = 4;
 
 struct THREAD_SLOT {
     pthread_t thread{};
-    CONNECTION_T* connection = nullptr;  // the connection a new worker starts with
     unsigned clientid = 0;
     int state = THREAD_FREE;
     int request = 0;

@@ -63,7 +63,6 @@ constexpr std::size_t CHUNK_LINE_MAX = 1024;
 // new one is made.
 constexpr int POOL_TRIES = 8;
 
-
 // A host or service name that can go into a request line as it is.
 bool plain_text(std::string_view s) {
     for (char c : s) {
