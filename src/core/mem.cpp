@@ -53,7 +53,11 @@ void out_of_memory() {
 
 void memory_arenas_limit() {
     const char* tunables = getenv("GLIBC_TUNABLES");
-    if (getenv("MALLOC_ARENA_MAX") || (tunables && strstr(tunables, "arena_max"))) return;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    mallopt(M_ARENA_MAX, static_cast<int>(cpus < 2 ? 2 : cpus));
+    if (!getenv("MALLOC_ARENA_MAX") && !(tunables && strstr(tunables, "arena_max"))) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        mallopt(M_ARENA_MAX, static_cast<int>(cpus < 2 ? 2 : cpus));
+    }
+    // Setting the threshold at all turns its adjustment off.
+    if (!getenv("MALLOC_MMAP_THRESHOLD_") && !(tunables && strstr(tunables, "mmap_threshold")))
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }

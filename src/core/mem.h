@@ -15,10 +15,16 @@ char* xstrndup(const char* text, std::size_t max);
 // Installed as the new-handler: logs and aborts.
 [[noreturn]] void out_of_memory();
 
-// Limits the C library's allocation arenas to one per online processor (at
-// least two) before any thread starts, unless the environment already sets
-// the limit (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES). Workers move
-// between connections and the default of eight arenas per processor lets
-// the heap keep growing for minutes under a steady load; threads cannot run
-// in more places at once than there are processors anyway.
+// Sets up the C library's allocator before any thread starts; a setting the
+// environment already makes (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_, or the
+// same in GLIBC_TUNABLES) is left alone.
+// - One allocation arena per online processor (at least two). Workers move
+//   between connections and the default of eight arenas per processor lets
+//   the heap keep growing for minutes under a steady load; threads cannot
+//   run in more places at once than there are processors anyway.
+// - Blocks of 128 KiB and more always get their own mapping. By default the
+//   library raises that threshold to the size of any such block freed, so
+//   after the first worker ended, the relay work area of every later worker
+//   came from the heap, where it stayed wedged between small allocations and
+//   the heap grew with each worker that came and went.
 void memory_arenas_limit();

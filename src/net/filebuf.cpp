@@ -3,7 +3,8 @@
 // Owns each buffer's heap block and content type. No locks: a buffer belongs
 // to one thread at a time. Storage lives in a malloc block so that a large
 // body grown in BLOCKSIZE pieces is extended by realloc (which can remap
-// large blocks) instead of being copied at every step.
+// large blocks) instead of being copied at every step. Each thread keeps the
+// last first-step block it released (see `spare_block`).
 
 #include "net/filebuf.h"
 
@@ -44,11 +45,46 @@ void put_le32(unsigned char* out, uint32_t v) {
     out[3] = static_cast<unsigned char>(v >> 24);
 }
 
+// Most buffers never grow beyond their first step: a request's header on its
+// way out, a short page. Taking a fresh 64 KiB block from the shared arenas
+// for each and giving it back afterwards made the arenas split those blocks
+// for small allocations in between, so the next one came from new memory and
+// the heap kept growing under steady load. A thread instead keeps the last
+// such block it released and hands it to its next buffer; the block goes
+// with the thread. Only pages a buffer wrote are resident, so a spare block
+// of a thread that carried headers costs a page or two.
+// A buffer released while the thread's storage is being torn down (after
+// the spare's own destructor ran) is freed at once.
+thread_local bool spare_gone = false;
+struct SpareBlock {
+    void* block = nullptr;
+    ~SpareBlock() {
+        free(block);
+        block = nullptr;
+        spare_gone = true;
+    }
+};
+thread_local SpareBlock spare_block;
+
+void release_block(char* data, uint64_t capacity) {
+    if (data && capacity == FILEBUF_STEP && !spare_gone && !spare_block.block) {
+        spare_block.block = data;
+        return;
+    }
+    free(data);
+}
+
 }  // namespace
 
-Filebuf::~Filebuf() { free(data); }
+Filebuf::~Filebuf() { release_block(data, capacity); }
 
 void Filebuf::Reallocate(uint64_t new_capacity) {
+    if (!data && new_capacity == FILEBUF_STEP && !spare_gone && spare_block.block) {
+        data = static_cast<char*>(spare_block.block);
+        spare_block.block = nullptr;
+        capacity = new_capacity;
+        return;
+    }
     void* p = realloc(data, new_capacity);
     if (!p) fatal_stop("src/filebuf", __LINE__, "Resize", new_capacity);
     data = static_cast<char*>(p);
@@ -122,7 +158,7 @@ void Filebuf::Shorten() {
 
 void Filebuf::Swap(Filebuf* other) {
     if (other == this) return;
-    free(data);
+    release_block(data, capacity);
     data = nullptr;
     size = capacity = 0;
     if (!other) return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/settings.h"
 #include "log/log.h"
@@ -91,6 +92,46 @@ TEST_F(FilebufTest, GrowthRule) {
     empty.Resize(0);
     EXPECT_EQ(empty.data, nullptr);
     EXPECT_EQ(empty.capacity, 0u);
+}
+
+// A thread hands the block of a released one-step buffer to its next buffer;
+// buffers alive together never share one, and a block may come back from any
+// thread, grow, or leave with a Swap.
+TEST_F(FilebufTest, ReleasedBlocksAreReusedSafely) {
+    const char* first;
+    {
+        Filebuf a;
+        a.Add("a");
+        first = a.data;
+    }
+    Filebuf b, c;
+    b.Add("b");
+    c.Add("c");
+    EXPECT_EQ(b.data, first);
+    EXPECT_NE(c.data, b.data);
+    EXPECT_EQ(contents(b), "b");
+    EXPECT_EQ(contents(c), "c");
+
+    // Released on another thread, which keeps or frees them at its end.
+    auto moved = std::make_unique<Filebuf>();
+    moved->Swap(&c);
+    EXPECT_EQ(c.data, nullptr);
+    std::thread([buffer = std::move(moved)]() mutable {
+        buffer.reset();
+        Filebuf there;
+        there.Add("there");
+        EXPECT_EQ(contents(there), "there");
+    }).join();
+
+    // A reused block grows and shrinks like any other.
+    b.Resize(0);
+    Filebuf grown;
+    grown.Add("g");
+    grown.Resize(200000);
+    grown.data[199999] = 'z';
+    grown.Resize(1);
+    EXPECT_EQ(grown.capacity, 65536u);
+    EXPECT_EQ(contents(grown), "g");
 }
 
 TEST_F(FilebufTest, AddKeepsBytesAcrossGrowth) {
