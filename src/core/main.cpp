@@ -501,7 +501,7 @@ void mainloop() {
 }
 
 int velostrim_main(int argc, char** argv) {
-    memory_arenas_limit();
+    memory_allocator_setup();
     srand(static_cast<unsigned>(time(nullptr)) + static_cast<unsigned>(getpid()));
     std::set_new_handler(out_of_memory);
 

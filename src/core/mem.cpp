@@ -51,13 +51,22 @@ void out_of_memory() {
     abort();
 }
 
-void memory_arenas_limit() {
+namespace {
+
+// True when the environment already makes an allocator setting, by its own
+// variable or as a glibc tunable.
+bool environment_sets(const char* variable, const char* tunable) {
     const char* tunables = getenv("GLIBC_TUNABLES");
-    if (!getenv("MALLOC_ARENA_MAX") && !(tunables && strstr(tunables, "arena_max"))) {
+    return getenv(variable) || (tunables && strstr(tunables, tunable));
+}
+
+}  // namespace
+
+void memory_allocator_setup() {
+    if (!environment_sets("MALLOC_ARENA_MAX", "arena_max")) {
         long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         mallopt(M_ARENA_MAX, static_cast<int>(cpus < 2 ? 2 : cpus));
     }
     // Setting the threshold at all turns its adjustment off.
-    if (!getenv("MALLOC_MMAP_THRESHOLD_") && !(tunables && strstr(tunables, "mmap_threshold")))
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    if (!environment_sets("MALLOC_MMAP_THRESHOLD_", "mmap_threshold")) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }

@@ -27,4 +27,4 @@ char* xstrndup(const char* text, std::size_t max);
 //   after the first worker ended, the relay work area of every later worker
 //   came from the heap, where it stayed wedged between small allocations and
 //   the heap grew with each worker that came and went.
-void memory_arenas_limit();
+void memory_allocator_setup();

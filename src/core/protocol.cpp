@@ -150,22 +150,19 @@ bool cache_lookup(CONNECTION_T* c) {
     }
     const bool offline = (c->flags & CONN_OFFLINE) != 0;
     c->cache = cache_section->cache_open(c, *r->url, nullptr, offline ? CACHE_OPEN_OFFLINE : CACHE_OPEN_READ);
-    if (!c->cache) {
-        c->log.set_cachecode(2);
-        statincr_cachemiss(c);
-        if (log_enabled(LOG_DEBUG | LOG_CACHE))
-            putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] miss: %s", c->ip.c_str(), url_log_text(*r->url).c_str());
-        return true;
-    }
-    const uint32_t flags = cache_section->flag_get(c->cache);
+    const uint32_t flags = c->cache ? cache_section->flag_get(c->cache) : 0;
     if (flags & CACHE_INVALID) {
         // Opening never hands out an invalid copy: another request has
         // dropped it since (a failed validation, a replacement). That is a
         // miss, not a refusal.
         cache_section->cache_close(c->cache, false);
         c->cache = nullptr;
+    }
+    if (!c->cache) {
         c->log.set_cachecode(2);
         statincr_cachemiss(c);
+        if (log_enabled(LOG_DEBUG | LOG_CACHE))
+            putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] miss: %s", c->ip.c_str(), url_log_text(*r->url).c_str());
         return true;
     }
     if (flags & CACHE_BUFFERWAIT) {
