@@ -238,5 +238,6 @@ uint32_t string_to_filesize(std::string_view text) {
 uint64_t string_to_longfilesize(std::string_view text) {
     unsigned long long number, multiplier;
     read_filesize(text, number, multiplier);
+    if (number > UINT64_MAX / multiplier) throw ConfigError();  // no size wraps round
     return static_cast<uint64_t>(number) * static_cast<uint64_t>(multiplier);
 }

@@ -12,6 +12,7 @@
 
 #include "cache/cache.h"
 #include "config/general.h"
+#include "config/values.h"
 #include "core/clientpool.h"
 #include "core/connection.h"
 #include "core/global.h"
@@ -302,7 +303,18 @@ bool serve_connection(CONNECTION_T* c, int slot) {
     }
     for (;;) {
         if (!(c->flags & CONN_NOCLIENT)) c->client->Set_start();
-        handle_request(c);
+        try {
+            handle_request(c);
+        } catch (const ConfigError&) {
+            // A value read while serving a request did not parse. Its reader
+            // should have said so on its page; this request ends here and
+            // the connection with it, never the process.
+            putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] request ended: a value it carried could not be read",
+                   c->ip.c_str());
+            c->client_keepalive = 0;
+            c->server_keepalive = 0;
+            c->flags |= CONN_FAILED;
+        }
 
         // The next request waits as long as the general entry that applies
         // to this request's profiles says.

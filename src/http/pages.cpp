@@ -15,6 +15,7 @@
 #include "config/general.h"
 #include "core/version.h"
 #include "http/header.h"
+#include "http/misc.h"
 #include "http/proto_http.h"
 #include "net/filebuf.h"
 #include "net/relay.h"
@@ -77,22 +78,34 @@ bool interface_send_response(CONNECTION_T* c, const Filebuf& body) {
     return true;
 }
 
+namespace {
+
+bool host_equal(std::string_view a, std::string_view b) {
+    return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether the Host line names the interface host (with any port or none).
+bool host_line_is_interface(const HEADER& r) {
+    if (!r.host_header) return false;
+    std::string_view host, port;
+    if (!authority_split(*r.host_header, host, port)) return false;
+    return host_equal(host, INTERFACE_HOST);
+}
+
+}  // namespace
+
 bool is_interface_request(const HEADER& r) {
     const std::string_view name = INTERFACE_HOST;
     if (r.type == HEADER_ORIGIN) {
         std::string_view path = r.file ? std::string_view(*r.file) : std::string_view();
         if (!path.empty() && path.front() == '/') path.remove_prefix(1);
         if (path.size() >= name.size() && strncasecmp(path.data(), name.data(), name.size()) == 0) return true;
-        return r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0;
+        return host_line_is_interface(r);
     }
     return r.host && strcasecmp(r.host->c_str(), INTERFACE_HOST) == 0;
 }
 
 namespace {
-
-bool host_equal(std::string_view a, std::string_view b) {
-    return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Whether the Host line of an origin-form request leaves the interface to
 // its path: no Host, the interface host, or the proxy itself (its host
@@ -122,17 +135,25 @@ bool host_is_proxy(const CONNECTION_T* c, const HEADER& r) {
 
 bool is_interface_request(const CONNECTION_T* c, const HEADER& r) {
     if (!is_interface_request(r)) return false;
-    return r.type != HEADER_ORIGIN || (r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0) ||
-           host_is_proxy(c, r);
+    return r.type != HEADER_ORIGIN || host_line_is_interface(r) || host_is_proxy(c, r);
 }
 
 bool isthis_interface_request(CONNECTION_T* c) {
     if (!c || !c->request) return false;
     HEADER& r = *c->request;
     if (!is_interface_request(c, r)) return false;
-    // A transparent request that names the interface in its Host line is
-    // served as a proxy request: its path is the page.
-    if (r.type == HEADER_ORIGIN && r.host_header && strcasecmp(r.host_header->c_str(), INTERFACE_HOST) == 0)
+    // A transparent request that names the interface in its Host line (what
+    // a browser sends when its traffic reaches the proxy without a proxy
+    // setting) is served as a proxy request for the interface host: its path
+    // is the page. Its host is set here, so every later look at the request
+    // still sees the interface's and nothing takes it for a site to fetch.
+    if (r.type == HEADER_ORIGIN && host_line_is_interface(r)) {
         r.type = HEADER_PROXY;
+        r.proto = "http";
+        r.host = INTERFACE_HOST;
+        r.port = 80;
+        r.flags |= HDR_DEFAULTPORT;
+        header_complete(r);
+    }
     return true;
 }

@@ -394,10 +394,20 @@ void moment_form(std::string& body, const char* label, const std::string& prefix
             (m.box ? " checked" : "") + "></td></tr>\n";
 }
 
-// A size bound: the number when the text is one, else `fallback`.
-uint64_t size_read(const std::string& text, uint64_t fallback) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return fallback;
-    return string_to_filesize(text);
+// A size bound of the search form: empty is `fallback`; anything but a size
+// ("1500", "64 k", "2g") leaves `ok` false and reads as `fallback`.
+uint64_t size_read(const std::string& text, uint64_t fallback, bool& ok) {
+    if (text.empty()) return fallback;
+    if (text[0] < '0' || text[0] > '9') {  // no sign, no blank in front
+        ok = false;
+        return fallback;
+    }
+    try {
+        return string_to_longfilesize(text);
+    } catch (const ConfigError&) {
+        ok = false;
+        return fallback;
+    }
 }
 
 }  // namespace
@@ -420,8 +430,9 @@ bool interface_page_cache(std::string& body, CGIMap& parameters, CONNECTION_T*) 
     const Moment ma = moment_read(parameters, "ma", true), mb = moment_read(parameters, "mb", false);
     const Moment aa = moment_read(parameters, "aa", true), ab = moment_read(parameters, "ab", false);
     const bool all_sizes = parameters.get("allsizes") == "on";
-    const uint64_t min_size = all_sizes ? 0 : size_read(parameters.get("minsize"), 0);
-    const uint64_t max_size = all_sizes ? 4294967295ULL : size_read(parameters.get("maxsize"), 4294967295ULL);
+    bool sizes_read = true;
+    const uint64_t min_size = all_sizes ? 0 : size_read(parameters.get("minsize"), 0, sizes_read);
+    const uint64_t max_size = all_sizes ? UINT64_MAX : size_read(parameters.get("maxsize"), UINT64_MAX, sizes_read);
     const std::string& pattern = parameters.get("pattern");
     const bool remove = parameters.get("delete") == "on";
 
@@ -438,13 +449,17 @@ bool interface_page_cache(std::string& body, CGIMap& parameters, CONNECTION_T*) 
     moment_form(body, "Accessed before:", "ab", ab, false, 4);
     body += "<tr class=\"listodd\"><td>Size:</td><td><input type=\"text\" name=\"minsize\" value=\"" +
             std::to_string(min_size) + "\"> to <input type=\"text\" name=\"maxsize\" value=\"" +
-            std::to_string(max_size) + "\"> All sizes: <input type=\"checkbox\" name=\"allsizes\"" +
+            (max_size == UINT64_MAX ? std::string() : std::to_string(max_size)) + "\"> All sizes: <input type=\"checkbox\" name=\"allsizes\"" +
             (all_sizes ? " checked" : "") + "></td></tr>\n" +
             "<tr class=\"listeven\"><td>Delete matches: </td><td><input type=\"checkbox\" name=\"delete\"></td>"
             "</tr>\n<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
             "</form>\n</table><br>\n";
 
     if (parameters.get("show") != "yes") return true;
+    if (!sizes_read) {
+        body += "<p>A size must be a number of bytes, optionally followed by k, m or g.</p>\n";
+        return true;
+    }
     RegexPtr regex;
     if (!pattern.empty()) {
         regex.reset(reg_compile(pattern.c_str(), REG_FLAG_ICASE));

@@ -268,6 +268,21 @@ TEST(InterfaceRequests, ThePathFormServesOnlyTheProxyItself) {
     EXPECT_TRUE(holds(origin.requests()[1], "Host: " + site + "\r\n")) << origin.requests()[1];
 }
 
+TEST(InterfaceRequests, TheInterfaceHostInOriginFormIsTheInterface) {
+    // What a browser sends when its traffic reaches the proxy without a
+    // proxy setting: the page is the path, and nothing is fetched.
+    ProxyUnderTest proxy(sections(interface_access()));
+    for (const std::string& host : {HOST, std::string("VELOSTRIM.CFG"), HOST + ":80"}) {
+        for (const std::string& path : {std::string("/"), std::string("/stats")}) {
+            SCOPED_TRACE(host + path);
+            Response r = vtest::proxy_request(proxy.port(), "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+            EXPECT_EQ(r.status, 200) << r.head;
+            EXPECT_TRUE(holds(r.body, "Top Menu")) << r.body;
+        }
+    }
+    EXPECT_FALSE(holds(proxy.error_log(), "connection failed")) << proxy.error_log();
+}
+
 TEST(InterfaceRequests, WithoutThePermissionOnlyTheUsersOwnStatisticsShow) {
     ProxyUnderTest proxy(sections(interface_access("", "", vtest::LOOPBACK_ALLOW)));
     for (const char* path : {"/stats", "/xml", "/log?clear=on"}) {
@@ -325,9 +340,19 @@ TEST(InterfaceCache, TheBrowserListsMatchesEscapedAndDeletesOnlyThem) {
         5s, "every copy complete"));
     EXPECT_TRUE(holds(all.body, "listed 3 files")) << all.body;
     EXPECT_TRUE(holds(all.body, "href=\"http://xx--cache." + at + "/keep/a\"")) << all.body;
-    // Sizes that do not parse fall back to the bounds that take everything.
-    Response odd = page(proxy.port(), "GET", "/cache?show=yes&minsize=lots&maxsize=-", FROM_INTERFACE);
-    EXPECT_TRUE(holds(odd.body, "listed 3 files")) << odd.body;
+    // A size that does not parse is an error on the page, and the proxy
+    // goes on serving.
+    for (const char* odd : {"lots", "-", "-1", "1e9", "99999999999999999999", "1x", "1%202", "20000000000g"}) {
+        for (const char* field : {"minsize", "maxsize"}) {
+            SCOPED_TRACE(std::string(field) + "=" + odd);
+            Response r = page(proxy.port(), "GET", std::string("/cache?show=yes&") + field + "=" + odd, FROM_INTERFACE);
+            EXPECT_EQ(r.status, 200) << r.head;
+            EXPECT_TRUE(holds(r.body, "A size must be a number of bytes")) << r.body;
+            EXPECT_FALSE(holds(r.body, "listed ")) << r.body;
+        }
+    }
+    Response sized = page(proxy.port(), "GET", "/cache?show=yes&minsize=1&maxsize=1k", FROM_INTERFACE);
+    EXPECT_TRUE(holds(sized.body, "listed 3 files")) << sized.body;
     Response some = page(proxy.port(), "GET", "/cache?show=yes&pattern=/drop/", FROM_INTERFACE);
     EXPECT_TRUE(holds(some.body, "listed 2 files")) << some.body;
     EXPECT_FALSE(holds(some.body, "/keep/a")) << some.body;

@@ -293,6 +293,10 @@ TEST(Converters, FileSizes) {
             EXPECT_THROW(string_to_longfilesize(c.text), ConfigError);
         }
     }
+    // A 64-bit size never wraps round: 2^34 g is 2^64 bytes.
+    EXPECT_EQ(string_to_longfilesize("17179869183g"), 18446744072635809792ull);
+    EXPECT_THROW(string_to_longfilesize("17179869184g"), ConfigError);
+    EXPECT_THROW(string_to_longfilesize("99999999999999999999"), ConfigError);
 }
 
 }  // namespace
