@@ -23,6 +23,11 @@
 #include "net/network.h"
 #include "scan/external.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VELOSTRIM_LEAK_CHECK 1
+#endif
+
 namespace {
 
 int signal_pipe[2] = {-1, -1};
@@ -150,6 +155,12 @@ void shutdown_sequence(int status) {
     log_close();
     fflush(stdout);
     fflush(stderr);
+#ifdef VELOSTRIM_LEAK_CHECK
+    // _exit skips the leak check the sanitizer makes at a normal exit: make
+    // it here (what running workers and the process-wide state still hold
+    // is reachable, not a leak). A leak is a failed stop.
+    if (__lsan_do_recoverable_leak_check() != 0 && status == 0) status = 23;
+#endif
     // Worker threads may still run: leave without static destructors.
     _exit(status);
 }

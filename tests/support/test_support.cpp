@@ -226,6 +226,10 @@ ServerProcess::ServerProcess(std::vector<std::string> args, const std::vector<st
 
 ServerProcess::~ServerProcess() {
     if (pid_ > 0 && status_ == -1) stop();
+    // The sanitizer build reports leaks when the server stops.
+    const std::string errors = err();
+    if (errors.find("ERROR: LeakSanitizer") != std::string::npos)
+        ADD_FAILURE() << "the server leaked memory";
     if (testing::Test::HasFailure()) {
         std::fprintf(stderr, "--- server stdout ---\n%s\n--- server stderr ---\n%s\n", out().c_str(), err().c_str());
     }
