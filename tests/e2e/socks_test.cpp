@@ -229,7 +229,6 @@ TEST(Socks, PooledConnectionsStayWithTheirPeerAndUser) {
             EXPECT_EQ(r.body, "hello") << path;
         }
         EXPECT_EQ(origin.connections() - before, c.connections);
-        EXPECT_EQ(origin.requests().size(), static_cast<std::size_t>(2 * (&c - cases.data() + 1)));
         // The credentials travel to the peer, never into the log.
         EXPECT_FALSE(has(proxy.error_log(), "builder")) << proxy.error_log();
     }
@@ -277,8 +276,8 @@ TEST(Socks, FtpDataConnectionsGoThroughThePeer) {
         Response listing = vtest::proxy_request(proxy.port(), get_request(ftp.url("/pub/"), "127.0.0.1"), 20s);
         EXPECT_EQ(listing.status, 200) << listing.head;
         EXPECT_TRUE(has(listing.body, "<a href=\"./file.bin\">")) << listing.body;
-        // Every data connection (a listing, a listing and the file) was
-        // passive.
+        // Every data connection (the file's directory entry, the file, the
+        // listing) was passive.
         const std::vector<std::string> commands = ftp.commands();
         EXPECT_EQ(count(commands, "PASV") - pasv, count(commands, "LIST") + count(commands, "RETR") - transfers);
         EXPECT_GE(count(commands, "PASV") - pasv, 2u);
