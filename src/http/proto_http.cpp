@@ -580,7 +580,7 @@ const char* tunnel_kind(const CONNECTION_T* c) {
 
 // The peer's dialogue on the upstream socket, asking for a stream to
 // `host`:`port`: 1, or a failure code.
-int tunnel_dialogue(CONNECTION_T* c, const std::string& host, int port) {
+int peer_dialogue(CONNECTION_T* c, const std::string& host, int port) {
     const int wait = c->ctimeout > 0 ? c->ctimeout : 60;
     if (c->forward_type == 1) return proxy_socks4(*c->server, host, port, username, wait);
     if (c->forward_type == 2) return proxy_socks5(*c->server, host, port, c->forward_user, c->forward_password, wait);
@@ -615,7 +615,7 @@ std::unique_ptr<Socket> upstream_tunnel_open(CONNECTION_T* c, const std::string&
     const uint32_t tried = c->flags & CONN_PROXYAUTH_TRIED;
     c->flags &= ~CONN_PROXYAUTH_TRIED;
     c->server = std::make_unique<Socket>(fd);
-    const int dialogue = tunnel_dialogue(c, host, port);
+    const int dialogue = peer_dialogue(c, host, port);
     std::unique_ptr<Socket> stream = std::move(c->server);
     c->server = std::move(own);
     c->server_keepalive = keepalive;
@@ -708,7 +708,7 @@ int protocol_start(CONNECTION_T* c) {
         // Through a SOCKS server or a proxy that only tunnels, the stream to
         // the request's host is asked for first. Every failed dialogue is
         // "noconnect".
-        if (tunnel_dialogue(c, *r->host, r->port) != 1) {
+        if (peer_dialogue(c, *r->host, r->port) != 1) {
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s protocol failed: server: %s:%d", c->ip.c_str(),
                    tunnel_kind(c), target.c_str(), target_port);
             c->server.reset();

@@ -3,6 +3,8 @@
 // ICAP servers) kept after a response ended with keep-alive, so that a later
 // request to the same place reuses them. An entry is shared (any client may
 // take it) or private to the client whose authentication state it carries.
+// One that a SOCKS server or a proxy that only tunnels carries belongs to
+// that peer and the credentials it was opened with (its route).
 // One pool serves the process (global->serverpool); the cleaner thread
 // closes entries that stayed idle too long.
 //
