@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/xml.h"
 #include "core/connection.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -100,7 +101,8 @@ General general_from(const FieldVector& f) {
 // --- General section: configuration -----------------------------------------
 
 GeneralSection::GeneralSection() : Section("general", 0) {
-    expect_fields("general", "global", globals, {Holds::Text, Holds::Text, Holds::Int, Holds::Int, Holds::Int});
+    expect_fields("general", "global", globals,
+                  {Holds::Text, Holds::Text, Holds::Int, Holds::Int, Holds::Int, Holds::Int});
     if (subsections.empty()) {
         putlog(LOG_ERROR, "section file, section general: no subsection of entries");
         vlstrm_assert_fail();
@@ -114,9 +116,15 @@ GeneralSection::GeneralSection() : Section("general", 0) {
     linelength_ = &globals[2].int_value;
     poolsize_ = &globals[3].int_value;
     pooltimeout_ = &globals[4].int_value;
+    tunneltimeout_ = &globals[5].int_value;
+}
+
+void GeneralSection::prepare(pugi::xml_document& document, int) {
+    tunneltimeout_given_ = !document.child(CONFIG_ROOT).child(name_get().c_str()).child("tunneltimeout").empty();
 }
 
 void GeneralSection::update() {
+    if (!tunneltimeout_given_.exchange(true)) globals[5].int_value = GENERAL_DEFAULT_TUNNEL_TIMEOUT;
     list_.clear();
     for (const Item& item : subsections.front().items) list_.push_back(general_from(item.fields));
 }
@@ -142,6 +150,10 @@ std::string GeneralSection::tempdir_get() const {
 int GeneralSection::linelength_get() const { return atomic_read(linelength_); }
 int GeneralSection::poolsize_get() const { return atomic_read(poolsize_); }
 int GeneralSection::pooltimeout_get() const { return atomic_read(pooltimeout_); }
+int GeneralSection::tunneltimeout_get() const {
+    const int seconds = atomic_read(tunneltimeout_);
+    return seconds > 0 ? seconds : 0;
+}
 
 int GeneralSection::ctimeout_get(CONNECTION_T* c) const {
     std::shared_lock<const Section> guard(*this);

@@ -1,6 +1,7 @@
 #pragma once
 // The general settings ("general": the proxy's host name, temporary
-// directory, HTML line length, upstream pool limits, and per-profile
+// directory, HTML line length, upstream pool limits, the idle time-out of
+// CONNECT tunnels, and per-profile
 // timeouts, buffering limits, CONNECT ports, compression and forwarding
 // headers) and the FTP gateway settings ("ftp").
 //
@@ -9,6 +10,7 @@
 // update() runs under the write lock. No other lock is taken while one of
 // these is held.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ struct CONNECTION_T;
 
 // Values a connection gets when no general entry applies to it.
 constexpr int GENERAL_DEFAULT_TIMEOUT = 60;
+// Seconds a CONNECT tunnel may stay idle when the configuration does not
+// say (a configuration written before the setting existed).
+constexpr int GENERAL_DEFAULT_TUNNEL_TIMEOUT = 600;
 
 // One "settings" entry of the general section, in field order.
 struct General {
@@ -49,9 +54,13 @@ public:
     // Builds the section from its schema declaration; a declaration without
     // the fields this class reads is a fatal stop.
     GeneralSection();
+    // Notes whether the document about to be loaded names `tunneltimeout`:
+    // a missing global loads as 0, which would mean no limit.
+    void prepare(pugi::xml_document& document, int replace) override;
     // Rebuilds the entry list from the first subsection's entries, in
     // order, compiling each non-empty `encodemime` (case-insensitive).
-    // Caller holds the write lock.
+    // After a load whose document did not name `tunneltimeout`, sets it to
+    // GENERAL_DEFAULT_TUNNEL_TIMEOUT. Caller holds the write lock.
     void update() override;
 
     // Globals, each read under the read lock.
@@ -60,6 +69,9 @@ public:
     int linelength_get() const;
     int poolsize_get() const;
     int pooltimeout_get() const;
+    // Seconds a CONNECT tunnel may stay without traffic either way before
+    // it is closed; 0 (also for a negative setting): no limit.
+    int tunneltimeout_get() const;
 
     // Per-connection values: the first enabled entry, in entry order, that
     // passes the common entry test for `c` decides; without one, the
@@ -98,6 +110,10 @@ private:
     const int* linelength_;
     const int* poolsize_;
     const int* pooltimeout_;
+    const int* tunneltimeout_;
+    // Cleared by prepare() for a document without `tunneltimeout`, set
+    // again by the update() that follows.
+    std::atomic<bool> tunneltimeout_given_{true};
 
     std::vector<General> list_;  // guarded by the section lock; entry order
 };

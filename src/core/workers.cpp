@@ -224,7 +224,7 @@ void upstream_release(CONNECTION_T* c) {
     // A connection made with TLS for a plain URL (the "https" command) is
     // kept apart from plain ones to the same place.
     const std::string scheme = (c->flags & CONN_HTTPS_UPSTREAM) ? "https" : r->proto.value_or("http");
-    global->serverpool->Add(std::move(s), scheme, host, port, r->username, r->password, owner);
+    global->serverpool->Add(std::move(s), scheme, host, port, r->username, r->password, owner, serverpool_route(*c));
 }
 
 // W7: the cache object of the request. One being written is kept when the

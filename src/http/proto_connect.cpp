@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "config/general.h"
 #include "core/compat.h"
 #include "core/connection.h"
 #include "http/header.h"
@@ -37,6 +38,9 @@ constexpr char ESTABLISHED[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 // the client that the tunnel stands (RFC 9110 9.3.6), so the page goes out
 // with the status it is logged with.
 constexpr int TUNNEL_REFUSED = 503;
+
+// Seconds a tunnel may stay idle when no general section says otherwise.
+constexpr int TUNNEL_IDLE_DEFAULT = 600;
 
 const std::string& request_host(const CONNECTION_T* c) {
     static const std::string none;
@@ -138,7 +142,10 @@ int protocol_connect(CONNECTION_T* c) {
     if (!c->client->failed) {
         // Bytes the client sent behind its request (a TLS hello that did not
         // wait for the answer) are in its read-ahead buffer: they go first.
-        ssize_t moved = net_proxy(c, -1);
+        // A tunnel holds its worker: one that carries nothing for the idle
+        // time-out is closed, so idle clients cannot take every worker.
+        const int idle = general_section ? general_section->tunneltimeout_get() : TUNNEL_IDLE_DEFAULT;
+        ssize_t moved = net_proxy(c, -1, idle);
         if (moved > 0) c->log.size = static_cast<uint64_t>(moved);
     }
     log_write(c);
@@ -148,14 +155,19 @@ int protocol_connect(CONNECTION_T* c) {
 // ================================================================== a tunnel for the exchange
 
 int proxy_connect(CONNECTION_T* c) {
-    if (!c->request || !c->request->host || !c->server) return PROTO_NOCONNECT;
+    if (!c->request || !c->request->host) return PROTO_NOCONNECT;
+    return proxy_connect(c, *c->request->host, c->request->port);
+}
+
+int proxy_connect(CONNECTION_T* c, const std::string& host, int port) {
+    if (!c->request || !c->server) return PROTO_NOCONNECT;
     std::unique_ptr<HEADER> tunnel = header_new();
     tunnel->type = HEADER_CONNECT;
     tunnel->version = 2;
     tunnel->method = "CONNECT";
     tunnel->proto = "connect";
-    tunnel->host = *c->request->host;
-    tunnel->port = c->request->port;
+    tunnel->host = host;
+    tunnel->port = port;
     // The CONNECT stands in for the client's request while it is on the
     // wire: the challenge's answer resends whatever the request is.
     std::unique_ptr<HEADER> client_request = std::move(c->request);

@@ -7,8 +7,9 @@
 // or, through an upstream HTTP proxy, a connection to that proxy to which
 // the CONNECT is passed on here. Once it stands the client gets exactly
 // "HTTP/1.1 200 Connection Established" and an empty line, and bytes are
-// relayed both ways until either side closes; the client connection is
-// closed afterwards. A tunnel the upstream proxy refuses, for whatever
+// relayed both ways until either side closes or the tunnel carries nothing
+// either way for the general section's `tunneltimeout`; the client
+// connection is closed afterwards. A tunnel the upstream proxy refuses, for whatever
 // reason, is answered with the "noconnect" page and a status that is not
 // 2xx: no 2xx answer ever reaches a client whose tunnel does not stand.
 // Through a SOCKS server, protocol_start has made the tunnel (net/socks).
@@ -18,7 +19,8 @@
 // listens on a free port of its own address, sends the upstream a request
 // for that address and port, and captures what the upstream sends back.
 //
-// Runs on the worker that owns the connection; no locks of its own. A
+// Runs on the worker that owns the connection; no locks of its own (the
+// general section's lock for a moment, to read the idle time-out). A
 // tunnel holds its worker for its whole life.
 
 #include <string>
@@ -29,7 +31,8 @@ struct CONNECTION_T;
 // protocol_start made. Through an upstream HTTP proxy (forward_type 0) the
 // request goes on to it first, answering one Basic challenge with the
 // configured upstream credentials. On success writes the 200 line, relays
-// both ways until either side closes and records status 200 with the
+// both ways until either side closes or the tunnel stays idle for the
+// general section's `tunneltimeout` seconds, and records status 200 with the
 // relayed byte count; on refusal sends "noconnect" with status 503 and
 // records cache code 16 and status 503. Writes the access-log records and
 // leaves both keep-alive members 0. Always returns 0.
@@ -45,6 +48,9 @@ int protocol_connect(CONNECTION_T* c);
 // second challenge, or a challenge that cannot be answered (no credentials,
 // or a scheme other than Basic).
 [[nodiscard]] int proxy_connect(CONNECTION_T* c);
+// The same for a tunnel to `host`:`port` (a further stream beside the
+// request's own, such as an FTP data connection).
+[[nodiscard]] int proxy_connect(CONNECTION_T* c, const std::string& host, int port);
 
 // Asks the upstream HTTP proxy to fetch a page from this proxy itself: a
 // listener on a free port of the upstream connection's local address, the

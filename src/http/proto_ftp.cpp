@@ -154,6 +154,19 @@ std::unique_ptr<Socket> passive_open(CONNECTION_T* c, bool& in_step) {
     std::size_t open = reply.find('(');
     std::optional<sockaddr_in> offered =
         open == std::string::npos ? std::nullopt : ftpport_parse(std::string_view(reply).substr(open + 1));
+    if (offered && upstream_tunnelled(c) && c->request->host) {
+        // The control connection's peer is the SOCKS server (or tunnelling
+        // proxy) that carries it: the data connection goes through it too,
+        // to the host the control connection reached. The reply's address
+        // is not used here either.
+        const std::string& host = *c->request->host;
+        const int port = ntohs(offered->sin_port);
+        std::unique_ptr<Socket> data = upstream_tunnel_open(c, host, port);
+        if (!data)
+            putlog(LOG_ERROR | LOG_NETWORK, "ftp: [IP:%s] data connection to %s:%d through %s:%d failed",
+                   c->ip.c_str(), host.c_str(), port, c->forward_host->c_str(), static_cast<int>(c->forward_port));
+        return data;
+    }
     std::optional<sockaddr_in> peer = control_address(c->server->fd, true);
     if (!offered || !peer) {
         putlog(LOG_ERROR | LOG_NETWORK, "ftp: [IP:%s] unusable PASV reply: %s", c->ip.c_str(), reply.c_str());
@@ -806,7 +819,10 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T* c, std::string_view com
         }
     } step_out{step, in_step};
     if (!c->server || !ftp_text_safe(command)) return nullptr;
-    const bool passive = !ftp_section || ftp_section->passive_get() == 1;
+    // Through a peer that carries the control connection only a passive
+    // data connection can be had: the server could not reach a listener
+    // here.
+    const bool passive = upstream_tunnelled(c) || !ftp_section || ftp_section->passive_get() == 1;
     std::unique_ptr<Socket> data;
     int listener = -1;
     if (passive) {

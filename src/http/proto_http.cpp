@@ -573,9 +573,60 @@ void answer_failure(CONNECTION_T* c, const char* page, int status) {
     c->log.status = status;
 }
 
+// The kind of peer that carries the stream, for log lines.
+const char* tunnel_kind(const CONNECTION_T* c) {
+    return c->forward_type == 1 ? "socks4" : c->forward_type == 2 ? "socks5" : "proxy";
+}
+
+// The peer's dialogue on the upstream socket, asking for a stream to
+// `host`:`port`: 1, or a failure code.
+int peer_dialogue(CONNECTION_T* c, const std::string& host, int port) {
+    const int wait = c->ctimeout > 0 ? c->ctimeout : 60;
+    if (c->forward_type == 1) return proxy_socks4(*c->server, host, port, username, wait);
+    if (c->forward_type == 2) return proxy_socks5(*c->server, host, port, c->forward_user, c->forward_password, wait);
+    return proxy_connect(c, host, port);
+}
+
 }  // namespace
 
 // ================================================================== connecting
+
+bool upstream_tunnelled(const CONNECTION_T* c) {
+    return c->forward_host && (c->forward_type == 1 || c->forward_type == 2 || c->forward_type == 3);
+}
+
+std::unique_ptr<Socket> upstream_tunnel_open(CONNECTION_T* c, const std::string& host, int port) {
+    if (!upstream_tunnelled(c)) return nullptr;
+    const std::string& peer = *c->forward_host;
+    const int peer_port = static_cast<int>(c->forward_port);
+    in_addr_t source = network_section ? network_section->interface_select(c) : 0;
+    int fd = net_connect(peer.c_str(), peer_port, source, c->ctimeout > 0 ? c->ctimeout : 60);
+    if (fd < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed to %s server: %s:%d", c->ip.c_str(),
+               tunnel_kind(c), peer.c_str(), peer_port);
+        return nullptr;
+    }
+    // The dialogue runs on the upstream socket: the connection's own one
+    // stands aside meanwhile, with what the dialogue may change of its
+    // state (a challenge answered for it is not one answered for this
+    // stream).
+    std::unique_ptr<Socket> own = std::move(c->server);
+    const int keepalive = c->server_keepalive;
+    const uint32_t tried = c->flags & CONN_PROXYAUTH_TRIED;
+    c->flags &= ~CONN_PROXYAUTH_TRIED;
+    c->server = std::make_unique<Socket>(fd);
+    const int dialogue = peer_dialogue(c, host, port);
+    std::unique_ptr<Socket> stream = std::move(c->server);
+    c->server = std::move(own);
+    c->server_keepalive = keepalive;
+    c->flags = (c->flags & ~CONN_PROXYAUTH_TRIED) | tried;
+    if (dialogue != 1 || !stream) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s protocol failed: server: %s:%d", c->ip.c_str(), tunnel_kind(c),
+               peer.c_str(), peer_port);
+        return nullptr;
+    }
+    return stream;
+}
 
 int protocol_start(CONNECTION_T* c) {
     HEADER* r = c->request.get();
@@ -609,8 +660,11 @@ int protocol_start(CONNECTION_T* c) {
 
     if (pool && ((r->flags & HDR_AUTH) || (r->type != HEADER_CONNECT && !body))) {
         // Several connections to one place may have died together while idle
-        // (a restarted server): each is tried before a new one is made.
-        while (std::unique_ptr<Socket> s = pool->Find(scheme, host, port, r->username, r->password, owner)) {
+        // (a restarted server): each is tried before a new one is made. One
+        // that a peer carries serves only requests for that peer and its
+        // credentials.
+        const PoolRoute route = serverpool_route(*c);
+        while (std::unique_ptr<Socket> s = pool->Find(scheme, host, port, r->username, r->password, owner, route)) {
             if (pooled_usable(*s)) {
                 c->server = std::move(s);
                 c->flags |= CONN_REUSED;
@@ -642,31 +696,21 @@ int protocol_start(CONNECTION_T* c) {
         putlog(fd < 0 ? LOG_ERROR | LOG_NETWORK : LOG_DEBUG | LOG_NETWORK, "[IP:%s] net_connect %s: server: %s:%d fd:%d",
                c->ip.c_str(), fd < 0 ? "failed" : "successful", target.c_str(), target_port, fd);
     } else if (fd < 0) {
-        const char* kind = c->forward_type == 1 ? "socks4" : c->forward_type == 2 ? "socks5" : "proxy";
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed to %s server: %s:%d", c->ip.c_str(), kind,
-               target.c_str(), target_port);
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed to %s server: %s:%d", c->ip.c_str(),
+               tunnel_kind(c), target.c_str(), target_port);
     }
     if (fd < 0) {
         c->server_keepalive = 0;
         return fd;
     }
     c->server = std::make_unique<Socket>(fd);
-    if (c->forward_host && (c->forward_type == 1 || c->forward_type == 2 || c->forward_type == 3)) {
+    if (upstream_tunnelled(c)) {
         // Through a SOCKS server or a proxy that only tunnels, the stream to
         // the request's host is asked for first. Every failed dialogue is
         // "noconnect".
-        const int wait = c->ctimeout > 0 ? c->ctimeout : 60;
-        int dialogue = PROTO_NOCONNECT;
-        if (c->forward_type == 1)
-            dialogue = proxy_socks4(*c->server, *r->host, r->port, username, wait);
-        else if (c->forward_type == 2)
-            dialogue = proxy_socks5(*c->server, *r->host, r->port, c->forward_user, c->forward_password, wait);
-        else
-            dialogue = proxy_connect(c);
-        if (dialogue != 1) {
-            const char* kind = c->forward_type == 1 ? "socks4" : c->forward_type == 2 ? "socks5" : "proxy";
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s protocol failed: server: %s:%d", c->ip.c_str(), kind,
-                   target.c_str(), target_port);
+        if (peer_dialogue(c, *r->host, r->port) != 1) {
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s protocol failed: server: %s:%d", c->ip.c_str(),
+                   tunnel_kind(c), target.c_str(), target_port);
             c->server.reset();
             c->server_keepalive = 0;
             return PROTO_NOCONNECT;

@@ -22,6 +22,7 @@
 struct CONNECTION_T;
 struct HEADER;
 class Filebuf;
+class Socket;
 
 // Failures of protocol_start (error_to_template names their pages).
 constexpr int PROTO_NOCONNECT = -2;  // "noconnect"
@@ -35,7 +36,8 @@ constexpr int SIDE_SERVER = 1;  // the response, from or to the upstream
 // ------------------------------------------------------------ connecting
 
 // Gives the connection an upstream socket: a pooled one for the same
-// scheme, host, port, URL credentials and owner when the request may use
+// scheme, host, port, URL credentials, owner and route (the peer that
+// carries it and its credentials, net/serverpool) when the request may use
 // one (it carries credentials, or it is no CONNECT and announces no body),
 // else a new connection (direct, or to the HTTP proxy for forward_type 0;
 // through the SOCKS server after its dialogue for 1 and 2, through the
@@ -46,6 +48,16 @@ constexpr int SIDE_SERVER = 1;  // the response, from or to the upstream
 // -1 for a request without host) with no upstream socket and
 // server_keepalive 0.
 [[nodiscard]] int protocol_start(CONNECTION_T* c);
+// Whether the upstream choice is a peer that carries the stream to the
+// host: a SOCKS server (forward_type 1, 2) or a proxy that only tunnels (3).
+bool upstream_tunnelled(const CONNECTION_T* c);
+// A further stream to `host`:`port` through that same peer (a data
+// connection beside the request's own): a new connection to the peer and
+// its dialogue for that host and port, with the connection's time-outs and
+// credentials. The connection's upstream socket and state stay as they
+// were. Null (logged) when the choice is no such peer, or the connection
+// or the dialogue fails.
+std::unique_ptr<Socket> upstream_tunnel_open(CONNECTION_T* c, const std::string& host, int port);
 // Drops the current upstream socket (the close resets it), flushes the
 // client socket and connects again.
 [[nodiscard]] int protocol_reconnect(CONNECTION_T* c);

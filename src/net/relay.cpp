@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -538,12 +539,15 @@ ssize_t net_filebuf_send_chunked_p(const Filebuf& buffer, CONNECTION_T* c, int d
     return sent;
 }
 
-ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
+ssize_t net_proxy(CONNECTION_T* c, ssize_t limit, int idle) {
     Socket* client = c->client.get();
     Socket* server = c->server.get();
     if (!client || !server) return 0;
     char* area = work_area() + CHUNK_HEAD_ROOM;
     ssize_t count = 0;
+    using steady = std::chrono::steady_clock;
+    // The last time a byte went either way.
+    steady::time_point active = steady::now();
 
     // One direction's pass: false ends the tunnel.
     auto pass = [&](Socket* from, Socket* to, short revents, const char* lost) {
@@ -573,12 +577,26 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
         }
         if (client->rbuf_len == 0 && (client->failed || server->failed)) break;
         struct pollfd p[2] = {{client->fd, POLLIN, 0}, {server->fd, POLLIN, 0}};
-        int wait = client->rbuf_len > 0 || server->rbuf_len > 0 ? 0 : -1;
+        int wait = -1;
+        if (client->rbuf_len > 0 || server->rbuf_len > 0) {
+            wait = 0;
+        } else if (idle > 0) {
+            const auto quiet =
+                std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - active).count();
+            const long long left = static_cast<long long>(idle) * 1000 - quiet;
+            if (left <= 0) {
+                putlog(LOG_NETWORK, "[IP: %s] tunnel to %s idle for %d seconds, closed", c->ip.c_str(),
+                       Names(c).server.c_str(), idle);
+                break;
+            }
+            wait = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
         int r = poll(p, 2, wait);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        const ssize_t before = count;
         if (!pass(client, server, p[0].revents, "[IP: %s] active client socket lost while trying to make a connection"))
             break;
         if (limit != -1 && count >= limit) break;
@@ -586,6 +604,7 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
                   "[IP: %s] active outgoing socket lost while trying to make a connection"))
             break;
         if (limit != -1 && count >= limit) break;
+        if (count != before) active = steady::now();
     }
     client->Flush();
     server->Flush();

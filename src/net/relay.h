@@ -75,6 +75,7 @@ bool net_write_chunk(Socket* s, const char* data, std::size_t length, bool chunk
 ssize_t net_filebuf_send_chunked_p(const Filebuf& buffer, CONNECTION_T* c, int direction);
 
 // Relays both directions at once until either side closes or, with `limit`
-// (-1: none), until that many bytes have passed in both directions together.
-// Returns the bytes relayed.
-ssize_t net_proxy(CONNECTION_T* c, ssize_t limit);
+// (-1: none), until that many bytes have passed in both directions together,
+// or, with `idle` > 0, until no byte has passed either way for `idle`
+// seconds (logged; the caller closes both sides). Returns the bytes relayed.
+ssize_t net_proxy(CONNECTION_T* c, ssize_t limit, int idle = 0);

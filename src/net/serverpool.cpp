@@ -7,6 +7,7 @@
 
 #include "net/serverpool.h"
 
+#include <openssl/evp.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "config/general.h"
+#include "core/connection.h"
 #include "log/log.h"
 #include "log/stats.h"
 #include "net/network.h"
@@ -32,8 +34,9 @@ bool iequals(const std::string& a, std::string_view b) {
 }
 
 bool matches(const serverpool_t& e, std::string_view scheme, std::string_view host, int port,
-             const std::optional<std::string>& user, const std::optional<std::string>& password, unsigned owner) {
-    if (e.owner != owner) return false;
+             const std::optional<std::string>& user, const std::optional<std::string>& password, unsigned owner,
+             const PoolRoute& route) {
+    if (e.owner != owner || e.route != route) return false;
     if (user) {
         // Credentials are part of the connection's identity: a user without
         // a password never matches. User names may differ in case, a
@@ -55,7 +58,64 @@ void close_entry(serverpool_t& e) {
     e.socket.reset();
 }
 
+// The hex SHA-256 of both credentials, each preceded by its length so that
+// no two pairs give the same input.
+std::string credentials_digest(std::string_view user, std::string_view password) {
+    std::string input;
+    for (std::string_view part : {user, password}) {
+        input += std::to_string(part.size());
+        input += ':';
+        input += part;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), md, &length, EVP_sha256(), nullptr) != 1) {
+        // Without a digest the route still keeps peers apart, and no
+        // credentials at all match none but themselves.
+        putlog(LOG_ERROR | LOG_NETWORK, "connection pool: no digest of a peer's credentials");
+        return "?";
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
 }  // namespace
+
+PoolRoute serverpool_route(std::string_view kind, std::string_view host, int port, std::string_view user,
+                           std::string_view password) {
+    PoolRoute route;
+    route.peer.assign(kind);
+    route.peer += "://";
+    if (!user.empty()) {
+        route.peer += user;
+        route.peer += '@';
+    }
+    route.peer += host;
+    route.peer += ':';
+    route.peer += std::to_string(port);
+    route.credentials = credentials_digest(user, password);
+    return route;
+}
+
+PoolRoute serverpool_route(const CONNECTION_T& c) {
+    if (!c.forward_host) return {};
+    // SOCKS4 sends the process's run-as user, the same for every request.
+    switch (c.forward_type) {
+        case 1: return serverpool_route("socks4", *c.forward_host, static_cast<int>(c.forward_port), "", "");
+        case 2:
+            return serverpool_route("socks5", *c.forward_host, static_cast<int>(c.forward_port), c.forward_user,
+                                    c.forward_password);
+        case 3:
+            return serverpool_route("connect", *c.forward_host, static_cast<int>(c.forward_port), c.forward_user,
+                                    c.forward_password);
+        default: return {};
+    }
+}
 
 time_t (*serverpool_clock)() = system_clock_seconds;
 int warn_level = 0;
@@ -75,7 +135,7 @@ ServerPool::~ServerPool() {
 
 void ServerPool::Add(std::unique_ptr<Socket> socket, std::string_view scheme, std::string_view host, int port,
                      const std::optional<std::string>& user, const std::optional<std::string>& password,
-                     unsigned owner) {
+                     unsigned owner, const PoolRoute& route) {
     if (!socket) return;
     if (owner != SERVERPOOL_SHARED)
         putlog(LOG_DEBUG | LOG_NETWORK, "added secured socket [%d] to pool: %.*s:%d", socket->fd,
@@ -96,6 +156,7 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, std::string_view scheme, st
     entry.password = password;
     entry.port = port;
     entry.owner = owner;
+    entry.route = route;
 
     std::list<serverpool_t> evicted;
     bool warn = false;
@@ -123,12 +184,13 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, std::string_view scheme, st
 
 std::unique_ptr<Socket> ServerPool::Find(std::string_view scheme, std::string_view host, int port,
                                          const std::optional<std::string>& user,
-                                         const std::optional<std::string>& password, unsigned owner) {
+                                         const std::optional<std::string>& password, unsigned owner,
+                                         const PoolRoute& route) {
     std::unique_ptr<Socket> found;
     {
         std::lock_guard<std::mutex> guard(mutex);
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (!matches(*it, scheme, host, port, user, password, owner)) continue;
+            if (!matches(*it, scheme, host, port, user, password, owner, route)) continue;
             found = std::move(it->socket);
             entries.erase(it);
             break;
@@ -137,9 +199,11 @@ std::unique_ptr<Socket> ServerPool::Find(std::string_view scheme, std::string_vi
     statincr_global("connection pool", found ? "hit" : "miss");
     if (log_enabled(LOG_DEBUG | LOG_NETWORK))
         putlog(LOG_DEBUG | LOG_NETWORK,
-               found ? "Connection Pool: hit [%s] : %.*s://%s:*@%.*s:%d" : "Connection Pool: miss [%s]: %.*s://%s:*@%.*s:%d",
+               found ? "Connection Pool: hit [%s] : %.*s://%s:*@%.*s:%d%s%s"
+                     : "Connection Pool: miss [%s]: %.*s://%s:*@%.*s:%d%s%s",
                owner == SERVERPOOL_SHARED ? "shared" : "private", static_cast<int>(scheme.size()), scheme.data(),
-               user ? user->c_str() : "", static_cast<int>(host.size()), host.data(), port);
+               user ? user->c_str() : "", static_cast<int>(host.size()), host.data(), port,
+               route.peer.empty() ? "" : " via ", route.peer.c_str());
     return found;
 }
 
@@ -198,7 +262,8 @@ std::vector<ServerPool::View> ServerPool::Snapshot() const {
     std::vector<View> out;
     std::lock_guard<std::mutex> guard(mutex);
     out.reserve(entries.size());
-    for (const serverpool_t& e : entries) out.push_back(View{e.scheme, e.host, e.port, e.user, e.added, e.owner});
+    for (const serverpool_t& e : entries)
+        out.push_back(View{e.scheme, e.host, e.port, e.user, e.added, e.owner, e.route.peer});
     return out;
 }
 

@@ -3,6 +3,8 @@
 // ICAP servers) kept after a response ended with keep-alive, so that a later
 // request to the same place reuses them. An entry is shared (any client may
 // take it) or private to the client whose authentication state it carries.
+// One that a SOCKS server or a proxy that only tunnels carries belongs to
+// that peer and the credentials it was opened with (its route).
 // One pool serves the process (global->serverpool); the cleaner thread
 // closes entries that stayed idle too long.
 //
@@ -23,11 +25,35 @@
 #include <vector>
 
 class Socket;
+struct CONNECTION_T;
 
 // Owner of a shared entry.
 constexpr unsigned SERVERPOOL_SHARED = 0xffffffffu;
 // Seconds between two runs of the cleaner thread.
 constexpr int SERVERPOOL_CLEAN_INTERVAL = 10;
+
+// How a pooled connection reaches its host when a SOCKS server or a proxy
+// that only tunnels carries it: such a connection belongs to that peer and
+// to the credentials it was opened with, and serves no request meant for
+// another peer, another user of the peer, or no peer at all.
+struct PoolRoute {
+    // "socks5://alice@10.0.0.9:1080" (kind, the peer's user, its address);
+    // empty for a connection of its own to the host (direct, or to an HTTP
+    // proxy, which is then the pool's host). Shown on the pool's page.
+    std::string peer;
+    // A SHA-256 digest (hex) of the peer's user and password: compared,
+    // never shown or logged. Empty without a peer.
+    std::string credentials;
+    bool operator==(const PoolRoute&) const = default;
+};
+
+// The route of the connection's upstream choice (forward_type 1 SOCKS4,
+// 2 SOCKS5 or 3 a proxy that only tunnels, with a forward host); an empty
+// one for every other choice.
+PoolRoute serverpool_route(const CONNECTION_T& c);
+// The same from its parts: `kind` "socks4", "socks5" or "connect".
+PoolRoute serverpool_route(std::string_view kind, std::string_view host, int port, std::string_view user,
+                           std::string_view password);
 
 struct serverpool_t {
     std::unique_ptr<Socket> socket;  // the idle connection, buffers emptied
@@ -38,6 +64,7 @@ struct serverpool_t {
     std::optional<std::string> password;
     int port = 0;
     unsigned owner = SERVERPOOL_SHARED;   // client id of a private entry's owner
+    PoolRoute route;                      // the peer that carries it, if any
 };
 
 // The pool's clock (seconds); tests replace it. Set before any worker runs.
@@ -56,18 +83,20 @@ public:
 
     // Takes `socket` into the pool: its read-ahead and pending buffers are
     // emptied and its callbacks dropped. When the pool already holds
-    // `poolsize` entries the oldest is closed first.
+    // `poolsize` entries the oldest is closed first. `route`: the peer that
+    // carries the connection to `host`, if any.
     void Add(std::unique_ptr<Socket> socket, std::string_view scheme, std::string_view host, int port,
              const std::optional<std::string>& user, const std::optional<std::string>& password,
-             unsigned owner);
-    // The oldest entry for that place, owner and credentials, taken out of
-    // the pool (the caller owns it and must check it is still usable), or
-    // null. With a user given, an entry matches only with the same user
-    // (compared without case) and exactly the same password (a password must
-    // be given); without a user, only entries opened without one match.
+             unsigned owner, const PoolRoute& route = {});
+    // The oldest entry for that place, owner, credentials and route, taken
+    // out of the pool (the caller owns it and must check it is still
+    // usable), or null. With a user given, an entry matches only with the
+    // same user (compared without case) and exactly the same password (a
+    // password must be given); without a user, only entries opened without
+    // one match. The route must be the same: peer and credential digest.
     std::unique_ptr<Socket> Find(std::string_view scheme, std::string_view host, int port,
                                  const std::optional<std::string>& user, const std::optional<std::string>& password,
-                                 unsigned owner);
+                                 unsigned owner, const PoolRoute& route = {});
     // Closes the shared entries that are idle for pooltimeout seconds or
     // more, or beyond poolsize (all shared entries with `force`). Private
     // entries stay.
@@ -87,6 +116,7 @@ public:
         std::optional<std::string> user;
         time_t added = 0;
         unsigned owner = SERVERPOOL_SHARED;
+        std::string via;  // the route's peer, without its credential digest
     };
     // A copy of every entry, oldest first, taken under the mutex.
     std::vector<View> Snapshot() const;

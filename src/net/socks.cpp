@@ -80,6 +80,14 @@ bool add_name(std::string& out, const std::string& name, const char* what) {
 
 unsigned byte_at(const std::string& bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
 
+// Whether a SOCKS5 reply (the method choice, the connect reply) starts
+// with version 5; logged when not.
+bool version5(const std::string& reply, const char* what) {
+    if (byte_at(reply, 0) == 5) return true;
+    putlog(LOG_ERROR | LOG_NETWORK, "socks5: %s of version %u, not 5", what, byte_at(reply, 0));
+    return false;
+}
+
 }  // namespace
 
 int proxy_socks4(Socket& s, const std::string& host, int port, const std::string& userid, int timeout) {
@@ -101,6 +109,12 @@ int proxy_socks4(Socket& s, const std::string& host, int port, const std::string
     std::string reply;
     if (!read_exact(s, reply, 8, deadline_after(timeout))) {
         putlog(LOG_DEBUG | LOG_NETWORK, "socks4: no complete reply from the server");
+        return SOCKS_REFUSED;
+    }
+    // The reply's first byte is its version, always 0: anything else is
+    // not a SOCKS4 server's answer, whatever its code says.
+    if (byte_at(reply, 0) != 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "socks4: reply of version %u, not 0", byte_at(reply, 0));
         return SOCKS_REFUSED;
     }
     const unsigned code = byte_at(reply, 1);
@@ -130,7 +144,9 @@ int proxy_socks5(Socket& s, const std::string& host, int port, const std::string
 
     const Clock::time_point deadline = deadline_after(timeout);
     std::string reply;
-    if (!send_all(s, std::string("\x05\x02\x00\x02", 4)) || !read_exact(s, reply, 2, deadline)) return SOCKS_REFUSED;
+    if (!send_all(s, std::string("\x05\x02\x00\x02", 4)) || !read_exact(s, reply, 2, deadline) ||
+        !version5(reply, "method choice"))
+        return SOCKS_REFUSED;
     const unsigned method = byte_at(reply, 1);
     putlog(LOG_DEBUG | LOG_NETWORK, "socks5: server chose method %u", method);
     if (method == 2) {
@@ -146,13 +162,16 @@ int proxy_socks5(Socket& s, const std::string& host, int port, const std::string
         return SOCKS_REFUSED;
     }
 
-    if (!send_all(s, connect) || !read_exact(s, reply, 4, deadline)) return SOCKS_REFUSED;
+    if (!send_all(s, connect) || !read_exact(s, reply, 4, deadline) || !version5(reply, "connect reply"))
+        return SOCKS_REFUSED;
     if (byte_at(reply, 1) != 0) {
         putlog(LOG_DEBUG | LOG_NETWORK, "socks5: connect refused with code %u", byte_at(reply, 1));
         return SOCKS_REFUSED;
     }
     // The bound address closes the reply; its size depends on its type.
-    std::size_t rest = 2;
+    // Another type leaves the reply's end unknown: where the stream to the
+    // host begins cannot be told, so the connection is not used.
+    std::size_t rest = 0;
     switch (byte_at(reply, 3)) {
         case 1: rest = 6; break;
         case 4: rest = 18; break;
@@ -160,7 +179,9 @@ int proxy_socks5(Socket& s, const std::string& host, int port, const std::string
             if (!read_exact(s, reply, 1, deadline)) return SOCKS_REFUSED;
             rest = byte_at(reply, 0) + 2u;
             break;
-        default: break;
+        default:
+            putlog(LOG_ERROR | LOG_NETWORK, "socks5: connect reply with unknown address type %u", byte_at(reply, 3));
+            return SOCKS_REFUSED;
     }
     return read_exact(s, reply, rest, deadline) ? SOCKS_GRANTED : SOCKS_REFUSED;
 }

@@ -34,16 +34,18 @@ constexpr std::size_t SOCKS_NAME_MAX = 255;
 // SOCKS4: resolves `host` (net_dns) and asks for a connection to its IPv4
 // address and `port`, with `userid` (the run-as user name, may be empty).
 // The request is 04 01, the port (big-endian), the address, the user id and
-// a zero byte. The 8-byte reply's code decides: 90 SOCKS_GRANTED, 91
-// SOCKS_REFUSED, 92 and 93 SOCKS_IDENT, any other SOCKS_FAILED; an
-// unresolvable host SOCKS_NORESOLVE, a short or late reply SOCKS_REFUSED.
+// a zero byte. The 8-byte reply must start with version 0 (else
+// SOCKS_REFUSED); its code decides: 90 SOCKS_GRANTED, 91 SOCKS_REFUSED, 92
+// and 93 SOCKS_IDENT, any other SOCKS_FAILED; an unresolvable host
+// SOCKS_NORESOLVE, a short or late reply SOCKS_REFUSED.
 [[nodiscard]] int proxy_socks4(Socket& s, const std::string& host, int port, const std::string& userid, int timeout);
 
 // SOCKS5: offers the methods "none" and "username/password"; for the
 // latter sends `user` and `password` (both needed, an empty one counts as
 // none: SOCKS_REFUSED without sending either), then asks for `host` by name and `port`, and reads
 // the reply with the bound address of its type (1 IPv4, 3 a name with its
-// length byte, 4 IPv6, any other two bytes). SOCKS_GRANTED, or
-// SOCKS_REFUSED for any failure.
+// length byte, 4 IPv6). The method choice and the connect reply must carry
+// version 5, and the address one of those three types (another leaves the
+// reply's end unknown). SOCKS_GRANTED, or SOCKS_REFUSED for any failure.
 [[nodiscard]] int proxy_socks5(Socket& s, const std::string& host, int port, const std::string& user,
                                const std::string& password, int timeout);

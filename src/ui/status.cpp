@@ -198,13 +198,13 @@ bool interface_page_pool(std::string& body, CGIMap&, CONNECTION_T*) {
     if (global && global->serverpool) entries = global->serverpool->Snapshot();
     const time_t now = time(nullptr);
     body += "<table class=\"list\">\n";
-    head_row(body, "Connection pool", 6);
-    heads(body, {"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
+    head_row(body, "Connection pool", 7);
+    heads(body, {"Protocol", "Host", "Port", "Username", "Via", "Age", "Privacy"});
     std::size_t i = 0;
     for (const ServerPool::View& e : entries)
         row(body, i++,
             {e.scheme, e.host, std::to_string(e.port), e.user ? std::string_view(*e.user) : "(none)",
-             std::to_string(now - e.added),
+             e.via.empty() ? std::string_view("(direct)") : std::string_view(e.via), std::to_string(now - e.added),
              e.owner == SERVERPOOL_SHARED ? std::string("common") : std::to_string(e.owner)});
     body += "</table>\n";
     return true;

@@ -1,13 +1,15 @@
 // CONNECT tunnels through the real proxy: the exact answer before any
 // tunnelled byte, a TLS hello sent without waiting for it, the access-log
-// record with the byte count, the close after every tunnel, the URL filter
-// on the tunnel's host, a browser opening an https:// page; tunnels through
-// squid as the upstream proxy with and without its Basic challenge answered
-// (a refused tunnel never looks established), a proxy that only tunnels,
-// and the upstream self-test page.
+// record with the byte count, the close after every tunnel, an idle tunnel
+// closed on both sides after its time-out, the URL filter on the tunnel's
+// host, a browser opening an https:// page; tunnels through squid as the
+// upstream proxy with and without its Basic challenge answered (a refused
+// tunnel never looks established), a proxy that only tunnels, and the
+// upstream self-test page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -170,6 +172,38 @@ TEST(Connect, TheUrlFilterRefusesATunnelByItsHost) {
     std::vector<std::string> records = proxy.wait_records(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(has(records[0], "TCP_DENIED/403")) << records[0];
+}
+
+TEST(Connect, AnIdleTunnelIsClosedOnBothSidesAfterItsTimeOut) {
+    // One line each way, then silence on both sides: the worker the tunnel
+    // holds is given back after two idle seconds.
+    std::atomic<bool> origin_saw_close{false};
+    ScriptedOrigin origin([&](ScriptedOrigin& self, Conn& conn, int) {
+        conn.send(conn.read_exact(6, 10s));
+        origin_saw_close = conn.closed_within(30s);
+        self.signal();
+    });
+    const std::string ports = std::to_string(origin.port());
+    std::string general = general_with_ports(ports);
+    const std::string pool = "</pooltimeout>";
+    general.insert(general.find(pool) + pool.size(), "<tunneltimeout>2</tunneltimeout>");
+    ProxyUnderTest proxy(vtest::loopback_access_xml() + general, {"-d", "268435455"});
+
+    auto client = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(client);
+    client->send(connect_request("127.0.0.1:" + ports));
+    EXPECT_EQ(client->read_exact(std::string(ESTABLISHED).size(), 10s), ESTABLISHED);
+    client->send("ping\r\n");
+    EXPECT_EQ(client->read_exact(6, 10s), "ping\r\n");
+    // Neither side says anything more: the proxy closes both.
+    EXPECT_TRUE(client->closed_within(30s));
+    EXPECT_TRUE(origin.wait_signal(30s));
+    EXPECT_TRUE(origin_saw_close);
+
+    std::vector<std::string> records = proxy.wait_records(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(has(records[0], " TCP_MISS/200 12 CONNECT ")) << records[0];
+    EXPECT_TRUE(has(proxy.error_log(), "tunnel to 127.0.0.1 idle for 2 seconds, closed")) << proxy.error_log();
 }
 
 // The browser as a user runs it, pointed at the proxy, loading a page from

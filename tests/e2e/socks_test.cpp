@@ -2,10 +2,12 @@
 // as a SOCKS4 and SOCKS5 server without authentication and as a SOCKS5
 // server that checks alice/secret (a wrong password, or SOCKS4 to it, gets
 // "noconnect"), a CONNECT tunnel through SOCKS5 that carries a TLS page and
-// an https:// URL fetched over TLS inside the SOCKS stream, and a scripted
-// SOCKS server for what dante never does: the identd refusal (92), a bound
-// address given by name, a reply in pieces, silence, and a host name too
-// long for a SOCKS request.
+// an https:// URL fetched over TLS inside the SOCKS stream, pooled
+// connections that stay with their peer and user, FTP from vsftpd with its
+// data connections through dante too, and a scripted SOCKS server for what
+// dante never does: the identd refusal (92), a bound address given by name,
+// a reply in pieces, silence, a host name too long for a SOCKS request, and
+// replies of the wrong version or with unknown address types.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp_peers.h"
 #include "http_peers.h"
 #include "pam_peers.h"
 #include "socks_peers.h"
@@ -42,14 +45,45 @@ std::string general(int ctimeout, const std::string& ports = "443") {
     return g;
 }
 
+// A SOCKS server as a peer entry, for the requests with `profiles` (empty:
+// every request).
+struct SocksPeer {
+    int port;
+    std::string kind, user = "", password = "", profiles = "", host = "127.0.0.1";
+};
+
+std::string forward_xml(const std::vector<SocksPeer>& peers) {
+    std::string x = "  <forward><enabled>true</enabled><carp>false</carp><carpmodulo>0</carpmodulo>\n";
+    for (const SocksPeer& p : peers)
+        x += "    <peer><enabled>true</enabled><comment>socks</comment><ldapprofiles></ldapprofiles><profiles>" +
+             p.profiles + "</profiles><host>" + p.host + "</host><user>" + p.user + "</user><password>" +
+             p.password + "</password><domain></domain><port>" + std::to_string(p.port) +
+             "</port><icp>none</icp><icpport>3130</icpport><kind>" + p.kind +
+             "</kind><protocols>http,ftp,connect</protocols></peer>\n";
+    return x + "  </forward>\n";
+}
+
 // A forward section with one SOCKS server on 127.0.0.1.
 std::string socks_forward_xml(int port, const std::string& kind, const std::string& user = "",
                               const std::string& password = "") {
-    return "  <forward><enabled>true</enabled><carp>false</carp><carpmodulo>0</carpmodulo>\n"
-           "    <peer><enabled>true</enabled><comment>socks</comment><ldapprofiles></ldapprofiles><profiles></profiles>"
-           "<host>127.0.0.1</host><user>" + user + "</user><password>" + password + "</password><domain></domain>"
-           "<port>" + std::to_string(port) + "</port><icp>none</icp><icpport>3130</icpport><kind>" + kind +
-           "</kind><protocols>http,ftp,connect</protocols></peer>\n  </forward>\n";
+    return forward_xml({{port, kind, user, password}});
+}
+
+// A profiles entry that adds `add` to requests whose path matches `file`.
+std::string profile_xml(const std::string& file, const std::string& add) {
+    return "<profile><enabled>true</enabled><comment></comment><logprofiles>true</logprofiles>"
+           "<ldapprofiles></ldapprofiles><profiles></profiles><protocol></protocol><host></host><file>" +
+           file +
+           "</file><mime></mime><port></port><urlcommands></urlcommands><proxyhost></proxyhost>"
+           "<requestheader></requestheader><responseheader></responseheader><recurring>true</recurring>"
+           "<addprofiles>" + add + "</addprofiles><removeprofiles></removeprofiles></profile>";
+}
+
+// The FTP section, passive or active.
+std::string ftp_xml(bool passive) {
+    return std::string("  <ftp><passive>") + (passive ? "true" : "false") +
+           "</passive><timeout>10</timeout><ftpuser>anonymous</ftpuser><ftppassword>proxy@</ftppassword>"
+           "<sortorder>0</sortorder><sortfield>1</sortfield></ftp>\n";
 }
 
 std::string get_request(const std::string& url, const std::string& host, const std::string& extra = "") {
@@ -158,6 +192,102 @@ TEST(Socks, TlsThroughSocks5) {
     EXPECT_TRUE(has(records[1], "/200 ")) << records[1];
 }
 
+TEST(Socks, PooledConnectionsStayWithTheirPeerAndUser) {
+    if (!vtest::dante_available() || !vtest::PamStack::available()) GTEST_SKIP() << "dante or pam_wrapper is missing";
+    vtest::DantePeer first(false), second(false), auth(true);
+    ASSERT_TRUE(first.started() && second.started() && auth.started());
+    ScriptedOrigin origin(ScriptedOrigin::always("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    // Requests for /a/ take one peer entry, those for /b/ the other.
+    const std::string profiles = "  <profiles>" + profile_xml("^/a/", "a") + profile_xml("^/b/", "b") + "</profiles>\n";
+    struct Case {
+        const char* what;
+        SocksPeer a, b;
+        int connections;  // to the origin, for both requests
+    };
+    const std::vector<Case> cases = {
+        {"the same peer and user: one connection serves both", {first.port(), "socks5", "", "", "a"},
+         {first.port(), "socks5", "", "", "b"}, 1},
+        {"two peers", {first.port(), "socks5", "", "", "a"}, {second.port(), "socks5", "", "", "b"}, 2},
+        {"two users of one peer", {auth.port(), "socks5", "alice", "secret", "a"},
+         {auth.port(), "socks5", "bob", "builder", "b"}, 2},
+        {"SOCKS4 and SOCKS5 of one server", {first.port(), "socks4", "", "", "a"},
+         {first.port(), "socks5", "", "", "b"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = origin.connections();
+        ProxyUnderTest proxy(vtest::loopback_access_xml() + general(10) + profiles + forward_xml({c.a, c.b}), ALL_LOG);
+        // One client connection: its worker pools the upstream connection
+        // after the first response, before it reads the second request.
+        std::unique_ptr<vtest::Conn> client = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(client);
+        for (const char* path : {"/a/page", "/b/page"}) {
+            client->send("GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+            Response r = vtest::read_response(*client, false, 20s);
+            EXPECT_EQ(r.status, 200) << path << "\n" << r.head;
+            EXPECT_EQ(r.body, "hello") << path;
+        }
+        EXPECT_EQ(origin.connections() - before, c.connections);
+        // The credentials travel to the peer, never into the log.
+        EXPECT_FALSE(has(proxy.error_log(), "builder")) << proxy.error_log();
+    }
+}
+
+// ---------------------------------------------------------------- FTP through a SOCKS server
+
+TEST(Socks, FtpDataConnectionsGoThroughThePeer) {
+    if (!vtest::dante_available() || !vtest::vsftpd_available()) GTEST_SKIP() << "dante or vsftpd is missing";
+    vtest::VsftpdPeer ftp;
+    ASSERT_TRUE(ftp.started());
+    const std::string file = vtest::random_bytes(100000, 3);
+    ftp.put("pub/file.bin", file);
+    // dante listens on another loopback address than the FTP server: a data
+    // connection made to the control connection's peer reaches nobody.
+    vtest::DantePeer dante(false, "127.0.0.2");
+    ASSERT_TRUE(dante.started());
+    struct Case {
+        const char* what;
+        std::string kind;
+        bool passive;
+    };
+    const std::vector<Case> cases = {
+        {"SOCKS5", "socks5", true},
+        {"SOCKS4", "socks4", true},
+        // The server could not reach a listener of the proxy through the
+        // peer: passive all the same.
+        {"SOCKS5 with active mode configured", "socks5", false},
+    };
+    auto count = [](const std::vector<std::string>& commands, const std::string& prefix) {
+        std::size_t n = 0;
+        for (const std::string& command : commands) n += command.rfind(prefix, 0) == 0;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> before = ftp.commands();
+        const std::size_t pasv = count(before, "PASV"), transfers = count(before, "LIST") + count(before, "RETR");
+        ProxyUnderTest proxy(vtest::loopback_access_xml() + general(10) + ftp_xml(c.passive) +
+                                 forward_xml({{dante.port(), c.kind, "", "", "", "127.0.0.2"}}),
+                             ALL_LOG);
+        Response r = vtest::proxy_request(proxy.port(), get_request(ftp.url("/pub/file.bin"), "127.0.0.1"), 20s);
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_TRUE(r.body == file) << r.body.size() << " bytes";
+        Response listing = vtest::proxy_request(proxy.port(), get_request(ftp.url("/pub/"), "127.0.0.1"), 20s);
+        EXPECT_EQ(listing.status, 200) << listing.head;
+        EXPECT_TRUE(has(listing.body, "<a href=\"./file.bin\">")) << listing.body;
+        // Every data connection (the file's directory entry, the file, the
+        // listing) was passive.
+        const std::vector<std::string> commands = ftp.commands();
+        EXPECT_EQ(count(commands, "PASV") - pasv, count(commands, "LIST") + count(commands, "RETR") - transfers);
+        EXPECT_GE(count(commands, "PASV") - pasv, 2u);
+        EXPECT_EQ(count(commands, "PORT"), 0u);
+        std::vector<std::string> records = proxy.wait_records(2);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_TRUE(has(records[0], "/200 100000 GET ")) << records[0];
+    }
+}
+
 // ---------------------------------------------------------------- a scripted server
 
 TEST(Socks, ScriptedServer) {
@@ -220,6 +350,45 @@ TEST(Socks, ScriptedServer) {
         if (c.host == long_host) {
             EXPECT_EQ(seen.raw, "");
         }
+    }
+}
+
+TEST(Socks, RepliesOfTheWrongVersionOrAddressTypeAreRefused) {
+    // Each server grants, but in a reply the proxy must not take for a
+    // grant; the origin's answer follows it at once. The refusal ends the
+    // request at once: the client connection is closed, its worker free.
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nscript";
+    std::string socks5_v4 = vtest::socks5_reply(0, 1);
+    socks5_v4[0] = '\x04';
+    struct Case {
+        const char* what;
+        std::string kind;
+        vtest::SocksScript script;
+    };
+    const std::vector<Case> cases = {
+        {"SOCKS4 reply of version 4", "socks4",
+         {4, 0, 0, std::string("\x04\x5a\x00\x00\x00\x00\x00\x00", 8), 0, answer}},
+        {"SOCKS5 method choice of version 4", "socks5", {5, 0, 0, vtest::socks5_reply(0, 1), 0, answer, 4}},
+        {"SOCKS5 connect reply of version 4", "socks5", {5, 0, 0, socks5_v4, 0, answer}},
+        {"SOCKS5 bound address of type 0", "socks5", {5, 0, 0, vtest::socks5_reply(0, 0), 0, answer}},
+        {"SOCKS5 bound address of type 9", "socks5", {5, 0, 0, vtest::socks5_reply(0, 9), 0, answer}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::ScriptedSocks server(c.script);
+        ProxyUnderTest proxy(vtest::loopback_access_xml() + general(10) + socks_forward_xml(server.port(), c.kind),
+                             ALL_LOG);
+        std::unique_ptr<vtest::Conn> client = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(client);
+        client->send(get_request("http://127.0.0.1/page", "127.0.0.1"));
+        Response r = vtest::read_response(*client, false, 20s);
+        EXPECT_EQ(r.status, 503) << r.head << r.body;
+        EXPECT_EQ(r.header("X-Template").value_or(""), "noconnect");
+        EXPECT_TRUE(client->closed_within(10s));
+        std::vector<std::string> records = proxy.wait_records(1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(has(records[0], "/503 ")) << records[0];
+        EXPECT_TRUE(has(proxy.error_log(), failure_line(c.kind, server.port()))) << proxy.error_log();
     }
 }
 

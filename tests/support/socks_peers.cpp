@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +25,10 @@ using namespace std::chrono_literals;
 constexpr const char* DANTED = "/usr/sbin/danted";
 constexpr const char* PAM_MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
 
-std::string dante_conf(const std::string& dir, int port, bool auth) {
+std::string dante_conf(const std::string& dir, const std::string& address, int port, bool auth) {
     // Rule blocks over several lines: dante refuses them on one.
     std::string method = auth ? "pam.username" : "none";
-    std::string conf = "logoutput: " + dir + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+    std::string conf = "logoutput: " + dir + "/danted.log\ninternal: " + address + " port = " + std::to_string(port) +
                        "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " + method +
                        "\nuser.privileged: root\nuser.unprivileged: nobody\n"
                        "client pass {\n    from: 127.0.0.0/8 to: 0.0.0.0/0\n    log: error connect disconnect\n}\n"
@@ -38,23 +39,36 @@ std::string dante_conf(const std::string& dir, int port, bool auth) {
     return conf;
 }
 
+// Whether something accepts connections at address:port.
+bool reachable(const std::string& address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
 bool dante_available() { return access(DANTED, X_OK) == 0; }
 
-DantePeer::DantePeer(bool auth) {
+DantePeer::DantePeer(bool auth, const std::string& address) {
     if (!dante_available() || (auth && !PamStack::available())) return;
     // The children run as "nobody"; pam_wrapper copies the service files
     // as the user that checks.
     chmod(dir_.path().c_str(), 0755);
     const std::string& d = dir_.path();
     port_ = free_port();
-    dir_.write("danted.conf", dante_conf(d, port_, auth));
+    dir_.write("danted.conf", dante_conf(d, address, port_, auth));
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     if (auth) {
         PamStack::remove_stale_dirs();
         mkdir((d + "/pam").c_str(), 0755);
-        dir_.write("passdb", "alice:secret:velostrim-socks\n");
+        dir_.write("passdb", "alice:secret:velostrim-socks\nbob:builder:velostrim-socks\n");
         std::string service;
         for (const char* type : {"auth", "account", "password", "session"})
             service += std::string(type) + " required " + PAM_MATRIX + " passdb=" + d + "/passdb\n";
@@ -79,7 +93,7 @@ DantePeer::DantePeer(bool auth) {
     }
     auto deadline = clock_type::now() + 10s;
     while (clock_type::now() < deadline) {
-        if (connect_local(port_)) return;
+        if (reachable(address, port_)) return;
         if (!process_alive(pid_)) break;
         std::this_thread::sleep_for(50ms);
     }
@@ -147,7 +161,7 @@ void ScriptedSocks::serve(Conn& conn) {
         }
     } else {
         if (!take(2, b) || !take(byte(b, 1), b)) return;
-        conn.send(std::string{'\x05', static_cast<char>(script_.method)});
+        conn.send(std::string{static_cast<char>(script_.choice_version), static_cast<char>(script_.method)});
         if (script_.method == 255) return;
         if (script_.method == 2) {
             if (!take(2, b) || !take(byte(b, 1), s.user) || !take(1, b) || !take(byte(b, 0), s.password)) return;

@@ -1,10 +1,10 @@
 #pragma once
-// SOCKS servers for the end-to-end tests on 127.0.0.1: dante started
+// SOCKS servers for the end-to-end tests on loopback: dante started
 // privately (SOCKS4 and SOCKS5 without authentication, or SOCKS5 with
-// alice/secret checked through pam_wrapper), and a scripted server in the
-// test process that answers with exact bytes (reply codes, address types,
-// replies in pieces, silence) and records what the proxy sent. Every wait
-// has a deadline.
+// alice/secret and bob/builder checked through pam_wrapper), and a scripted
+// server in the test process on 127.0.0.1 that answers with exact bytes
+// (reply codes and versions, address types, replies in pieces, silence)
+// and records what the proxy sent. Every wait has a deadline.
 
 #include <sys/types.h>
 
@@ -20,13 +20,14 @@ namespace vtest {
 
 bool dante_available();
 
-// danted on a free loopback port from a private directory. `auth` false:
-// SOCKS4 and SOCKS5 without authentication; true: SOCKS5 only, with the
-// username/password method (alice/secret, through pam_wrapper). Both
-// instances only connect to 127.0.0.0/8. Stopped when destroyed.
+// danted on a free port of the loopback address `address` from a private
+// directory. `auth` false: SOCKS4 and SOCKS5 without authentication; true:
+// SOCKS5 only, with the username/password method (alice/secret and
+// bob/builder, through pam_wrapper). Both instances only connect to
+// 127.0.0.0/8, from 127.0.0.1. Stopped when destroyed.
 class DantePeer {
 public:
-    explicit DantePeer(bool auth);
+    explicit DantePeer(bool auth, const std::string& address = "127.0.0.1");
     ~DantePeer();
     DantePeer(const DantePeer&) = delete;
     DantePeer& operator=(const DantePeer&) = delete;
@@ -50,6 +51,7 @@ struct SocksScript {
     std::string reply;          // its answer to the connect request, exact bytes; empty: it stays silent
     std::size_t piece = 0;      // non-zero: the reply goes out in pieces of this many bytes, 100 ms apart
     std::string response;       // sent in the same write as the reply's last piece, as the host's answer
+    unsigned char choice_version = 5;  // SOCKS5: the version byte of its method choice
 };
 
 // What the proxy sent on one connection.

@@ -70,6 +70,16 @@ TEST(GeneralSection, GlobalsAndProxyHostname) {
     EXPECT_EQ(general.linelength_get(), 72);
     EXPECT_EQ(general.poolsize_get(), 9);
     EXPECT_EQ(general.pooltimeout_get(), 17);
+    // The tunnel idle time-out: the schema's ten minutes when not set; a
+    // negative setting means no limit, as 0 does.
+    EXPECT_EQ(general.tunneltimeout_get(), 600);
+    for (const auto& [text, seconds] : std::vector<std::pair<std::string, int>>{{"45", 45}, {"0", 0}, {"-5", 0}}) {
+        SCOPED_TRACE(text);
+        GeneralSection set;
+        auto with = config(GLOBALS + "<tunneltimeout>" + text + "</tunneltimeout>");
+        set.load(*with, 1);
+        EXPECT_EQ(set.tunneltimeout_get(), seconds);
+    }
 
     // -H wins over the configured name.
     GeneralSection* saved_section = general_section;

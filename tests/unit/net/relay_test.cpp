@@ -294,4 +294,24 @@ TEST(Relay, TunnelBothWays) {
     EXPECT_EQ(relayed, 24);
 }
 
+TEST(Relay, AnIdleTunnelEndsAfterItsTimeOut) {
+    // Traffic either way keeps a tunnel open past its one-second idle
+    // time-out; a second of silence ends it with both sockets still open
+    // (closing them is the caller's).
+    Pair p;
+    std::thread peers([&] {
+        for (int i = 0; i < 4; i++) {
+            std::this_thread::sleep_for(400ms);
+            Pair::put(i % 2 == 0 ? p.client : p.origin, "x");
+        }
+    });
+    ssize_t relayed = net_proxy(p.c.get(), -1, 1);
+    peers.join();
+    EXPECT_EQ(relayed, 4);
+    EXPECT_EQ(Pair::drain(p.origin, 100ms), "xx");
+    EXPECT_EQ(Pair::drain(p.client, 100ms), "xx");
+    EXPECT_FALSE(p.c->client->failed);
+    EXPECT_FALSE(p.c->server->failed);
+}
+
 }  // namespace

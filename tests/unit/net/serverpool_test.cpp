@@ -1,6 +1,6 @@
-// The upstream connection pool: matching by place, credentials and owner,
-// the size limit with its warning, idle expiry, private entries, and the
-// sockets it closes.
+// The upstream connection pool: matching by place, credentials, owner and
+// the peer that carries a connection, the size limit with its warning, idle
+// expiry, private entries, and the sockets it closes.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +116,77 @@ TEST(ServerPool, FindMatchesPlaceCredentialsAndOwner) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->fd, mine_fd);
     EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST(ServerPool, APeersConnectionServesOnlyThatPeerAndItsCredentials) {
+    Limits limits(50, 30);
+    ServerPool pool;
+    const PoolRoute alice = serverpool_route("socks5", "10.0.0.9", 1080, "alice", "secret");
+    Pooled through_peer;
+    const int fd = through_peer.socket->fd;
+    pool.Add(std::move(through_peer.socket), "http", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED, alice);
+
+    struct Miss {
+        const char* name;
+        PoolRoute route;
+    } misses[] = {
+        {"no peer (direct)", {}},
+        {"another peer", serverpool_route("socks5", "10.0.0.10", 1080, "alice", "secret")},
+        {"the peer on another port", serverpool_route("socks5", "10.0.0.9", 1081, "alice", "secret")},
+        {"another user of the peer", serverpool_route("socks5", "10.0.0.9", 1080, "bob", "secret")},
+        {"another password", serverpool_route("socks5", "10.0.0.9", 1080, "alice", "Secret")},
+        {"no credentials", serverpool_route("socks5", "10.0.0.9", 1080, "", "")},
+        {"SOCKS4 at the same address", serverpool_route("socks4", "10.0.0.9", 1080, "alice", "secret")},
+        {"a tunnelling proxy at the same address", serverpool_route("connect", "10.0.0.9", 1080, "alice", "secret")},
+    };
+    for (const Miss& m : misses) {
+        SCOPED_TRACE(m.name);
+        EXPECT_FALSE(pool.Find("http", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED, m.route));
+    }
+    // Nor does a direct connection serve a request meant for the peer.
+    Pooled direct;
+    pool.Add(std::move(direct.socket), "http", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED);
+    EXPECT_FALSE(pool.Find("http", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED, misses[1].route));
+
+    // What the pool's page shows names the peer and its user, never the
+    // password; the digest is not the password either.
+    std::vector<ServerPool::View> shown = pool.Snapshot();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].via, "socks5://alice@10.0.0.9:1080");
+    EXPECT_EQ(shown[1].via, "");
+    EXPECT_EQ(alice.credentials.find("secret"), std::string::npos);
+    EXPECT_EQ(alice.credentials.size(), 64u);
+
+    auto got = pool.Find("http", "origin.example", 80, NONE, NONE, SERVERPOOL_SHARED,
+                         serverpool_route("socks5", "10.0.0.9", 1080, "alice", "secret"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->fd, fd);
+}
+
+TEST(ServerPool, TheRouteOfAConnectionsUpstreamChoice) {
+    CONNECTION_T c;
+    EXPECT_EQ(serverpool_route(c), PoolRoute{}) << "direct";
+    c.forward_host = "10.0.0.9";
+    c.forward_port = 1080;
+    c.forward_user = "alice";
+    c.forward_password = "secret";
+    struct Case {
+        uint32_t type;
+        PoolRoute route;
+    } cases[] = {
+        // An HTTP proxy is the pool's host itself.
+        {0, {}},
+        // SOCKS4 sends no configured credentials.
+        {1, serverpool_route("socks4", "10.0.0.9", 1080, "", "")},
+        {2, serverpool_route("socks5", "10.0.0.9", 1080, "alice", "secret")},
+        {3, serverpool_route("connect", "10.0.0.9", 1080, "alice", "secret")},
+        {4, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.type);
+        c.forward_type = k.type;
+        EXPECT_EQ(serverpool_route(c), k.route);
+    }
 }
 
 TEST(ServerPool, AddEmptiesTheSocketsBuffers) {

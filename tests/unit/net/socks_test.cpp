@@ -1,8 +1,9 @@
 // The SOCKS dialogues against a scripted server on loopback: the bytes of
 // each request (zero bytes in the SOCKS4 port and address), the result of
-// every reply code and method, each address type of the SOCKS5 reply read
-// to its exact end (what follows stays for the stream), replies in pieces,
-// a silent server, and names too long to send whole.
+// every reply code and method, replies of the wrong version and bound
+// addresses of unknown types refused, each known address type of the
+// SOCKS5 reply read to its exact end (what follows stays for the stream),
+// replies in pieces, a silent server, and names too long to send whole.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -58,15 +59,19 @@ TEST(Socks4, TheRequestIsBuiltAsBytes) {
     EXPECT_EQ(seen[0].raw, std::string("\x04\x01\x01\x00\x7f\x00\x00\x01proxyuser\x00", 18));
 }
 
-TEST(Socks4, ReplyCodes) {
+TEST(Socks4, ReplyCodesAndVersions) {
     struct Case {
+        unsigned char version;
         unsigned char code;
         int result;
     };
-    for (const Case& c : std::vector<Case>{{90, SOCKS_GRANTED}, {91, SOCKS_REFUSED}, {92, SOCKS_IDENT},
-                                           {93, SOCKS_IDENT}, {94, SOCKS_FAILED}}) {
-        SCOPED_TRACE(static_cast<int>(c.code));
+    // A reply's version is 0: a granting code under any other is no grant.
+    for (const Case& c : std::vector<Case>{{0, 90, SOCKS_GRANTED}, {0, 91, SOCKS_REFUSED}, {0, 92, SOCKS_IDENT},
+                                           {0, 93, SOCKS_IDENT}, {0, 94, SOCKS_FAILED}, {4, 90, SOCKS_REFUSED},
+                                           {5, 90, SOCKS_REFUSED}, {1, 90, SOCKS_REFUSED}}) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.code));
         std::string reply(8, '\0');
+        reply[0] = static_cast<char>(c.version);
         reply[1] = static_cast<char>(c.code);
         ScriptedSocks server(SocksScript{4, 0, 0, reply, 0, ""});
         EXPECT_EQ(run(server, 4, "127.0.0.1", 80, "", "").result, c.result);
@@ -97,13 +102,23 @@ TEST(Socks5, Dialogues) {
         {"IPv4 bound address", {5, 0, 0, socks5_reply(0, 1), 0, TAIL}, "", "", SOCKS_GRANTED, false},
         {"name as bound address", {5, 0, 0, socks5_reply(0, 3, name10), 0, TAIL}, "", "", SOCKS_GRANTED, false},
         {"IPv6 bound address", {5, 0, 0, socks5_reply(0, 4), 0, TAIL}, "", "", SOCKS_GRANTED, false},
-        {"unknown address type", {5, 0, 0, socks5_reply(0, 9), 0, TAIL}, "", "", SOCKS_GRANTED, false},
+        // The reply's end is unknown for another address type: refused, not
+        // guessed.
+        {"unknown address type 9", {5, 0, 0, socks5_reply(0, 9), 0, TAIL}, "", "", SOCKS_REFUSED, false},
+        {"unknown address type 0", {5, 0, 0, socks5_reply(0, 0), 0, TAIL}, "", "", SOCKS_REFUSED, false},
+        {"connect reply of version 4", {5, 0, 0, "\x04" + socks5_reply(0, 1).substr(1), 0, TAIL}, "", "",
+         SOCKS_REFUSED, false},
+        {"connect reply of version 0", {5, 0, 0, std::string(1, '\0') + socks5_reply(0, 1).substr(1), 0, TAIL}, "",
+         "", SOCKS_REFUSED, false},
         {"reply in pieces of two bytes", {5, 0, 0, socks5_reply(0, 3, name10), 2, TAIL}, "", "", SOCKS_GRANTED, false},
         {"user and password accepted", {5, 2, 0, socks5_reply(0, 1), 0, TAIL}, "alice", "secret", SOCKS_GRANTED, true},
         {"password refused", {5, 2, 1, socks5_reply(0, 1), 0, ""}, "alice", "wrong", SOCKS_REFUSED, true},
         {"asked for a password there is none of", {5, 2, 0, socks5_reply(0, 1), 0, ""}, "alice", "",
          SOCKS_REFUSED, false},
         {"no acceptable method", {5, 255, 0, socks5_reply(0, 1), 0, ""}, "", "", SOCKS_REFUSED, false},
+        {"method choice of version 4", {5, 0, 0, socks5_reply(0, 1), 0, TAIL, 4}, "", "", SOCKS_REFUSED, false},
+        {"method choice of version 4 asking for a password", {5, 2, 0, socks5_reply(0, 1), 0, TAIL, 4}, "alice",
+         "secret", SOCKS_REFUSED, false},
         {"connect refused", {5, 0, 0, socks5_reply(5, 1), 0, ""}, "", "", SOCKS_REFUSED, false},
         {"reply cut short", {5, 0, 0, std::string("\x05\x00\x00", 3), 0, ""}, "", "", SOCKS_REFUSED, false},
         {"silent server", {5, 0, 0, "", 0, ""}, "", "", SOCKS_REFUSED, false},
@@ -122,7 +137,8 @@ TEST(Socks5, Dialogues) {
         EXPECT_EQ(seen[0].raw.substr(0, 4), std::string("\x05\x02\x00\x02", 4));
         EXPECT_EQ(seen[0].user, c.credentials_sent ? c.user : "");
         EXPECT_EQ(seen[0].password, c.credentials_sent ? c.password : "");
-        if (c.script.method != 255 && c.script.auth == 0 && (c.script.method != 2 || c.credentials_sent)) {
+        if (c.script.method != 255 && c.script.choice_version == 5 && c.script.auth == 0 &&
+            (c.script.method != 2 || c.credentials_sent)) {
             EXPECT_TRUE(seen[0].connect);
             EXPECT_EQ(seen[0].host, "origin.test");
             EXPECT_EQ(seen[0].port, 8080);

@@ -67,6 +67,20 @@ TEST_F(StatusPages, EveryPageShowsHostileTextEscaped) {
     EXPECT_EQ(body.find("a=&lt;script"), std::string::npos) << body;
 }
 
+TEST_F(StatusPages, ThePoolPageNamesAPeerButNotItsPassword) {
+    g.serverpool = std::make_unique<ServerPool>();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    g.serverpool->Add(std::make_unique<Socket>(fds[0]), "http", "origin.example", 80, std::nullopt, std::nullopt,
+                      SERVERPOOL_SHARED, serverpool_route("socks5", "10.0.0.9", 1080, "alice", "s3cret-pw"));
+    std::string body;
+    CGIMap none;
+    ASSERT_TRUE(interface_page_pool(body, none, nullptr));
+    EXPECT_NE(body.find("<td>socks5://alice@10.0.0.9:1080</td>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("s3cret-pw"), std::string::npos) << body;
+}
+
 TEST_F(StatusPages, TheLogPageFiltersAndBoundsItsBuffer) {
     for (int i = 0; i < 20; i++) putlog(LOG_REQUEST, "numbered line %d", i);
     std::string body;
