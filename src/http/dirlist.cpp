@@ -203,7 +203,9 @@ DirList dir_list_parse(std::string_view text, time_t now) {
         std::vector<Column> cols = columns(line);
         if (cols.empty()) continue;
         const int n = static_cast<int>(cols.size());
-        std::string shown(line);
+        // Lines come from the server: control bytes in them (a CR, an ESC)
+        // reach the log escaped.
+        const std::string shown = log_escape(line);
         if (log_enabled(LOG_DEBUG | LOG_HEADER))
             putlog(LOG_DEBUG | LOG_HEADER, "FTP: columns: %d: parsing ftp dir entry: %s", n, shown.c_str());
 
@@ -285,7 +287,9 @@ std::string dirlist_page(const DirList& list, const DirListPage& page) {
         out += "</td>";
     }
     out += "</tr>";
-    out += "<form action=\"" + html(page.action) + "\" method=\"GET\">\n";
+    // Posted, never a GET: the gateway acts only on a form posted from this
+    // page, so a link or image elsewhere cannot delete anything.
+    out += "<form action=\"" + html(page.action) + "\" method=\"POST\">\n";
     bool even = true;
     for (const dir_t& e : list) {
         const std::string name = html(e.name);

@@ -50,7 +50,8 @@ constexpr int DIR_SORT_DATE = 3;
 // The name keeps its inner spaces as sent. A size is read as an unsigned
 // 64-bit number; one that is not all digits or overflows makes the line
 // unparsable, and so does a date that cannot be read. Unparsable lines are
-// logged ("FTP: columns: %d: unparsable ftp dir entry: %s") and skipped.
+// logged ("FTP: columns: %d: unparsable ftp dir entry: %s", the line
+// escaped) and skipped.
 DirList dir_list_parse(std::string_view text, time_t now);
 DirList dir_list_parse(std::string_view text);
 // Appends an entry.
@@ -76,7 +77,8 @@ struct DirListPage {
 
 // The listing page: the title, the path as links to each level, a heading
 // row with the sort links, one row per entry (a selection box, a link, the
-// size or "DIR", the date) and the form of the file operations. Every text
+// size or "DIR", the date) and the form of the file operations (posted to
+// the directory's URL). Every text
 // from the listing or the path is escaped for HTML; an entry links to
 // "./" and its percent-encoded name ("/" added for a directory).
 std::string dirlist_page(const DirList& list, const DirListPage& page);

@@ -18,8 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "core/settings.h"
 #include "http/cache_access.h"
 #include "http/dirlist.h"
+#include "http/form.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
@@ -48,16 +52,54 @@ int ftp_timeout() {
     return t > 0 ? t : FTP_DEFAULT_TIMEOUT;
 }
 
+// Milliseconds left until `deadline`; 0 when it has passed.
+int ms_left(steady::time_point deadline) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
 // Seconds left until `deadline`, rounded up; 0 when it has passed.
 int seconds_left(steady::time_point deadline) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return ms <= 0 ? 0 : static_cast<int>((ms + 999) / 1000);
+    auto ms = ms_left(deadline);
+    return ms <= 0 ? 0 : static_cast<int>((static_cast<long long>(ms) + 999) / 1000);
+}
+
+// Waits until the descriptor has bytes to read (or its peer closed) before
+// `deadline`. 1 when it has, 0 when time ran out, -1 when the wait failed.
+int readable_before(int fd, steady::time_point deadline) {
+    for (;;) {
+        const int ms = ms_left(deadline);
+        if (ms <= 0) return 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        int rc = poll(&p, 1, ms);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc < 0 ? -1 : rc;
+    }
+}
+
+// One line of the control connection, as Socket::GetLine gives it, read
+// before `deadline`. The deadline holds for the whole line: a server that
+// sends a byte at a time, never ending the line, is given up when it
+// passes, however often it sends. -1 when time ran out or reading failed,
+// 0 when the server closed before the line ended.
+ssize_t line_before(Socket* s, char* area, ssize_t size, steady::time_point deadline) {
+    std::size_t scanned = 0;
+    while (s->rbuf_len <= scanned || !std::memchr(s->rbuf + scanned, '\n', s->rbuf_len - scanned)) {
+        // GetLine refuses a line this long itself.
+        if (s->rbuf_len >= SOCKET_LINE_MAX) break;
+        scanned = s->rbuf_len;
+        if (readable_before(s->fd, deadline) <= 0) return -1;
+        ssize_t got = s->Read(nullptr, -1, 0);
+        if (got == 0) return 0;
+        if (got < 0 && (s->failed || (errno != EAGAIN && errno != EINTR))) return -1;
+    }
+    return s->GetLine(area, size, 0);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The request's URL as log lines show it.
-std::string logged_url(const CONNECTION_T* c) { return url_log_text(c->request->url.value_or("")); }
+std::string logged_url(const CONNECTION_T* c) { return log_escape(url_log_text(c->request->url.value_or(""))); }
 const char* method(const CONNECTION_T* c) {
     return c->request->method ? c->request->method->c_str() : "";
 }
@@ -89,7 +131,7 @@ bool ftp_send(CONNECTION_T* c, std::string_view text) {
 
 bool ftp_send_logged(CONNECTION_T* c, std::string_view text) {
     if (log_enabled(LOG_DEBUG | LOG_REQUEST))
-        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: sending command: %.*s", static_cast<int>(text.size()), text.data());
+        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: sending command: %s", log_escape(text).c_str());
     return ftp_send(c, text);
 }
 
@@ -169,7 +211,8 @@ std::unique_ptr<Socket> passive_open(CONNECTION_T* c, bool& in_step) {
     }
     std::optional<sockaddr_in> peer = control_address(c->server->fd, true);
     if (!offered || !peer) {
-        putlog(LOG_ERROR | LOG_NETWORK, "ftp: [IP:%s] unusable PASV reply: %s", c->ip.c_str(), reply.c_str());
+        putlog(LOG_ERROR | LOG_NETWORK, "ftp: [IP:%s] unusable PASV reply: %s", c->ip.c_str(),
+               log_escape(reply).c_str());
         return nullptr;
     }
     // The address in the reply is never used: a server could name any host
@@ -291,9 +334,58 @@ struct FtpRequest {
     std::string user;
     std::string password;
     FtpParams params;
+    bool may_act = false;  // a form posted from this very listing
     bool logged_in = false;
     bool in_step = true;   // every reply of the control connection read
 };
+
+// Whether `text`, a Referer (or with `origin` an Origin), names the listing
+// the request is for: an ftp URL of the request's host and port (21 when it
+// names none) and, for a Referer, the same directory (percent escapes
+// decoded; the query, such as a sort order, and a fragment do not count).
+// An Origin has no path. User information plays no part: a browser never
+// sends it, while the listing's own URL may carry it.
+bool names_listing(const CONNECTION_T* c, const FtpRequest& q, std::string_view text, bool origin) {
+    constexpr std::string_view scheme = "ftp://";
+    if (text.size() < scheme.size() || strncasecmp(text.data(), scheme.data(), scheme.size()) != 0) return false;
+    text.remove_prefix(scheme.size());
+    const std::size_t end = text.find_first_of("/?#");
+    std::string_view authority = text.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end);
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host, port;
+    if (!authority_split(authority, host, port)) return false;
+    const int number = port.empty() ? protocol_port("ftp") : port_value(port);
+    if (number != c->request->port || host.empty() || !iequals(host, c->request->host.value_or(""))) return false;
+    if (origin) return rest.empty();
+    std::string path = ftp_path_decode(rest.substr(0, rest.find_first_of("?#")));
+    if (path.empty() || path.front() != '/') path.insert(0, "/");
+    return path == q.path;
+}
+
+// The file operations come only from a form posted from the listing itself
+// (its Referer, and its Origin when it sends one): any other page could have
+// the browser send the same request. Such a form's fields replace the
+// operation the URL's query may name; a GET, or a form posted from
+// elsewhere, only shows the listing.
+void form_read(CONNECTION_T* c, FtpRequest& q) {
+    const HEADER& r = *c->request;
+    const bool posted = r.method && strcasecmp(r.method->c_str(), "POST") == 0;
+    if (posted && request_from_page(
+                      c, "ftp listing", [&](std::string_view origin) { return names_listing(c, q, origin, true); },
+                      [&](std::string_view referer) { return names_listing(c, q, referer, false); })) {
+        FtpParams form = params_parse(request_form_body(c, FTP_FORM_MAX));
+        q.params.action = std::move(form.action);
+        q.params.argument = std::move(form.argument);
+        q.params.filenames = std::move(form.filenames);
+        if (!form.order.empty()) q.params.order = std::move(form.order);
+        if (!form.field.empty()) q.params.field = std::move(form.field);
+        q.may_act = true;
+    }
+    // A body still on the client connection would be read as the next
+    // request.
+    if (c->flags & CONN_UNBUFFERED_POST) c->client_keepalive = 0;
+}
 
 // Ends the request with a page: sent with `send_status`, recorded with
 // `record_status`.
@@ -336,11 +428,11 @@ bool login(CONNECTION_T* c, FtpRequest& q) {
     const char* ip = c->ip.c_str();
     int code = greeting(c);
     if (code == 220) {
-        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: sending username: %s", q.user.c_str());
+        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: sending username: %s", log_escape(q.user).c_str());
         code = ftp_send(c, "USER " + q.user) ? ftp_code_wait(c, 331, 230) : -1;
     }
     if (code == 530) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s", ip, q.user.c_str());
+        putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s", ip, log_escape(q.user).c_str());
         answer_page(c, q, "badauth", 200, 530);
         return false;
     }
@@ -358,11 +450,12 @@ bool login(CONNECTION_T* c, FtpRequest& q) {
         putlog(LOG_DEBUG | LOG_REQUEST, "FTP: sending password: %s", "*");
         std::string reply;
         code = ftp_send(c, "PASS " + q.password) ? ftp_code_wait(c, 230, 202, &reply) : -1;
-        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: response: %s", reply.c_str());
+        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: response: %s", log_escape(reply).c_str());
         if (code < 0 || code == 530 || code == 332) {
             if (code < 0) q.in_step = false;
             putlog(LOG_WARNING | LOG_REQUEST,
-                   "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password", ip, q.user.c_str());
+                   "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password", ip,
+                   log_escape(q.user).c_str());
             answer_page(c, q, "badauth", 200, 530);
             return false;
         }
@@ -440,8 +533,19 @@ Listing list_directory(CONNECTION_T* c, FtpRequest& q, std::string& text) {
     if (!data) return Listing::Failed;
     std::vector<char> block(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
     Listing result = Listing::Failed;
+    // The whole listing is due within the time-out: a server that keeps
+    // sending a byte now and then does not hold the request any longer.
+    const int timeout = ftp_timeout();
+    const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout);
     for (;;) {
-        ssize_t n = data->Read(block.data(), static_cast<ssize_t>(block.size()), ftp_timeout());
+        // Bytes already read ahead come first.
+        const int ready = data->rbuf_len > 0 ? 1 : readable_before(data->fd, deadline);
+        if (ready == 0)
+            putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] listing not complete within %d s: %s", c->ip.c_str(),
+                   timeout, logged_url(c).c_str());
+        if (ready <= 0) break;
+        ssize_t n = data->Read(block.data(), static_cast<ssize_t>(block.size()), 0);
+        if (n < 0 && !data->failed && (errno == EAGAIN || errno == EINTR)) continue;
         if (n == 0) {
             result = Listing::Ok;
             break;
@@ -490,6 +594,13 @@ void listing_sort(DirList& list, const FtpParams& p) {
 // command's reply is read, so the control connection stays in step.
 void directory_action(CONNECTION_T* c, FtpRequest& q) {
     const FtpParams& p = q.params;
+    const bool acting = p.action == "mkdir" || p.action == "raw" || p.action == "delete" || p.action == "rmdir" ||
+                        p.action == "rename";
+    if (acting && !q.may_act) {
+        putlog(LOG_WARNING | LOG_SECURITY, "ftp: [IP:%s] %s not done: not posted from the listing %s", c->ip.c_str(),
+               log_escape(p.action).c_str(), logged_url(c).c_str());
+        return;
+    }
     const std::string argument = p.argument.value_or("");
     std::vector<std::string> commands;
     if (p.action == "mkdir" && !argument.empty()) commands.push_back("MKD " + argument);
@@ -646,16 +757,23 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
     }
     DirList list = dir_list_parse(text);
     const dir_t* entry = file_entry(list, name);
+    // A size beyond what a (signed 64-bit) length can hold is no size: the
+    // file goes out without one, ending with the connection.
+    const bool sized = entry && entry->size <= static_cast<uint64_t>(INT64_MAX);
 
     std::unique_ptr<HEADER> response = header_new();
     HEADER& h = *response;
     h.type = HEADER_RESPONSE;
     h.version = 2;
     h.code = 200;
-    if (entry) {
-        h.last_modified = http_date_format(entry->modified);
+    if (entry) h.last_modified = http_date_format(entry->modified);
+    if (sized) {
         h.content_length = entry->size;
         h.flags |= HDR_LENGTH;
+    } else if (entry) {
+        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] size %llu of %s is no length: sent without one",
+               ip, static_cast<unsigned long long>(entry->size), logged_url(c).c_str());
+        c->client_keepalive = 0;
     } else {
         // Without a length the body ends with the connection.
         putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip, method(c),
@@ -716,7 +834,7 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
         c->response = nullptr;
         return answer_page(c, q, "nofile", 200, 404);
     }
-    const int64_t length = entry ? static_cast<int64_t>(entry->size) : -1;
+    const int64_t length = sized ? static_cast<int64_t>(entry->size) : -1;
     c->bytes_received = 0;
     if ((c->flags & CONN_FILTER) && buffer_check(c)) c->flags |= CONN_BUFFER;
     putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", ip, (c->flags & CONN_BUFFER) ? 1 : 0,
@@ -773,20 +891,19 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
 int ftp_code_wait(CONNECTION_T* c, int code1, int code2, std::string* last) {
     Socket* s = c->server.get();
     if (!s || s->failed) return -1;
-    const int timeout = ftp_timeout();
-    const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout);
+    // One deadline for the whole reply, however its bytes are spread out.
+    const steady::time_point deadline = steady::now() + std::chrono::seconds(ftp_timeout());
     std::string area(FTP_LINE_MAX + 1, '\0');
     int code = -1;
     for (int n = 0; n < FTP_REPLY_LINES_MAX; n++) {
-        int left = seconds_left(deadline);
-        if (left <= 0) break;
-        ssize_t got = s->GetLine(area.data(), static_cast<ssize_t>(area.size()), std::min(left, timeout));
+        ssize_t got = line_before(s, area.data(), static_cast<ssize_t>(area.size()), deadline);
         if (got <= 0) break;
         std::string_view line(area.data(), static_cast<std::size_t>(got));
         line = line.substr(0, line.find('\0'));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         std::string shown(line);
-        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: server response: %s", shown.c_str());
+        if (log_enabled(LOG_DEBUG | LOG_REQUEST))
+            putlog(LOG_DEBUG | LOG_REQUEST, "FTP: server response: %s", log_escape(shown).c_str());
         const bool numbered = line.size() >= 3 && is_digit(line[0]) && is_digit(line[1]) && is_digit(line[2]);
         const bool final = numbered && (line.size() == 3 || line[3] == ' ');
         if (code < 0) {
@@ -948,6 +1065,7 @@ int protocol_ftp(CONNECTION_T* c) {
     q.path = ftp_path_decode(q.path_raw);
     if (q.path.empty() || q.path.front() != '/') q.path.insert(0, "/");
     q.params = params_parse(q.query);
+    form_read(c, q);
     if (r->username) {
         q.user = *r->username;
         q.password = r->password.value_or("");
@@ -972,7 +1090,7 @@ int protocol_ftp(CONNECTION_T* c) {
     if (code == 550) return answer_file(c, q);
     if (code < 0) {
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to change directory to %s", c->ip.c_str(),
-               q.path.c_str());
+               log_escape(q.path).c_str());
         return answer_page(c, q, "noconnect", 200, 503);
     }
     putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", c->ip.c_str(), method(c),

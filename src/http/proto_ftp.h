@@ -10,8 +10,17 @@
 // sent as (part of) a command; a passive reply only chooses the port, the
 // address is always the control connection's peer, and an active data
 // connection is accepted only from that peer; listings are read up to
-// FTP_LISTING_MAX bytes; a file is relayed for exactly the size its listing
-// entry gives, and a transfer that falls short closes the client connection.
+// FTP_LISTING_MAX bytes and within the FTP time-out, as is every reply; a
+// file is relayed for exactly the size its listing entry gives (a size no
+// signed 64-bit length holds counts as unknown), and a transfer that falls
+// short closes the client connection. Everything the server (or the
+// client) wrote reaches the log escaped (log_escape), and URLs with their
+// passwords masked.
+//
+// The listing's file operations (delete, rename, mkdir, rmdir, a raw
+// command) are done only for a form posted from the listing itself (Referer
+// and Origin, see form.h); a GET, or a form from anywhere else, only shows
+// the listing.
 //
 // Runs on the worker that owns the connection; no locks of its own (the FTP
 // and general sections and the upstream pool take theirs).
@@ -36,6 +45,9 @@ constexpr std::size_t FTP_LISTING_MAX = 4 * 1024 * 1024;
 // lines one reply may have.
 constexpr std::size_t FTP_LINE_MAX = 8192;
 constexpr int FTP_REPLY_LINES_MAX = 1000;
+// Largest posted form of the listing read when it did not fit the upload
+// buffer.
+constexpr std::size_t FTP_FORM_MAX = 1024 * 1024;
 // FTP time-out (seconds) when the FTP section gives none.
 constexpr int FTP_DEFAULT_TIMEOUT = 60;
 
@@ -48,9 +60,9 @@ int protocol_ftp(CONNECTION_T* c);
 
 // Reads one reply from the control connection: its lines are logged ("FTP:
 // server response: %s") and a multi-line reply ("123-" ... "123 ") is read
-// through its last line. Stops at the first complete reply; every line
-// must come within the FTP time-out, and the whole reply within the same
-// time again. Returns its code (100..599), or -1 when nothing usable came
+// through its last line. Stops at the first complete reply, which must
+// come whole within the FTP time-out (however its bytes are spread out).
+// Returns its code (100..599), or -1 when nothing usable came
 // (silence, a closed connection, a line that is no reply). A code other
 // than `code1` and `code2` (0: none) is logged as unexpected; the caller
 // treats it as failure. `last` (when given) receives the reply's last line.

@@ -1702,7 +1702,7 @@ int serve_cached(CONNECTION_T* c, bool validated) {
         }
     }
     if (!response) {
-        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", r->url.value_or("").c_str());
+        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", url_log_text(r->url.value_or("")).c_str());
         cache->invalidate(c->cache);
         c->cache = nullptr;
         answer_failure(c, "badresponse", 502);

@@ -185,6 +185,25 @@ void ring_write(const char* data, std::size_t len) {
 void log_set_thread_clientid(unsigned id) { thread_clientid = id; }
 unsigned log_thread_clientid() { return thread_clientid; }
 
+std::string log_escape(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 bool log_enabled(int level) {
     if (level & LOG_DEBUG)
         return (loglevel & LOG_DEBUG) && ((loglevel & ~LOG_DEBUG) & level);

@@ -1,7 +1,8 @@
 #pragma once
-// Error log: putlog and its level bits, the error-log file with size-based and
-// SIGUSR1 rotation, the old-log policy, the gzip compression queue, the ring of
-// recent lines shown by the web interface, and the fatal stop.
+// Error log: putlog and its level bits, the escaping of outside text for log
+// lines, the error-log file with size-based and SIGUSR1 rotation, the old-log
+// policy, the gzip compression queue, the ring of recent lines shown by the
+// web interface, and the fatal stop.
 //
 // Locks (never two of these at once): logfile_lock (error-log descriptor and
 // size), ziplist_lock (compression queue), the ring buffer's own rwlock.
@@ -61,6 +62,14 @@ constexpr std::size_t LOG_LINE_MAX = 8191;
 // Formats one message and sends it to the console (foreground only), the
 // ring buffer and the error-log file, filtered by `loglevel`. Any thread.
 void putlog(int level, const char* format, ...) [[gnu::format(printf, 2, 3)]];
+
+// Text from outside (a peer's reply, a listing line, a client's path) made
+// safe to stand inside a log line: every control byte (below 0x20, and 0x7f)
+// becomes "\xHH" with two lower-case hexadecimal digits and a backslash
+// becomes "\\", so no such text can end a line, start a forged one or reach
+// a terminal as an escape sequence, and the escaped form reads back
+// unambiguously. Every other byte (UTF-8 included) stays as it is.
+std::string log_escape(std::string_view text);
 
 // True when a message at `level` would be written anywhere but the ring buffer;
 // lets callers skip building costly debug arguments.

@@ -29,6 +29,7 @@
 #include "auth/ldap_profile.h"
 #include "core/connection.h"
 #include "core/version.h"
+#include "http/form.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
@@ -172,12 +173,6 @@ std::string request_cookie(const HEADER& r, std::string_view name) {
         return "";
     }
     return "";
-}
-
-const HTTP_HEADER* request_line_named(const HEADER& r, const char* name) {
-    for (const HTTP_HEADER& line : r.headers)
-        if (strcasecmp(line.name.c_str(), name) == 0) return &line;
-    return nullptr;
 }
 
 // Whether the authority `host[:port]` is the proxy itself on this
@@ -440,25 +435,6 @@ void send_ldapcache(CONNECTION_T* c, const std::string& set_cookie) {
     send_page(c, h, ldap_cache_text(), "text/xml");
 }
 
-// The request body as form pairs: the buffered body, or one read now when
-// it did not fit the upload buffer (at most INTERFACE_BODY_MAX bytes; the
-// pipeline refused larger ones). A body that cannot be had closes the
-// connection after the answer, so that nothing of it is read as a request.
-std::string request_body(CONNECTION_T* c) {
-    if (c->flags & CONN_UNBUFFERED_POST) {
-        const HEADER& r = *c->request;
-        if (!r.chunked && (r.flags & HDR_LENGTH) && r.content_length <= INTERFACE_BODY_MAX) {
-            std::unique_ptr<Filebuf> body = http_transfer_filebuf(c, SIDE_CLIENT);
-            c->flags &= ~CONN_UNBUFFERED_POST;
-            if (body && body->size == r.content_length) return std::string(body->data, body->size);
-        }
-        c->client_keepalive = 0;
-        return "";
-    }
-    if (!c->post_body || c->post_body->size == 0) return "";
-    return std::string(c->post_body->data, c->post_body->size);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the table
@@ -521,22 +497,9 @@ bool interface_body_refused(CONNECTION_T* c) {
 }
 
 bool interface_check_referer(CONNECTION_T* c) {
-    const HEADER& r = *c->request;
-    if (const HTTP_HEADER* origin = request_line_named(r, "Origin")) {
-        if (!origin_acceptable(c, origin->value)) {
-            putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request from invalid origin (%s)",
-                   c->ip.c_str(), origin->value.c_str());
-            return false;
-        }
-    }
-    if (!r.referer) {
-        putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request without referer", c->ip.c_str());
-        return false;
-    }
-    if (referer_acceptable(c, *r.referer)) return true;
-    putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)", c->ip.c_str(),
-           url_log_text(*r.referer).c_str());
-    return false;
+    return request_from_page(
+        c, "web interface", [c](std::string_view origin) { return origin_acceptable(c, origin); },
+        [c](std::string_view referer) { return referer_acceptable(c, referer); });
 }
 
 void interface_handle_request(CONNECTION_T* c) {
@@ -593,7 +556,7 @@ void interface_handle_request(CONNECTION_T* c) {
             query_read = true;
         }
         if (post) {
-            posted.parse(request_body(c));
+            posted.parse(request_form_body(c, INTERFACE_BODY_MAX));
             for (const auto& [name, value] : posted.values()) parameters.set(name, value);
         }
     } else if (c->flags & CONN_UNBUFFERED_POST) {

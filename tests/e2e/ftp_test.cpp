@@ -23,19 +23,20 @@ const std::string SCHEMA = vtest::source_path("etc/section.xml");
 // Every log category, debug included.
 const std::string ALL_LEVELS = "268435455";
 
-std::string config_text(bool passive) {
+std::string config_text(bool passive, int timeout) {
     return "<velostrim>\n" + vtest::loopback_access_xml() + vtest::general_settings_xml() +
-           "  <ftp><passive>" + (passive ? "true" : "false") +
-           "</passive><timeout>30</timeout><ftpuser>anonymous</ftpuser><ftppassword>proxy@</ftppassword>"
+           "  <ftp><passive>" + (passive ? "true" : "false") + "</passive><timeout>" + std::to_string(timeout) +
+           "</timeout><ftpuser>anonymous</ftpuser><ftppassword>proxy@</ftppassword>"
            "<sortorder>0</sortorder><sortfield>1</sortfield></ftp>\n</velostrim>\n";
 }
 
 // The server under test with both access logs and a full error log.
 class Proxy {
 public:
-    explicit Proxy(bool passive = true)
+    // `timeout`: the FTP time-out in seconds.
+    explicit Proxy(bool passive = true, int timeout = 30)
         : port_(vtest::free_port()),
-          config_(dir_.write("velostrim.xml", config_text(passive))),
+          config_(dir_.write("velostrim.xml", config_text(passive, timeout))),
           server_({"-f", "-c", config_, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port_), "-a",
                    dir_.file("access.log"), "-e", dir_.file("extended.log"), "-l", dir_.file("error.log"), "-d",
                    ALL_LEVELS}) {
@@ -411,6 +412,141 @@ TEST(FtpScripted, FailuresAnswerWithTheirPages) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_TRUE(has(records[0], c.record)) << records[0];
     }
+}
+
+// The listing's file operations act only on a form posted from the listing
+// itself: any other page could make the browser send the same request.
+TEST(FtpScripted, FileOperationsOnlyFromAFormPostedByTheListing) {
+    ScriptedFtp ftp(script());
+    Proxy proxy;
+    const std::string server = "127.0.0.1:" + std::to_string(ftp.port());
+    const std::string listing = "ftp://" + server + "/pub/";
+    const std::string form = "filename=f.txt&action=delete&argument=";
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string url;
+        std::string referer;  // empty: none
+        std::string origin;   // empty: none
+        std::string body;
+        bool deletes;
+    } cases[] = {
+        {"a GET naming the operation", "GET", listing + "?action=delete&filename=f.txt", listing, "", "", false},
+        {"posted without a Referer", "POST", listing, "", "", form, false},
+        {"posted from another site", "POST", listing, "http://evil.example/ftp.html", "", form, false},
+        {"posted from another site that names the listing as Referer", "POST", listing, listing,
+         "http://evil.example", form, false},
+        {"posted from an opaque origin", "POST", listing, listing, "null", form, false},
+        {"posted from another directory of the server", "POST", listing, "ftp://" + server + "/other/", "", form,
+         false},
+        {"posted from the same directory on another port", "POST", listing, "ftp://127.0.0.1:1/pub/", "", form,
+         false},
+        {"posted from the listing, the operation only in the query", "POST",
+         listing + "?action=delete&filename=f.txt", listing, "", "order=ascending&field=name", false},
+        {"posted from the listing", "POST", listing, listing, "", form, true},
+        // The browser sends neither the URL's credentials nor, in the
+        // Origin, a path; the listing may have been sorted.
+        {"posted from the listing of a URL with credentials", "POST", "ftp://anonymous:pw@" + server + "/pub/",
+         listing + "?order=descending&field=size", "ftp://" + server, form, true},
+    };
+    std::size_t deleted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = c.method + " " + c.url + " HTTP/1.1\r\nHost: " + server + "\r\n";
+        if (!c.referer.empty()) request += "Referer: " + c.referer + "\r\n";
+        if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+        if (c.method == "POST")
+            request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(c.body.size()) + "\r\n";
+        request += "\r\n" + c.body;
+        Response r = vtest::proxy_request(proxy.port(), request);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(has(r.body, "<a href=\"./f.txt\">")) << "the listing is shown either way";
+        EXPECT_TRUE(has(r.body, "method=\"POST\""));
+        deleted += c.deletes;
+        EXPECT_EQ(count(ftp.commands(), "DELE f.txt"), deleted);
+    }
+    EXPECT_TRUE(has(proxy.error_log(), "ftp listing request from invalid origin (http://evil.example)"))
+        << proxy.error_log();
+}
+
+// Every reply, and every listing, is due within the FTP time-out as a
+// whole: a server that sends a byte now and then, never finishing, is given
+// up all the same (here after 2 s, while it would go on for 45 s).
+TEST(FtpScripted, ADribblingServerIsGivenUpAfterTheTimeout) {
+    struct Case {
+        const char* name;
+        std::string reply_to;  // the command whose reply never ends
+        bool listing;          // the listing's data never ends
+        std::string path;
+    } cases[] = {
+        {"a reply line that never ends", "CWD", false, "/pub/f.txt"},
+        {"a listing that never ends", "", true, "/pub/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtp::Script s = script();
+        s.dribble_reply_to = c.reply_to;
+        s.dribble_listing = c.listing;
+        ScriptedFtp ftp(s);
+        Proxy proxy(true, 2);
+        Response r = vtest::proxy_request(proxy.port(), get(ftp.url(c.path)), 15s);
+        ASSERT_TRUE(r.complete) << "no answer while the server dribbled";
+        EXPECT_EQ(r.header("X-Template").value_or(""), "noconnect");
+        // The proxy closed the dribbling connection, not the server.
+        EXPECT_TRUE(vtest::wait_until([&] { return ftp.dribbles_cut() == 1; }, 5s, "the dribble cut off"));
+    }
+}
+
+// A listed size no signed 64-bit length holds is no length: the file is
+// sent without one, and its bytes arrive.
+TEST(FtpScripted, SizesBeyondALengthAreSentWithoutOne) {
+    ScriptedFtp::Script s = script();
+    s.listings["/huge/"] =
+        "-rw-r--r--    1 0        0    9223372036854775808 Mar 04  2020 two63.bin\r\n"
+        "-rw-r--r--    1 0        0    18446744073709551615 Mar 04  2020 max.bin\r\n";
+    s.files["/huge/two63.bin"] = "not quite 2^63 bytes";
+    s.files["/huge/max.bin"] = "nor 2^64 - 1";
+    ScriptedFtp ftp(s);
+    Proxy proxy;
+    for (const char* name : {"two63.bin", "max.bin"}) {
+        SCOPED_TRACE(name);
+        Response r = vtest::proxy_request(proxy.port(), get(ftp.url(std::string("/huge/") + name)));
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(r.header("Content-Length")) << r.head;
+        EXPECT_TRUE(r.header("Last-Modified")) << r.head;
+        EXPECT_EQ(r.body, s.files.at(std::string("/huge/") + name));
+    }
+}
+
+// What the server sends, and what the client asks for, reaches the error
+// log with its control bytes escaped (no forged lines, no terminal
+// sequences); URLs keep their passwords out of it.
+TEST(FtpScripted, OutsideTextsReachTheLogEscaped) {
+    ScriptedFtp::Script s = script();
+    s.greeting = "220 hello\x1b]0;owned\x07";
+    s.user_reply = "331 send it\rforged: line";
+    s.listings["/pub/"] = PUB_LISTING + "garbage\rforged: entry \x1b[2J\r\n";
+    s.files["/pub/\x1b[31mred.txt"] = "red";
+    ScriptedFtp ftp(s);
+    Proxy proxy;
+    const std::string server = "127.0.0.1:" + std::to_string(ftp.port());
+    for (const std::string path : {"/pub/", "/pub/%1b[31mred.txt", "/pub/none.txt"}) {
+        SCOPED_TRACE(path);
+        Response r = vtest::proxy_request(proxy.port(), get("ftp://anonymous:hunter2@" + server + path));
+        ASSERT_TRUE(r.complete) << r.head;
+    }
+    proxy.wait_records(3);
+    const std::string log = proxy.error_log();
+    EXPECT_TRUE(has(log, "220 hello\\x1b]0;owned\\x07")) << log;
+    EXPECT_TRUE(has(log, "331 send it\\x0dforged: line")) << log;
+    EXPECT_TRUE(has(log, "unparsable ftp dir entry: garbage\\x0dforged: entry \\x1b[2J")) << log;
+    EXPECT_TRUE(has(log, "CWD /pub/\\x1b[31mred.txt")) << log;
+    EXPECT_FALSE(has(log, "\x1b")) << "a raw ESC in the log";
+    EXPECT_FALSE(has(log, "\rforged")) << "a raw CR in the log";
+    EXPECT_FALSE(has(log, "hunter2")) << "a password in the log";
 }
 
 }  // namespace

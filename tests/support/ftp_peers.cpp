@@ -214,6 +214,20 @@ std::optional<std::string> ftp_read_command(Conn& conn, std::chrono::millisecond
 ScriptedFtp::ScriptedFtp(Script script)
     : script_(std::move(script)), origin_([this](ScriptedOrigin&, Conn& conn, int) { serve(conn); }) {}
 
+// A dribble still going ends now; the origin then ends every session.
+ScriptedFtp::~ScriptedFtp() { stopping_ = true; }
+
+bool ScriptedFtp::dribble(int fd, char byte) {
+    for (int i = 0; i < script_.dribble_bytes && !stopping_; i++) {
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+            dribbles_cut_++;
+            return true;
+        }
+        std::this_thread::sleep_for(script_.dribble_every);
+    }
+    return false;
+}
+
 void ScriptedFtp::record(const std::string& command) {
     std::lock_guard<std::mutex> guard(lock_);
     commands_.push_back(command);
@@ -229,11 +243,12 @@ std::string ScriptedFtp::url(const std::string& path) const {
 }
 
 void ScriptedFtp::serve(Conn& conn) {
-    conn.send("220 scripted\r\n");
+    conn.send(script_.greeting + "\r\n");
     std::string cwd = "/";
     int listener = -1;
-    // Sends `bytes` on the next data connection of the PASV listener.
-    auto transfer = [&](const std::string& bytes) {
+    // Sends `bytes` on the next data connection of the PASV listener (or,
+    // `endless`, dribbles bytes that never end).
+    auto transfer = [&](const std::string& bytes, bool endless = false) {
         if (listener < 0) return conn.send("425 Use PASV first\r\n");
         conn.send("150 Here it comes\r\n");
         struct pollfd p = {listener, POLLIN, 0};
@@ -241,6 +256,11 @@ void ScriptedFtp::serve(Conn& conn) {
         close(listener);
         listener = -1;
         if (fd < 0) return conn.send("425 No data connection\r\n");
+        if (endless) {
+            dribble(fd, 'x');
+            close(fd);
+            return false;
+        }
         for (std::size_t at = 0; at < bytes.size();) {
             ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
             if (n <= 0) break;
@@ -261,6 +281,11 @@ void ScriptedFtp::serve(Conn& conn) {
         std::string verb = line->substr(0, space);
         for (char& ch : verb) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
         std::string arg = space == std::string::npos ? "" : line->substr(space + 1);
+        if (!script_.dribble_reply_to.empty() && verb == script_.dribble_reply_to) {
+            conn.send("250 ");
+            dribble(conn.fd(), 'x');
+            break;
+        }
         if (verb == "USER") {
             conn.send(script_.user_reply + "\r\n");
         } else if (verb == "PASS") {
@@ -290,10 +315,12 @@ void ScriptedFtp::serve(Conn& conn) {
             conn.send("227 Entering Passive Mode (" + script_.pasv_address + "," + std::to_string(port / 256) + "," +
                       std::to_string(port % 256) + ")\r\n");
         } else if (verb == "LIST") {
-            transfer(script_.listings.count(cwd) ? script_.listings.at(cwd) : "");
+            transfer(script_.listings.count(cwd) ? script_.listings.at(cwd) : "", script_.dribble_listing);
         } else if (verb == "RETR") {
             if (script_.files.count(arg)) transfer(script_.files.at(arg));
             else conn.send("550 Failed to open file\r\n");
+        } else if (verb == "DELE") {
+            conn.send("250 Deleted\r\n");
         } else if (verb == "QUIT") {
             conn.send("221 Goodbye\r\n");
             break;

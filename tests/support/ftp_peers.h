@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,11 +59,12 @@ private:
 // time ran out.
 std::optional<std::string> ftp_read_command(Conn& conn, std::chrono::milliseconds timeout = 10s);
 
-// A scripted FTP server: greets, answers USER, PASS, TYPE, CWD, PASV, LIST
-// and RETR from its script, and records every command it receives.
+// A scripted FTP server: greets, answers USER, PASS, TYPE, CWD, PASV, LIST,
+// RETR and DELE from its script, and records every command it receives.
 class ScriptedFtp {
 public:
     struct Script {
+        std::string greeting = "220 scripted";
         std::string user_reply = "331 Password required";
         std::string type_reply = "200 Binary it is";
         // The address its PASV reply names (its data listener is always on
@@ -77,22 +79,40 @@ public:
         // is answered "421" and the connection closed (an idle session
         // timed out); -1: never.
         int commands_per_session = -1;
+        // A server that never finishes: the reply to this command (e.g.
+        // "CWD") is a line that never ends, and with `dribble_listing` a
+        // listing's data never ends either; either is sent one byte every
+        // `dribble_every`, at most `dribble_bytes` bytes, then the connection
+        // is closed.
+        std::string dribble_reply_to;
+        bool dribble_listing = false;
+        std::chrono::milliseconds dribble_every{300};
+        int dribble_bytes = 150;
     };
     explicit ScriptedFtp(Script script);
+    ~ScriptedFtp();
     ScriptedFtp(const ScriptedFtp&) = delete;
     ScriptedFtp& operator=(const ScriptedFtp&) = delete;
 
     int port() const { return origin_.port(); }
     std::vector<std::string> commands() const;
     std::string url(const std::string& path) const;
+    // How many dribbles the proxy cut off (closed the connection) before
+    // their last byte.
+    int dribbles_cut() const { return dribbles_cut_.load(); }
 
 private:
     void serve(Conn& conn);
     void record(const std::string& command);
+    // Sends `byte` every dribble_every on `fd` until dribble_bytes went out
+    // (false) or a send failed: the proxy gave up (true).
+    bool dribble(int fd, char byte);
 
     Script script_;
     mutable std::mutex lock_;
     std::vector<std::string> commands_;  // guarded by lock_
+    std::atomic<int> dribbles_cut_{0};
+    std::atomic<bool> stopping_{false};
     ScriptedOrigin origin_;
 };
 

@@ -82,6 +82,15 @@ TEST_F(DirListTest, ParsesUnixAndDosLines) {
     EXPECT_FALSE(logged("unparsable ftp dir entry: total 24"));
 }
 
+// A server's line reaches the log with its control bytes escaped: a CR
+// inside it forges no line, an ESC starts no terminal sequence.
+TEST_F(DirListTest, UnparsableLinesAreLoggedEscaped) {
+    DirList list = dir_list_parse("garbage\rNov 10 forged: line\x1b[2J\r\n", NOW);
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(logged("unparsable ftp dir entry: garbage\\x0dNov 10 forged: line\\x1b[2J")) << log_text();
+    EXPECT_EQ(log_text().find_first_of("\r\x1b"), std::string::npos) << log_text();
+}
+
 TEST_F(DirListTest, ParsesAWholeListing) {
     const std::string text =
         "total 12\n"
@@ -178,7 +187,8 @@ TEST_F(DirListTest, PageKeepsHostileNamesFileNames) {
     // The request's path is escaped in the title, the path links and the form.
     EXPECT_TRUE(has(page, "<title>Directory listing for ftp://ftp.example:2121/up&quot;&lt;x&gt;/</title>"));
     EXPECT_TRUE(has(page, "<a href=\"/up%22%3cx%3e/\">up&quot;&lt;x&gt;/</a>"));
-    EXPECT_TRUE(has(page, "<form action=\"/up%22%3cx%3e/\" method=\"GET\">"));
+    // Posted: the gateway acts on no GET.
+    EXPECT_TRUE(has(page, "<form action=\"/up%22%3cx%3e/\" method=\"POST\">"));
     EXPECT_FALSE(has(page, "<x>"));
     // One row per entry, sizes and the directory marker.
     EXPECT_TRUE(has(page, "<td>5.0 B</td>"));

@@ -187,4 +187,24 @@ TEST(LogUnit, NameFromSourcePath) {
     EXPECT_EQ(log_unit_name("src/mem.cpp"), "src/mem");
 }
 
+TEST(LogEscape, ControlBytesAndBackslashes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain text stays", "220 ready (ok) 100%", "220 ready (ok) 100%"},
+        {"a CR and LF cannot end the line", "a\r\nforged", "a\\x0d\\x0aforged"},
+        {"a terminal sequence", "\x1b[2J\x07", "\\x1b[2J\\x07"},
+        {"NUL, tab and DEL", std::string("a\0b\tc\x7f", 6), "a\\x00b\\x09c\\x7f"},
+        {"a backslash doubles, so an escape cannot be faked", "\\x1b", "\\\\x1b"},
+        {"bytes above 0x7f stay", "caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(log_escape(c.text), c.escaped);
+    }
+}
+
 }  // namespace
