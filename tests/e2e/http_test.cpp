@@ -223,7 +223,8 @@ TEST(HttpNginx, BodiesByteForByteOverOneKeptAliveConnection) {
 // every byte arrives, the kept-alive connection carries the next request,
 // and the record's size is what the client received. The body is a sparse
 // file (holes read as zeros) with marks at its ends and across the 4 GiB
-// line; on loopback it takes a few seconds.
+// line. Moving it over loopback three times (origin, proxy, client) takes
+// 15 to 25 seconds on two busy cores, the longest test of the suite.
 TEST(HttpNginx, BodyOfFourGigabytesAndMore) {
     if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed";
     vtest::NginxOrigin nginx;
