@@ -1170,6 +1170,14 @@ uint64_t CacheSection::send(CACHEMAP* o, CONNECTION_T* c, std::string_view head,
     Socket* s = (c->flags & CONN_NOCLIENT) ? nullptr : c->client.get();
     if (!s || s->failed) return 0;
     uint64_t sent = 0;
+    // What the client's connection takes of the body: what its socket sends
+    // from here, less the header and the chunk framing.
+    const uint64_t base = s->bytes_out + s->wbuf_len;
+    uint64_t framing = head.size();
+    auto taken = [&] {
+        const uint64_t out = s->bytes_out > base ? s->bytes_out - base : 0;
+        return out > framing ? out - framing : 0;
+    };
     Held held(*this);
     if (!(o->flags & CACHE_WRITING)) {
         if (o->flags & CACHE_INVALID || !o->map) return 0;
@@ -1186,7 +1194,7 @@ uint64_t CacheSection::send(CACHEMAP* o, CONNECTION_T* c, std::string_view head,
             if (s->wbuf_len > 0) s->Flush();
             complete = !s->failed;
             held.retake();
-            return complete ? length : 0;
+            return taken();
         }
         // A complete object is never remapped and nobody unmaps it while a
         // user holds it: it is written from its mapping without the mutex.
@@ -1203,7 +1211,7 @@ uint64_t CacheSection::send(CACHEMAP* o, CONNECTION_T* c, std::string_view head,
         complete = sent == length && !s->failed;
         held.retake();
         close_unlocked(o, false);
-        return sent;
+        return taken();
     }
 
     putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
@@ -1219,6 +1227,7 @@ uint64_t CacheSection::send(CACHEMAP* o, CONNECTION_T* c, std::string_view head,
             // Whatever the socket takes now goes out; the rest is queued in
             // the socket, and the mutex is let go while it drains.
             std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(have - sent, STREAM_PIECE));
+            if (chunked) framing += net_chunk_overhead(piece);
             if (!net_write_chunk(s, o->map + o->header_len + sent, piece, chunked)) break;
             sent += piece;
             idle = 0;
@@ -1243,12 +1252,15 @@ uint64_t CacheSection::send(CACHEMAP* o, CONNECTION_T* c, std::string_view head,
         held.wait(*o->ready, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
     held.release();
-    if (complete && chunked && !s->failed) s->Write("0\r\n\r\n", 5);
+    if (complete && chunked && !s->failed) {
+        framing += 5;
+        s->Write("0\r\n\r\n", 5);
+    }
     s->Blocking(true);
     s->Flush();
     if (s->failed) complete = false;
     held.retake();
-    return sent;
+    return taken();
 }
 
 // ================================================================== the journal

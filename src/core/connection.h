@@ -62,6 +62,17 @@ constexpr uint32_t ALLOW_CONNECT = 16;
 constexpr uint32_t ALLOW_BYPASS = 32;
 constexpr uint32_t ALLOW_URLCOMMANDS = 64;
 
+// The allowances of a connection (transfer_limit, upload_limit): bytes it
+// may still download or upload. They start without a limit; only a
+// transfer-limit entry lowers them, never raises them again.
+constexpr uint64_t ALLOWANCE_UNLIMITED = UINT64_MAX;
+// What is left of `allowance` once `used` more bytes have passed: no limit
+// stays no limit, and a limit goes down to 0 and no further.
+constexpr uint64_t allowance_after(uint64_t allowance, uint64_t used) {
+    if (allowance == ALLOWANCE_UNLIMITED) return allowance;
+    return used >= allowance ? 0 : allowance - used;
+}
+
 // A command taken from the host part of the request URL.
 struct url_command_t {
     std::string name;
@@ -89,10 +100,14 @@ struct CONNECTION_T {
     int client_keepalive = -1;
     int server_keepalive = -1;
     int64_t buffer_deadline = 0;
+    // Response body bytes of the current request read from the upstream
+    // (what the transfer limit counts) and taken by the client's connection
+    // (what the access log records).
     uint64_t bytes_received = 0;
-    uint64_t transfer_limit = 4294967295ULL;
+    uint64_t bytes_sent = 0;
+    uint64_t transfer_limit = ALLOWANCE_UNLIMITED;
     int64_t post_length = 0;
-    uint64_t upload_limit = 4294967295ULL;
+    uint64_t upload_limit = ALLOWANCE_UNLIMITED;
     std::string forward_auth;
     std::optional<std::string> forward_host;  // null: direct
     uint32_t forward_port = 0;

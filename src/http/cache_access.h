@@ -93,8 +93,9 @@ public:
     // pieces; for an object still arriving, the bytes as they come (in
     // chunks of the chunked coding when `chunked`), until the writer ends.
     // The cache's mutex is never held while the client's socket is full.
-    // Returns the body bytes written; `complete` tells whether the whole
-    // body went out.
+    // Returns the body bytes the client's connection took (sent, not merely
+    // queued; chunk framing not counted); `complete` tells whether the
+    // whole body went out.
     virtual uint64_t send(CACHEMAP* object, CONNECTION_T* c, std::string_view head, bool chunked,
                           bool& complete) = 0;
     // A copy of the whole body, once the writer has ended; null when the

@@ -21,6 +21,7 @@
 #include "core/version.h"
 #include "http/misc.h"
 #include "log/log.h"
+#include "log/logentry.h"
 
 namespace {
 
@@ -91,12 +92,6 @@ bool host_field_valid(std::string_view value) {
     if (!authority_split(value, host, port)) return false;
     if (host.empty() || !url_host_valid(host)) return false;
     return port.empty() || port_value(port) > 0;
-}
-
-std::string printable(std::string_view text) {
-    std::string out;
-    for (char c : text) out += is_value_ctl(c) ? '?' : c;
-    return out;
 }
 
 // ---------------------------------------------------------------- the header-line table
@@ -631,7 +626,8 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, int* r
     // Only the first line: the rest may carry the origin's cookies.
     std::string_view first = text.substr(0, std::min(text.find('\n'), STATUS_LINE_MAX));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", printable(first).c_str());
+    putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s",
+           log_field(first, LOG_FIELD_PLAIN).c_str());
     return nullptr;
 }
 
@@ -938,6 +934,7 @@ void append_masking_urls(std::string& out, std::string_view text, bool urls_only
 std::string header_log_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    std::string shown;    // one line, masked, before its bytes are escaped
     bool first = true;    // the next line with text is the first line
     bool hiding = false;  // continuation lines belong to a masked line
     std::size_t i = 0;
@@ -946,17 +943,18 @@ std::string header_log_text(std::string_view text) {
         std::string_view line = text.substr(i, end - i);
         i = std::min(text.find_first_not_of("\r\n", end), text.size());
         std::string_view breaks = text.substr(end, i - end);
+        shown.clear();
         if (line.empty()) {
             // Nothing before the first break.
         } else if (first) {
             first = false;
-            append_masking_urls(out, line, false);
+            append_masking_urls(shown, line, false);
         } else if (is_ows(line.front())) {
             if (hiding) {
-                out.append(line.substr(0, line.find_first_not_of(" \t")));
-                out += "*****";
+                shown.append(line.substr(0, line.find_first_not_of(" \t")));
+                shown += "*****";
             } else {
-                append_masking_urls(out, line, true);
+                append_masking_urls(shown, line, true);
             }
         } else {
             std::size_t colon = line.find(':');
@@ -964,13 +962,20 @@ std::string header_log_text(std::string_view text) {
             while (!name.empty() && is_ows(name.back())) name.remove_suffix(1);
             hiding = colon != std::string_view::npos && is_secret_name(name);
             if (hiding) {
-                out.append(name);
-                out += ": *****";
+                shown.append(name);
+                shown += ": *****";
             } else {
-                append_masking_urls(out, line, true);
+                append_masking_urls(shown, line, true);
             }
         }
-        out.append(breaks);
+        log_field_append(out, shown, LOG_FIELD_PLAIN);
+        // Line ends stay; a carriage return that ends no line is shown, so
+        // that it cannot make a terminal write over what came before it.
+        for (std::size_t b = 0; b < breaks.size(); b++) {
+            if (breaks[b] == '\n') out += '\n';
+            else if (b + 1 < breaks.size() && breaks[b + 1] == '\n') out += '\r';
+            else out += "\\x0d";
+        }
     }
     return out;
 }

@@ -271,10 +271,14 @@ void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& c
 //   follows one (obsolete folding).
 // - URLs keep no password (url_log_text): every word of the first line,
 //   and every word holding "://" in a header value.
+// - Bytes that could forge or hide log lines are escaped as log_field does
+//   (log/logentry.h): control bytes, tabs included, as "\xHH" and the
+//   backslash as "\\". Line ends ("\n", "\r\n") stay; a bare CR is shown
+//   as "\x0d".
 // A bare CR ends a line here as a line feed does, so that no line escapes
-// the masking by hiding behind one. Everything else, line breaks included,
-// stays as it is. Takes any text: a header as read (also one the parser
-// will refuse) or the wire form header_write built.
+// the masking by hiding behind one. Everything else stays as it is. Takes
+// any text: a header as read (also one the parser will refuse) or the wire
+// form header_write built.
 // Costs a copy: call it only for a line that will be written (log_enabled).
 std::string header_log_text(std::string_view text);
 

@@ -16,6 +16,7 @@
 
 #include "config/editor.h"
 #include "log/log.h"
+#include "log/logentry.h"
 
 namespace {
 
@@ -840,23 +841,7 @@ int port_value(std::string_view digits) {
     return (port >= 1 && port <= 65535) ? port : -1;
 }
 
-std::string url_log_text(std::string_view url) {
-    std::size_t start = url.find("://");
-    if (start == std::string_view::npos || url.find_first_of("/?#") < start) start = 0;
-    else start += 3;
-    std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    std::string_view authority = url.substr(start, end - start);
-    std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string shown;
-    shown.reserve(url.size() + 1);
-    shown.append(url.substr(0, start + colon + 1));
-    shown += '*';
-    shown.append(url.substr(start + at));
-    return shown;
-}
+std::string url_log_text(std::string_view url) { return log_url_text(url); }
 
 bool authority_split(std::string_view authority, std::string_view& host, std::string_view& port) {
     host = authority;

@@ -100,15 +100,7 @@ int port_value(std::string_view digits);
 // becomes "*" ("http://user:secret@host/" is shown "http://user:*@host/");
 // the user name and the rest stay as written. Every log line that names a
 // request URL, or dumps text that may hold one, goes through this.
-// Takes an absolute URL or an authority-form target ("user:pw@host:443").
-// The authority starts after the first "://" (from the start when there is
-// none before any '/', '?' or '#') and ends at the first '/', '?' or '#',
-// as the request parser reads it, so an '@' in the path or query is never
-// taken for user information. Everything before the authority's last '@'
-// is user information and everything after its first ':' the password:
-// an empty password is shown as "*" as well, a password with a raw '@' is
-// hidden whole, and percent-encoded credentials are masked as written,
-// without decoding. Text without a password comes back unchanged.
+// The rules are log_url_text's (log/logentry.h), which the access logs use.
 // Costs a copy: call it only for a line that will be written (log_enabled).
 std::string url_log_text(std::string_view url);
 

@@ -44,6 +44,7 @@
 #include "http/proto_connect.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
+#include "log/logentry.h"
 #include "log/stats.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -79,7 +80,10 @@ bool has_url_command(const CONNECTION_T* c, const char* name) {
     return false;
 }
 
-uint64_t maxdbuffer(const CONNECTION_T* c) { return general_section ? general_section->maxdbuffer_get(c) : 0; }
+// The download buffer: never more than one Filebuf holds.
+uint64_t maxdbuffer(const CONNECTION_T* c) {
+    return std::min<uint64_t>(general_section ? general_section->maxdbuffer_get(c) : 0, FILEBUF_MAX_SIZE - 1);
+}
 uint64_t maxubuffer(const CONNECTION_T* c) { return general_section ? general_section->maxubuffer_get(c) : 0; }
 
 // The Accept-Encoding the client sent. The request's member may have been
@@ -274,7 +278,7 @@ int protocol_http_read_callback(void* arg, int length, const char* data) {
     }
     uint64_t n = static_cast<uint64_t>(length);
     c->bytes_received += n;
-    c->transfer_limit = n >= c->transfer_limit ? 0 : c->transfer_limit - n;
+    c->transfer_limit = allowance_after(c->transfer_limit, n);
     if (c->transfer_limit == 0) {
         c->flags |= CONN_FAILED;
         return -1;
@@ -388,9 +392,12 @@ ChunkWalk chunks_walk(CONNECTION_T* c, int side, Data&& data) {
     }
 }
 
+// The last chunk of a chunked body, with no trailer fields.
+constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
 void write_last_chunk(Socket* dst) {
     if (!dst || dst->failed) return;
-    dst->Write("0\r\n\r\n", 5);
+    dst->Write(LAST_CHUNK.data(), static_cast<ssize_t>(LAST_CHUNK.size()));
     dst->Flush();
 }
 
@@ -459,6 +466,31 @@ private:
     uint64_t left_;
     bool started_ = false;
     bool done_ = false;
+};
+
+// Counts into the connection's bytes_sent the body bytes the client's
+// connection takes while the meter lives: what its socket sends meanwhile,
+// less what was queued there before and less `overhead` (header and chunk
+// framing written meanwhile). For the senders of the exchange; the relay
+// loops count their own.
+class ClientMeter {
+public:
+    explicit ClientMeter(CONNECTION_T* c)
+        : c_(c), s_(side_destination(c, SIDE_SERVER)), base_(s_ ? s_->bytes_out + s_->wbuf_len : 0) {}
+    ~ClientMeter() {
+        if (!s_) return;
+        const uint64_t out = s_->bytes_out > base_ ? s_->bytes_out - base_ : 0;
+        if (out > overhead) c_->bytes_sent += out - overhead;
+    }
+    ClientMeter(const ClientMeter&) = delete;
+    ClientMeter& operator=(const ClientMeter&) = delete;
+
+    uint64_t overhead = 0;
+
+private:
+    CONNECTION_T* c_;
+    Socket* s_;
+    uint64_t base_;
 };
 
 // Writes body bytes to the client in the framing its response header
@@ -1084,6 +1116,8 @@ bool buffer_check(CONNECTION_T* c) {
         putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", c->ip.c_str());
         return false;
     }
+    // Nor can a body be held that no buffer holds, whatever the settings.
+    if ((r->flags & HDR_LENGTH) && r->content_length > FILEBUF_MAX_SIZE) return false;
     // A prefetch request buffers only to decode a body for its parser,
     // which this build does not have.
     if (c->flags & CONN_PREFETCH) return false;
@@ -1402,6 +1436,8 @@ namespace {
 enum class End {
     Logged,      // the response went out: record written
     HeaderOnly,  // an answer without a body by definition went out: record written, upstream as agreed
+    Answered,    // a page of the proxy's went out in the response's place, its record filled by its sender:
+                 // record written as it is, upstream as agreed
     Plain,       // handled, no record (the record is somebody else's or there is none)
     Discard,     // handled without the response's body: upstream not kept, no record
     Failed,      // -1 with the record written when the client was answered
@@ -1427,7 +1463,7 @@ void stream_response(CONNECTION_T* c, Framing framing, ReadCallbackGuard& counti
     auto account = [c, count_after](uint64_t bytes) {
         if (!count_after) return;
         c->bytes_received += bytes;
-        c->transfer_limit -= std::min(bytes, c->transfer_limit);
+        c->transfer_limit = allowance_after(c->transfer_limit, bytes);
     };
     if (framing != Framing::Length) {
         // Unknown length: chunked to an HTTP/1.1 client, so that a body cut
@@ -1457,8 +1493,12 @@ void stream_response(CONNECTION_T* c, Framing framing, ReadCallbackGuard& counti
             return;
         }
         account(length);
-        client->Write(wire.data(), static_cast<ssize_t>(wire.size()));
-        if (client->wbuf_len > 0) client->Flush();
+        {
+            ClientMeter meter(c);
+            meter.overhead = head;
+            client->Write(wire.data(), static_cast<ssize_t>(wire.size()));
+            if (client->wbuf_len > 0) client->Flush();
+        }
         if (client->failed) {
             c->flags |= CONN_FAILED;
             c->client_keepalive = 0;
@@ -1491,7 +1531,11 @@ void stream_through(CONNECTION_T* c, BodyReader& reader, const Filebuf* prefix, 
         c->server_keepalive = 0;
         return;
     }
-    auto emit = [c, chunked](const char* data, std::size_t length) { return client_write(c, data, length, chunked); };
+    ClientMeter meter(c);
+    auto emit = [c, chunked, &meter](const char* data, std::size_t length) {
+        if (chunked && length > 0) meter.overhead += net_chunk_overhead(length);
+        return client_write(c, data, length, chunked);
+    };
     auto pass = [&](const char* data, std::size_t length) {
         if (inflater) {
             if (!inflater->feed(data, length, emit)) {
@@ -1515,8 +1559,12 @@ void stream_through(CONNECTION_T* c, BodyReader& reader, const Filebuf* prefix, 
     }
     if (!ok) c->flags |= CONN_FAILED;
     Socket* s = side_destination(c, SIDE_SERVER);
-    if (ok && chunked) write_last_chunk(s);
-    else if (s) s->Flush();
+    if (ok && chunked) {
+        meter.overhead += LAST_CHUNK.size();
+        write_last_chunk(s);
+    } else if (s) {
+        s->Flush();
+    }
 }
 
 // Reads a body of unknown length into `buffer` up to `limit` bytes. True
@@ -1537,10 +1585,12 @@ bool buffer_up_to(BodyReader& reader, Filebuf& buffer, uint64_t limit) {
     return true;
 }
 
+// The response's status, size (the body bytes the client took), MIME type
+// and texts into the record.
 void record_response(CONNECTION_T* c) {
     HEADER* resp = c->response;
     c->log.status = resp->code;
-    c->log.size = c->bytes_received;
+    c->log.size = c->bytes_sent;
     c->log.mime = resp->content_type && !resp->content_type->empty() ? *resp->content_type : "-";
     if (resp->user_agent) c->log.user_agent = *resp->user_agent;
     if (resp->referer) c->log.referer = *resp->referer;
@@ -1554,6 +1604,7 @@ void send_buffered(CONNECTION_T* c, Filebuf* body) {
     resp->flags |= HDR_LENGTH;
     resp->chunked = 0;
     if (header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT) < 0) return;
+    ClientMeter meter(c);
     if (body && body->size > 0) http_send_body(c, body);
 }
 
@@ -1612,11 +1663,15 @@ End buffered_send(CONNECTION_T* c, Filebuf* body) {
         else decoded_ok = false;
     }
     // "raw": the body itself, as text, in place of the response.
-    if (decoded_ok && has_url_command(c, "raw") && raw_page_send(c, *body)) return End::Logged;
+    if (decoded_ok && has_url_command(c, "raw") && raw_page_send(c, *body)) return End::Answered;
     if (decoded_ok) {
         if (run_hooks(HOOK_RESPONSE_PRE, c, body) == 1) return End::Plain;
         if (!process_response(c, body)) {
+            // The refusal page went out in the response's place: its size
+            // is the record's.
+            const uint64_t page = c->log.size;
             record_response(c);
+            c->log.size = page;
             c->log.status = 403;
             log_write(c);
             return End::Plain;
@@ -1681,6 +1736,7 @@ std::optional<std::string> expect_continue_check(CONNECTION_T* c, int& interim) 
 int serve_cached(CONNECTION_T* c, bool validated) {
     CacheAccess* cache = cache_access();
     HEADER* r = c->request.get();
+    c->bytes_sent = 0;
     CacheAccess::Copy copy = cache->response(c->cache);
     std::unique_ptr<HEADER> response = std::move(copy.header);
     const uint32_t flags = copy.flags;
@@ -1748,13 +1804,10 @@ int serve_cached(CONNECTION_T* c, bool validated) {
             if (c->log.status != 0) log_write(c);
             return -1;
         }
-        const uint64_t size = body->size;
         if (c->flags & CONN_NOCLIENT) return 1;
-        if (buffered_send(c, body.get()) == End::Logged) {
-            record_response(c);
-            c->log.size = size;
-            log_write(c);
-        }
+        const End end = buffered_send(c, body.get());
+        if (end == End::Logged) record_response(c);
+        if (end == End::Logged || end == End::Answered) log_write(c);
         return 1;
     }
 
@@ -1774,17 +1827,15 @@ int serve_cached(CONNECTION_T* c, bool validated) {
     if (log_enabled(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "sent[%zu] to %s:\n%s", wire.size(), c->ip.c_str(),
                header_log_text(wire).c_str());
-    uint64_t sent = 0;
     bool complete = false;
     Socket* client = side_destination(c, SIDE_SERVER);
-    if (client && !client->failed) sent = cache->send(c->cache, c, wire, chunked, complete);
+    if (client && !client->failed) c->bytes_sent = cache->send(c->cache, c, wire, chunked, complete);
     if (!complete) {
         // The client has a short body: its connection ends here.
         c->flags |= CONN_FAILED;
         c->client_keepalive = 0;
     }
     record_response(c);
-    c->log.size = sent;
     log_write(c);
     return 1;
 }
@@ -1815,6 +1866,7 @@ int protocol_http(CONNECTION_T* c) {
     } scope{c, response};
 
     c->bytes_received = 0;
+    c->bytes_sent = 0;
     // A failure writes the record when the client was answered (the record
     // then has its status).
     auto fail = [c](bool answered) {
@@ -1956,8 +2008,9 @@ int protocol_http(CONNECTION_T* c) {
     // Last-Modified is the copy's own, confirms the copy (whose own
     // Last-Modified came from the origin, unlike its stored time).
     if (c->cache && cache && (c->flags & CONN_VALIDATE)) {
-        putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", resp->code,
-               resp->last_modified ? resp->last_modified->c_str() : "NULL");
+        if (log_enabled(LOG_DEBUG | LOG_CACHE))
+            putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", resp->code,
+                   resp->last_modified ? log_field(*resp->last_modified, LOG_FIELD_PLAIN).c_str() : "NULL");
         bool valid = resp->code == 304;
         if (!valid && resp->code == 200 && resp->last_modified) {
             const time_t own = cache->lmtime(c->cache);
@@ -2053,6 +2106,9 @@ int protocol_http(CONNECTION_T* c) {
     switch (end) {
     case End::Logged:
         record_response(c);
+        log_write(c);
+        break;
+    case End::Answered:
         log_write(c);
         break;
     case End::HeaderOnly:

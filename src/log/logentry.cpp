@@ -1,7 +1,9 @@
-// Access-log records, their two formats and the two access-log files.
+// Access-log records, their two formats and the two access-log files, and
+// how outside text and URLs are written into any log line.
 
 #include "log/logentry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -130,17 +132,101 @@ const char* LogEntry::peercode() const {
     return peer_code >= 0 && peer_code <= 19 ? PEER_CODES[peer_code] : "NONE";
 }
 
+namespace {
+
+// Appends the start time as "seconds.milliseconds".
+void append_start(std::string& out, const timeval& start) {
+    char text[32];
+    int n = snprintf(text, sizeof text, "%u.%.3d", static_cast<unsigned>(start.tv_sec),
+                     static_cast<int>(start.tv_usec / 1000));
+    if (n > 0) out.append(text, static_cast<std::size_t>(n));
+}
+
+void append_number(std::string& out, long long value) { out += std::to_string(value); }
+
+}  // namespace
+
+void log_field_append(std::string& out, std::string_view text, LogFieldKind kind) {
+    if (kind == LOG_FIELD_WORD && text.empty()) {
+        out += '-';
+        return;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::size_t plain = 0;  // start of the bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); i++) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        const bool control = u < 0x20 || u == 0x7f;
+        const bool quote = u == '"' && kind != LOG_FIELD_PLAIN;
+        const bool blank = u == ' ' && kind == LOG_FIELD_WORD;
+        if (!control && !quote && !blank && u != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        if (u == '\\' || quote) {
+            out += '\\';
+            out += static_cast<char>(u);
+        } else {
+            out += "\\x";
+            out += HEX[u >> 4];
+            out += HEX[u & 0xf];
+        }
+    }
+    out.append(text.substr(plain));
+}
+
+std::string log_field(std::string_view text, LogFieldKind kind) {
+    std::string out;
+    out.reserve(text.size());
+    log_field_append(out, text, kind);
+    return out;
+}
+
+std::string log_url_text(std::string_view url) {
+    std::size_t start = url.find("://");
+    if (start == std::string_view::npos || url.find_first_of("/?#") < start) start = 0;
+    else start += 3;
+    std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string_view authority = url.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    std::string shown;
+    shown.reserve(url.size() + 1);
+    shown.append(url.substr(0, start + colon + 1));
+    shown += '*';
+    shown.append(url.substr(start + at));
+    return shown;
+}
+
 std::string LogEntry::Build() {
     gettimeofday(&end, nullptr);
     std::string line;
-    line.resize(1024 + client.size() + method.size() + url.size() + username.size() + peer_host.size() +
-                mime.size());
-    int n = snprintf(line.data(), line.size(), "\n%u.%.3d %d %s %s/%d %llu %s %s %s %s/%s %s",
-                     static_cast<unsigned>(start.tv_sec), static_cast<int>(start.tv_usec / 1000),
-                     static_cast<int>(elapsed_ms(start, end)), client.c_str(), cachecode(), status,
-                     static_cast<unsigned long long>(size), method.c_str(), url.c_str(), username.c_str(),
-                     peercode(), peer_host.c_str(), mime.c_str());
-    line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    line.reserve(160 + client.size() + method.size() + url.size() + username.size() + peer_host.size() +
+                 mime.size());
+    line += '\n';
+    append_start(line, start);
+    line += ' ';
+    append_number(line, static_cast<int>(elapsed_ms(start, end)));
+    line += ' ';
+    log_field_append(line, client, LOG_FIELD_WORD);
+    line += ' ';
+    line += cachecode();
+    line += '/';
+    append_number(line, status);
+    line += ' ';
+    line += std::to_string(size);
+    line += ' ';
+    log_field_append(line, method, LOG_FIELD_WORD);
+    line += ' ';
+    log_field_append(line, log_url_text(url), LOG_FIELD_WORD);
+    line += ' ';
+    log_field_append(line, username, LOG_FIELD_WORD);
+    line += ' ';
+    line += peercode();
+    line += '/';
+    log_field_append(line, peer_host, LOG_FIELD_WORD);
+    line += ' ';
+    log_field_append(line, mime, LOG_FIELD_WORD);
     return line;
 }
 
@@ -155,19 +241,55 @@ std::string LogEntry::apache_Build() {
         date_second = now;
     }
     std::string line;
-    line.resize(1024 + client.size() + username.size() + method.size() + url.size() + referer.size() +
-                user_agent.size() + mime.size() + filter_name.size() + filter_reason.size() + profiles.size() +
-                2 * interface_ip.size() + 2 * interface_port.size());
-    int n = snprintf(line.data(), line.size(),
-                     "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %d %llu \"%s\" \"%s\" %s \"%s %s\" "
-                     "\"%s\" \"%s:%s\"",
-                     static_cast<unsigned>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
-                     interface_ip.c_str(), interface_port.c_str(), static_cast<int>(elapsed_ms(start, end)),
-                     client.c_str(), username.c_str(), client_id, date, method.c_str(), url.c_str(), status,
-                     static_cast<unsigned long long>(size), referer.c_str(), user_agent.c_str(), mime.c_str(),
-                     filter_name.c_str(), filter_reason.c_str(), profiles.c_str(), interface_ip.c_str(),
-                     interface_port.c_str());
-    line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    line.reserve(256 + client.size() + username.size() + method.size() + url.size() + referer.size() +
+                 user_agent.size() + mime.size() + filter_name.size() + filter_reason.size() + profiles.size() +
+                 2 * interface_ip.size() + 2 * interface_port.size());
+    line += "\n\"";
+    append_start(line, start);
+    line += '-';
+    line += std::to_string(client_id);
+    line += '-';
+    log_field_append(line, interface_ip, LOG_FIELD_QUOTED);
+    line += '-';
+    log_field_append(line, interface_port, LOG_FIELD_QUOTED);
+    line += "\" ";
+    append_number(line, static_cast<int>(elapsed_ms(start, end)));
+    line += ' ';
+    log_field_append(line, client, LOG_FIELD_WORD);
+    line += " \"";
+    log_field_append(line, username, LOG_FIELD_QUOTED);
+    line += "\" \"";
+    line += std::to_string(client_id);
+    line += "\" ";
+    line += date;
+    // The method and the URL share one pair of quotes, split by a blank:
+    // neither may hold one of its own.
+    line += " \"";
+    log_field_append(line, method, LOG_FIELD_WORD);
+    line += ' ';
+    log_field_append(line, log_url_text(url), LOG_FIELD_WORD);
+    line += "\" ";
+    append_number(line, status);
+    line += ' ';
+    line += std::to_string(size);
+    line += " \"";
+    log_field_append(line, log_url_text(referer), LOG_FIELD_QUOTED);
+    line += "\" \"";
+    log_field_append(line, user_agent, LOG_FIELD_QUOTED);
+    line += "\" ";
+    log_field_append(line, mime, LOG_FIELD_WORD);
+    // The filter's name is a word; its reason may have blanks.
+    line += " \"";
+    log_field_append(line, filter_name, LOG_FIELD_WORD);
+    line += ' ';
+    log_field_append(line, filter_reason, LOG_FIELD_QUOTED);
+    line += "\" \"";
+    log_field_append(line, profiles, LOG_FIELD_QUOTED);
+    line += "\" \"";
+    log_field_append(line, interface_ip, LOG_FIELD_QUOTED);
+    line += ':';
+    log_field_append(line, interface_port, LOG_FIELD_QUOTED);
+    line += '"';
     return line;
 }
 

@@ -117,6 +117,15 @@ bool Filebuf::Add(const void* bytes, int length) {
     return true;
 }
 
+bool Filebuf::Add(std::string_view text) {
+    if (text.size() > FILEBUF_MAX_SIZE - size) {
+        putlog(LOG_ERROR, "Filebuf: cannot grow beyond %llu bytes",
+               static_cast<unsigned long long>(FILEBUF_MAX_SIZE));
+        return false;
+    }
+    return Add(text.data(), static_cast<int>(text.size()));
+}
+
 void Filebuf::Addf(const char* format, ...) {
     char work[FILEBUF_ADDF_MAX + 1];
     va_list ap;

@@ -63,7 +63,9 @@ public:
     // Appends `length` bytes. False (logged, buffer unchanged) when the result
     // would not fit in FILEBUF_MAX_SIZE.
     bool Add(const void* bytes, int length);
-    bool Add(std::string_view text) { return Add(text.data(), static_cast<int>(text.size())); }
+    // The same for a text; one longer than FILEBUF_MAX_SIZE is refused
+    // (logged), never cut to the low bits of its length.
+    bool Add(std::string_view text);
     // Appends formatted text, cut to FILEBUF_ADDF_MAX characters; no
     // terminating zero is added.
     [[gnu::format(printf, 2, 3)]] void Addf(const char* format, ...);

@@ -127,9 +127,37 @@ bool keep_downloading_without_client(CONNECTION_T* c) {
     return f && f(c);
 }
 
-// Lets the download go on without its client: the client socket is given up.
-void continue_without_client(CONNECTION_T* c) {
+// Body bytes the client's connection takes during one transfer towards it:
+// what its socket sent meanwhile, less what was queued there before and the
+// chunk framing. Read before the socket is given up.
+class ClientTally {
+public:
+    void watch(Socket* s) {
+        s_ = s;
+        base_ = s ? s->bytes_out + s->wbuf_len : 0;
+        framing_ = 0;
+    }
+    void framing(std::size_t bytes) { framing_ += bytes; }
+    // Adds what was taken to the connection's count; the socket is no
+    // longer watched.
+    void settle(CONNECTION_T* c) {
+        if (!s_) return;
+        const uint64_t out = s_->bytes_out > base_ ? s_->bytes_out - base_ : 0;
+        if (out > framing_) c->bytes_sent += out - framing_;
+        s_ = nullptr;
+    }
+
+private:
+    Socket* s_ = nullptr;
+    uint64_t base_ = 0;
+    uint64_t framing_ = 0;
+};
+
+// Lets the download go on without its client: the client socket is given up
+// (what it took is counted first).
+void continue_without_client(CONNECTION_T* c, ClientTally& tally) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] cache: allowing transfer with no client to continue", c->ip.c_str());
+    tally.settle(c);
     c->client.reset();
     c->flags |= CONN_NOCLIENT;
     c->client_keepalive = 0;
@@ -270,6 +298,8 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
 
     Socket* src = direction ? c->server.get() : c->client.get();
     if (src) src->Blocking(false);
+    ClientTally tally;
+    if (direction) tally.watch((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get());
     while (src && (until_close || remaining > 0)) {
         Socket* dst = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
 
@@ -279,7 +309,7 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
             dst->Write(nullptr, -1);
         if (dst && dst->failed) {
             if (!direction || !keep_downloading_without_client(c)) break;
-            continue_without_client(c);
+            continue_without_client(c, tally);
             dst = nullptr;
         }
 
@@ -326,7 +356,7 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
                     c->client_keepalive = 0;
                     c->server_keepalive = 0;
                     if (direction && keep_downloading_without_client(c)) {
-                        continue_without_client(c);
+                        continue_without_client(c, tally);
                         continue;
                     }
                     break;
@@ -367,13 +397,14 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
         if (!until_close) remaining -= got;
         total += got;
         if (dst && !dst->failed) {
+            if (chunked) tally.framing(net_chunk_overhead(static_cast<std::size_t>(got)));
             if (!write_block(dst, area, static_cast<std::size_t>(got), chunked)) {
                 putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s", strerror(errno),
                        to.c_str());
                 // The block has reached the cache object: the download may
                 // go on for the other client that waits for it.
                 if (direction && keep_downloading_without_client(c)) {
-                    continue_without_client(c);
+                    continue_without_client(c, tally);
                     continue;
                 }
                 break;
@@ -383,6 +414,7 @@ ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
 
     Socket* dst = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
     if (dst) dst->Flush();
+    tally.settle(c);
     if (dst && dst->failed) {
         // Neither connection is in step any more.
         c->client_keepalive = 0;
@@ -497,6 +529,12 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
     if (until_close ? closed : remaining == 0) return 1;
     c->flags |= CONN_FAILED;
     return 0;
+}
+
+std::size_t net_chunk_overhead(std::size_t length) {
+    std::size_t digits = 1;
+    for (std::size_t rest = length >> 4; rest; rest >>= 4) digits++;
+    return digits + 4;
 }
 
 bool net_write_chunk(Socket* s, const char* data, std::size_t length, bool chunked) {

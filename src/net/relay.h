@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct CONNECTION_T;
@@ -41,7 +42,9 @@ void relay_keep_downloading_install(relay_keep_downloading_function function);
 // silence instead of the close, since the body's end was never seen. When
 // the client goes away while the response is also written into a cache
 // object with another reader, the download goes on without it
-// (CONN_NOCLIENT). Returns the bytes read from the source.
+// (CONN_NOCLIENT). Towards the client, the body bytes its connection took
+// (sent, not merely queued; chunk framing not counted) are added to the
+// connection's bytes_sent. Returns the bytes read from the source.
 ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t length);
 
 // The same loop, but each block is written to the destination as one chunk
@@ -62,6 +65,10 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
 // sent and the buffer's size is returned. The result of the socket write, or
 // -1 without such a socket.
 ssize_t net_filebuf_send(const Filebuf& buffer, CONNECTION_T* c, int direction);
+
+// The bytes the chunked coding adds around a chunk of `length` bytes: its
+// size line ("%zx\r\n") and the line end after it.
+std::size_t net_chunk_overhead(std::size_t length);
 
 // Writes `length` bytes of a body that is not in the work area to `s`: as
 // one chunk (size line, data, CRLF) when `chunked`, else as they are. False

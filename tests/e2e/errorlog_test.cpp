@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,6 +52,9 @@ std::vector<std::string> dumps(const std::string& log, const std::string& headin
     return found;
 }
 
+// A User-Agent a client may send that would end a quoted field early.
+const std::string HOSTILE_AGENT = "ua \"quoted\" 200 1 \"-\tend\\";
+
 std::string response_with_cookie(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: sid=setcookie-secret-4; Path=/\r\n"
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -63,6 +67,7 @@ TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
     const std::vector<std::string> secrets = {
         "Ym9iOmF1dGhwYXNzLTE", "authpass-1", "cookie-secret-2", "YWxpY2U6cHJveHlwYXNzLTM", "proxypass-3",
         "setcookie-secret-4", "url%70ass-5", "urlpass-5", "refused-secret-7", "bare-cr-secret-8",
+        "referer-secret-9",
     };
 
     // "/big" gets a body too large to leave with its header; the first
@@ -108,6 +113,12 @@ TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
          {get("http://" + origin_at + "/refused",
               "Cookie : refused-secret-7\r\nX-A: a\rCookie: bare-cr-secret-8\r\n")},
          400},
+        {"quotes, a tab and a backslash in the User-Agent, credentials in the Referer",
+         {get("http://" + origin_at + "/texts",
+              "User-Agent: " + HOSTILE_AGENT + "\r\nReferer: http://ref:referer-secret-9@" + origin_at + "/from\r\n")},
+         200},
+        {"an escape sequence the parser refuses", {get("http://" + origin_at + "/esc", "X-Esc: \x1b[2Jcleared\r\n")},
+         400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +139,8 @@ TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
     for (const auto& [where, log] : {std::pair{"log file", file}, std::pair{"console", console}}) {
         SCOPED_TRACE(where);
         for (const std::string& secret : secrets) EXPECT_FALSE(has(log, secret)) << secret;
+        // No byte from outside can move the cursor or clear a terminal.
+        EXPECT_FALSE(has(log, "\x1b")) << "a raw escape byte";
 
         // Each dump site wrote its dump, with the names kept and the values
         // masked.
@@ -138,7 +151,8 @@ TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
             {R"(client \[request:0\] headers:)",
              {"\nAuthorization: *****", "\nProxy-Authorization: *****", "\nCookie: *****"}},
             {R"(client \[request:0\] headers:)", {"\nGET http://carol:*@" + origin_at + "/url HTTP/1.1"}},
-            {R"(client \[request:0\] headers:)", {"\nCookie: *****", "\rCookie: *****"}},
+            {R"(client \[request:0\] headers:)", {"\nCookie: *****", "\\x0dCookie: *****"}},
+            {R"(client \[request:0\] headers:)", {"\nX-Esc: \\x1b[2Jcleared"}},
             {R"(sent\[.*\] to 127\.0\.0\.1:\nGET /small HTTP/1\.1)", {"\nAuthorization: *****", "\nCookie: *****"}},
             {R"(from server: 127\.0\.0\.1:)", {"\nSet-Cookie: *****"}},
             {R"(retry successful from server 127\.0\.0\.1:)", {"\nSet-Cookie: *****"}},
@@ -158,12 +172,31 @@ TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
             EXPECT_TRUE(one_has_all) << found.size() << " dumps of this kind";
         }
     }
-    // The access logs name the URL without its user information.
+    // The access logs name the URL without its user information, and every
+    // record keeps its fields.
     for (const char* name : {"access.log", "extended.log"}) {
         SCOPED_TRACE(name);
         std::string text = vtest::read_log(dir.file(name));
         EXPECT_TRUE(has(text, "http://" + origin_at + "/url")) << text;
         for (const std::string& secret : secrets) EXPECT_FALSE(has(text, secret)) << secret;
+        const bool extended = std::string(name) == "extended.log";
+        int texts = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = std::min(text.find('\n', at), text.size());
+            std::string record = text.substr(at, end - at);
+            at = end + 1;
+            if (record.empty() || record[0] == '#') continue;
+            std::optional<std::vector<std::string>> f = vtest::log_record_fields(record);
+            ASSERT_TRUE(f) << record;
+            ASSERT_EQ(f->size(), extended ? 15u : 10u) << record;
+            if (!extended || !has(record, "/texts\"")) continue;
+            texts++;
+            EXPECT_EQ((*f)[9], "http://ref:*@" + origin_at + "/from") << record;
+            EXPECT_EQ((*f)[10], HOSTILE_AGENT) << record;
+        }
+        if (extended) {
+            EXPECT_EQ(texts, 1);
+        }
     }
 }
 

@@ -2,10 +2,16 @@
 // between a raw client and either nginx or a scripted origin on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,6 +217,110 @@ TEST(HttpNginx, BodiesByteForByteOverOneKeptAliveConnection) {
     EXPECT_TRUE(has(records[3], "TCP_MISS/200 100000 GET " + nginx.url("/text.txt") + " ")) << records[3];
     EXPECT_TRUE(has(records[3], " DIRECT/127.0.0.1 text/plain")) << records[3];
     EXPECT_TRUE(has(records[4], "TCP_MISS/404 "));
+}
+
+// A body of 4 GiB and more passes whole, without any transfer limit set:
+// every byte arrives, the kept-alive connection carries the next request,
+// and the record's size is what the client received. The body is a sparse
+// file (holes read as zeros) with marks at its ends and across the 4 GiB
+// line. Moving it over loopback three times (origin, proxy, client) takes
+// 15 to 25 seconds on two busy cores, the longest test of the suite.
+TEST(HttpNginx, BodyOfFourGigabytesAndMore) {
+    if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed";
+    vtest::NginxOrigin nginx;
+    ASSERT_TRUE(nginx.started());
+    constexpr uint64_t SIZE = (9ULL << 29) + 12345;  // 4.5 GiB and some
+    struct Mark {
+        uint64_t at;
+        std::string text;
+        std::string seen;
+    } marks[] = {
+        {0, "head", ""},
+        {(1ULL << 32) - 8, "below-4G|above!", ""},
+        {(1ULL << 32) + (1ULL << 20), "a MiB beyond", ""},
+        {SIZE - 4, "tail", ""},
+    };
+    {
+        const std::string path = nginx.file("big.bin");
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SIZE)), 0);
+        for (const Mark& m : marks)
+            ASSERT_EQ(pwrite(fd, m.text.data(), m.text.size(), static_cast<off_t>(m.at)),
+                      static_cast<ssize_t>(m.text.size()));
+        close(fd);
+        chmod(path.c_str(), 0644);
+    }
+    nginx.put("small.txt", "small\n");
+    Proxy proxy;
+
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send(request("GET", nginx.url("/big.bin"))));
+    std::optional<std::string> head = conn->read_header(10s);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->rfind("HTTP/1.1 200 ", 0), 0u) << *head;
+    EXPECT_TRUE(has(*head, "Content-Length: " + std::to_string(SIZE) + "\r\n")) << *head;
+
+    // Reads the body as it comes: the marks are copied out where they should
+    // be, and everything else must be zeros.
+    static const std::vector<char> zeros(1 << 20, '\0');
+    uint64_t received = 0;
+    uint64_t stray = 0;  // non-zero bytes outside the marks
+    auto take = [&](const char* data, std::size_t n) {
+        bool marked = false;
+        for (Mark& m : marks) {
+            const uint64_t from = std::max(m.at, received), to = std::min(m.at + m.text.size(), received + n);
+            if (from >= to) continue;
+            marked = true;
+            m.seen.append(data + (from - received), static_cast<std::size_t>(to - from));
+        }
+        if (!marked && std::memcmp(data, zeros.data(), n) != 0) {
+            stray += n;
+        } else if (marked) {
+            for (std::size_t k = 0; k < n; k++) {
+                bool in_mark = false;
+                for (const Mark& m : marks) in_mark = in_mark || (received + k >= m.at && received + k < m.at + m.text.size());
+                if (!in_mark && data[k] != 0) stray++;
+            }
+        }
+        received += n;
+    };
+    std::string early = std::move(conn->pending());
+    conn->pending().clear();
+    take(early.data(), std::min<std::size_t>(early.size(), SIZE));
+    std::vector<char> buffer(1 << 20);
+    const auto deadline = std::chrono::steady_clock::now() + 100s;
+    while (received < SIZE && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {conn->fd(), POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(conn->fd(), buffer.data(), static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), SIZE - received)));
+        if (n <= 0) break;
+        take(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(received, SIZE) << "the body was cut";
+    EXPECT_EQ(stray, 0u);
+    for (const Mark& m : marks) EXPECT_EQ(m.seen, m.text) << "at " << m.at;
+
+    // The connection goes on.
+    ASSERT_TRUE(conn->send(request("GET", nginx.url("/small.txt"))));
+    Response r = vtest::read_response(*conn);
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.body, "small\n");
+
+    // The records say what the client received.
+    std::vector<std::string> records = proxy.wait_records(2);
+    ASSERT_EQ(records.size(), 2u);
+    std::optional<std::vector<std::string>> native = vtest::log_record_fields(records[0]);
+    ASSERT_TRUE(native && native->size() == 10u) << records[0];
+    EXPECT_EQ((*native)[3], "TCP_MISS/200");
+    EXPECT_EQ((*native)[4], std::to_string(SIZE));
+    std::vector<std::string> extended = proxy.records("extended.log");
+    ASSERT_EQ(extended.size(), 2u);
+    std::optional<std::vector<std::string>> ext = vtest::log_record_fields(extended[0]);
+    ASSERT_TRUE(ext && ext->size() == 15u) << extended[0];
+    EXPECT_EQ((*ext)[7], "200");
+    EXPECT_EQ((*ext)[8], std::to_string(SIZE));
 }
 
 TEST(HttpNginx, CompressesForAClientThatAcceptsIt) {

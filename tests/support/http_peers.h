@@ -161,6 +161,9 @@ public:
     int port() const { return port_; }
     // Writes a file under the document root (directories made as needed).
     void put(const std::string& name, const std::string& content);
+    // Where a file under the document root is, for a test that makes it
+    // itself (readable by nginx's workers: mode 0644).
+    std::string file(const std::string& name) const { return dir_.file("www/" + name); }
     std::string url(const std::string& path) const;
     // Sets the modification time of a file under the document root.
     void touch(const std::string& name, time_t mtime);

@@ -391,6 +391,62 @@ ProxyUnderTest::ProxyUnderTest(const std::string& sections, std::vector<std::str
     EXPECT_TRUE(server_->wait_listening(port_));
 }
 
+std::optional<std::vector<std::string>> log_record_fields(std::string_view record) {
+    if (!record.empty() && record.front() == '\n') record.remove_prefix(1);
+    for (char ch : record) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f) return std::nullopt;
+    }
+    auto hex = [](char ch) {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        return -1;
+    };
+    std::vector<std::string> fields;
+    std::size_t i = 0;
+    while (i <= record.size()) {
+        std::string field;
+        const bool quoted = i < record.size() && record[i] == '"';
+        const char stop = quoted ? '"' : record.substr(i, 1) == "[" ? ']' : ' ';
+        if (quoted || stop == ']') i++;
+        if (stop == ']') field = "[";
+        bool closed = false;
+        while (i < record.size()) {
+            char ch = record[i++];
+            if (ch == stop) {
+                closed = true;
+                break;
+            }
+            if (ch != '\\') {
+                field += ch;
+                continue;
+            }
+            if (i >= record.size()) return std::nullopt;
+            char kind = record[i++];
+            if (kind == '\\' || kind == '"') {
+                field += kind;
+            } else if (kind == 'x' && i + 1 < record.size() && hex(record[i]) >= 0 && hex(record[i + 1]) >= 0) {
+                field += static_cast<char>(hex(record[i]) * 16 + hex(record[i + 1]));
+                i += 2;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (stop != ' ' && !closed) return std::nullopt;
+        if (stop == ']') field += ']';
+        fields.push_back(std::move(field));
+        if (stop == ' ') {
+            if (!closed) break;  // the last field
+            continue;
+        }
+        // A quoted text or a date ends the record or is followed by a blank.
+        if (i == record.size()) break;
+        if (record[i] != ' ') return std::nullopt;
+        i++;
+    }
+    return fields;
+}
+
 std::vector<std::string> ProxyUnderTest::records(const std::string& log) const {
     std::vector<std::string> out;
     std::string text = read_log(dir_.file(log));

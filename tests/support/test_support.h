@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vtest {
@@ -42,6 +44,14 @@ std::string xml_escaped(const std::string& text);
 std::string read_log(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
+
+// The fields of one access-log record of either format (its leading line
+// feed, if any, dropped): words split at single blanks, a "[date]" whole, and
+// texts in double quotes; every field with the logs' escapes undone ("\\",
+// "\"", "\xHH"). nullopt when the record does not parse: a quote left open,
+// a field that does not end at a blank, an unknown escape, or a raw control
+// byte anywhere.
+std::optional<std::vector<std::string>> log_record_fields(std::string_view record);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();

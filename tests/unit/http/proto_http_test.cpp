@@ -1,6 +1,6 @@
 // Decisions of the HTTP exchange taken without a network: keep-alive on
 // both sides, whether a response is held whole, which client takes a coded
-// body, and the chunk-size reader.
+// body, the chunk-size reader, and the transfer limit's count.
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -174,6 +174,20 @@ TEST(ProtoHttp, WhatIsHeldWhole) {
         EXPECT_EQ(buffer_check(c.get()), t.want);
         c->response = nullptr;
     }
+    // The "process" command holds a body beyond the download buffer, but
+    // never one no buffer can hold: that one streams.
+    for (const char* length : {"1000", "5000000000"}) {
+        SCOPED_TRACE(length);
+        std::unique_ptr<CONNECTION_T> c(connection_new());
+        c->request = request("GET http://a/ HTTP/1.0\r\n\r\n");
+        c->url_commands.push_back({"process", std::nullopt});
+        auto r = response(std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: ") + length +
+                          "\r\n\r\n");
+        c->response = r.get();
+        c->flags = CONN_ENCODED | CONN_FILTER;
+        EXPECT_EQ(buffer_check(c.get()), length[0] == '1');
+        c->response = nullptr;
+    }
 }
 
 TEST(ProtoHttp, AcceptsEncodedContent) {
@@ -239,6 +253,54 @@ TEST(ProtoHttp, ChunkSizeLines) {
     c->server = std::make_unique<Socket>(sv[0]);
     close(sv[1]);
     EXPECT_EQ(next_chunksize(c.get(), SIDE_SERVER), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// What the transfer limit lets through: without a limit every body passes,
+// 4 GiB and more included, however many bodies a kept-alive connection
+// carries; a limit goes down to 0 and stops the body that reaches it.
+TEST(ProtoHttp, TransferLimitArithmetic) {
+    constexpr uint64_t GiB = 1ULL << 30;
+    struct Case {
+        uint64_t allowance, used, left;
+    } cases[] = {
+        {ALLOWANCE_UNLIMITED, 5 * GiB, ALLOWANCE_UNLIMITED},
+        {ALLOWANCE_UNLIMITED, ALLOWANCE_UNLIMITED, ALLOWANCE_UNLIMITED},
+        {ALLOWANCE_UNLIMITED - 1, ALLOWANCE_UNLIMITED, 0},
+        {10 * GiB, 4 * GiB + 1, 6 * GiB - 1},
+        {10, 10, 0},
+        {10, 11, 0},
+        {0, 1, 0},
+        {7, 0, 7},
+    };
+    for (const Case& t : cases) EXPECT_EQ(allowance_after(t.allowance, t.used), t.left) << t.allowance << " - " << t.used;
+
+    // A new connection has no limit in either direction.
+    std::unique_ptr<CONNECTION_T> c(connection_new());
+    EXPECT_EQ(c->transfer_limit, ALLOWANCE_UNLIMITED);
+    EXPECT_EQ(c->upload_limit, ALLOWANCE_UNLIMITED);
+
+    // The read callback counts 4.5 GiB of blocks of one connection (two
+    // responses on one kept-alive connection) and lets every block through.
+    static char block[1 << 20];
+    const int n = static_cast<int>(sizeof block);
+    int aborted = 0;
+    for (int i = 0; i < 4608; i++) aborted += protocol_http_read_callback(c.get(), n, block) != 0;
+    EXPECT_EQ(aborted, 0);
+    EXPECT_EQ(c->bytes_received, 4608ULL << 20);
+    EXPECT_FALSE(c->flags & CONN_FAILED);
+
+    // With a limit of three blocks the third block ends the transfer.
+    c->bytes_received = 0;
+    c->transfer_limit = 3ULL << 20;
+    EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), 0);
+    EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), 0);
+    EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), -1);
+    EXPECT_EQ(c->transfer_limit, 0u);
+    EXPECT_TRUE(c->flags & CONN_FAILED);
 }
 
 }  // namespace

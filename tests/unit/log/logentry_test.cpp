@@ -1,8 +1,10 @@
 // Access-log record formats, the two files and the category feed.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "log/logentry.h"
@@ -69,6 +71,84 @@ TEST_F(AccessLogTest, BothFormats) {
         ext,
         std::regex(R"re(\n"\d+\.\d{3}-7-127\.0\.0\.1-8080" \d+ 127\.0\.0\.1 "-" "7" \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d\] "GET http://example\.org:80/x" 403 5000000000 "-" "-" - "security Proxy access not allowed" "-" "127\.0\.0\.1:8080")re")))
         << ext;
+}
+
+// Text from outside (a client's User-Agent, Referer, user name and
+// X-Forwarded-For, an origin's content type, a scanner's virus name) can
+// neither break a record nor forge fields: both formats keep their fields,
+// hold no raw control byte, and give the texts back once the escapes are
+// undone. URLs keep no password.
+TEST_F(AccessLogTest, OutsideTextKeepsTheFields) {
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"quotes that would close the field", "Mozilla \"x\" 200 999 \"forged"},
+        {"a forged record after a line feed", "a\n1.000 5 10.0.0.1 TCP_HIT/200 1 GET http://x/ - NONE/- -"},
+        {"carriage return, tab, escape, DEL", "a\rb\tc\x1b[2Jd\x7f"},
+        {"backslashes, also before a quote", "C:\\dir\\\" end\\"},
+        {"an escape written out", "\\x41\\\\"},
+        {"blanks only", "   "},
+        {"empty", ""},
+        {"UTF-8 stays", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogEntry e = refused();
+        e.user_agent = c.text;
+        e.referer = "http://ref/" + c.text;
+        e.filter_reason = c.text;   // the virus name a scanner reported
+        e.username = "u " + c.text; // a client's user name may have blanks
+        e.client = "10.0.0.1, " + c.text;  // X-Forwarded-For
+        e.mime = "text/html; " + c.text;
+
+        std::string ext = e.apache_Build();
+        std::optional<std::vector<std::string>> f = vtest::log_record_fields(ext);
+        ASSERT_TRUE(f) << ext;
+        ASSERT_EQ(f->size(), 15u) << ext;
+        EXPECT_EQ((*f)[2], e.client);
+        EXPECT_EQ((*f)[3], e.username);
+        EXPECT_EQ((*f)[6], "GET http://example.org:80/x");
+        EXPECT_EQ((*f)[7], "403");
+        EXPECT_EQ((*f)[9], e.referer);
+        EXPECT_EQ((*f)[10], c.text);
+        EXPECT_EQ((*f)[11], e.mime);
+        EXPECT_EQ((*f)[12], "security " + c.text);
+        EXPECT_EQ((*f)[14], "127.0.0.1:8080");
+
+        std::string native = e.Build();
+        f = vtest::log_record_fields(native);
+        ASSERT_TRUE(f) << native;
+        ASSERT_EQ(f->size(), 10u) << native;
+        EXPECT_EQ((*f)[2], e.client);
+        EXPECT_EQ((*f)[3], "TCP_DENIED/403");
+        EXPECT_EQ((*f)[7], e.username);
+        EXPECT_EQ((*f)[9], e.mime);
+    }
+
+    // The escapes themselves, and a word that is empty.
+    EXPECT_EQ(log_field("a\"b\\c\x01 d", LOG_FIELD_QUOTED), "a\\\"b\\\\c\\x01 d");
+    EXPECT_EQ(log_field("a\"b\\c\x01 d", LOG_FIELD_WORD), "a\\\"b\\\\c\\x01\\x20d");
+    EXPECT_EQ(log_field("a\"b\\c\x1f\x7f d", LOG_FIELD_PLAIN), "a\"b\\\\c\\x1f\\x7f d");
+    EXPECT_EQ(log_field("", LOG_FIELD_WORD), "-");
+    EXPECT_EQ(log_field("", LOG_FIELD_QUOTED), "");
+}
+
+TEST_F(AccessLogTest, UrlsKeepNoPassword) {
+    LogEntry e = refused();
+    e.url = "ftp://anna:url-secret@example.org:21/pub/";
+    e.referer = "http://bob:referer-secret@ref.example/page?q=1";
+    std::string ext = e.apache_Build();
+    std::string native = e.Build();
+    for (const std::string* line : {&ext, &native}) {
+        EXPECT_EQ(line->find("secret"), std::string::npos) << *line;
+        EXPECT_NE(line->find("ftp://anna:*@example.org:21/pub/"), std::string::npos) << *line;
+    }
+    EXPECT_NE(ext.find("\"http://bob:*@ref.example/page?q=1\""), std::string::npos) << ext;
+    // The rules are the error log's (url_log_text takes them from here).
+    EXPECT_EQ(log_url_text("http://user:p@ss@host/a@b"), "http://user:*@host/a@b");
+    EXPECT_EQ(log_url_text("http://host/a:b@c"), "http://host/a:b@c");
+    EXPECT_EQ(log_url_text("http://user@host/"), "http://user@host/");
 }
 
 TEST_F(AccessLogTest, LegendAndSizeRotation) {

@@ -133,6 +133,8 @@ TEST(Relay, TransferOfAKnownLength) {
         }
         EXPECT_EQ((p.c->flags & CONN_FAILED) != 0, t.failed);
         EXPECT_TRUE(received == body.substr(0, static_cast<std::size_t>(t.returned)));
+        // What the client's connection took, for the access log.
+        EXPECT_EQ(p.c->bytes_sent, received.size());
         if (t.sent > static_cast<std::size_t>(t.length)) {
             // The excess waits in the upstream socket for whoever reads next.
             char rest[512];
@@ -177,6 +179,7 @@ TEST(Relay, ClientThatLeavesEndsTheTransferAndEarlyRequestBytesAreKept) {
         Pair::put(p.origin, pattern(100));
         ssize_t got = net_transfer(p.c.get(), RELAY_FROM_SERVER, 100000);
         EXPECT_LE(got, 100);
+        EXPECT_EQ(p.c->bytes_sent, 0u) << "bytes read from the origin are not bytes the client got";
         EXPECT_TRUE(p.c->flags & CONN_FAILED);
         EXPECT_EQ(p.c->client_keepalive, 0);
         EXPECT_EQ(p.c->server_keepalive, 0);
@@ -218,6 +221,7 @@ TEST(Relay, ChunkedFramings) {
             pos = eol + 4 + size;
         }
         EXPECT_EQ(rebuilt, pattern(20000));
+        EXPECT_EQ(p.c->bytes_sent, 20000u) << "the framing is not the body";
     }
     {
         Pair p;
