@@ -266,7 +266,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user, co
 
     bool verified = found == LITERAL;
     if (found == LITERAL) {
-        putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", c->ip.c_str(), user.c_str());
+        putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", c->ip.c_str(),
+               log_escape(user).c_str());
     } else {
         if (user.empty() || password.empty() || user.size() > ACCESS_CREDENTIAL_MAX ||
             password.size() > ACCESS_CREDENTIAL_MAX) {
@@ -292,14 +293,15 @@ bool AccessSection::verify(CONNECTION_T* c, const std::string& user, const std::
         if (state == PASSWORD_ACCEPTED) return true;
         if (state == PASSWORD_REJECTED) {
             putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] password cache: authentication failed for %s", c->ip.c_str(),
-                   user.c_str());
+                   log_escape(user).c_str());
             return false;
         }
     }
     if (ldap_names < 2) {
         const int status = auth_pam(user, password);
         if (status == 0) {
-            putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", c->ip.c_str(), user.c_str());
+            putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", c->ip.c_str(),
+                   log_escape(user).c_str());
             update_password_cache(user, password, PASSWORD_ACCEPTED);
             return true;
         }
@@ -308,7 +310,8 @@ bool AccessSection::verify(CONNECTION_T* c, const std::string& user, const std::
     }
     const int result = auth_ldap(user, password, c);
     if (result == 1) {
-        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", c->ip.c_str(), "successful", user.c_str());
+        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", c->ip.c_str(), "successful",
+               log_escape(user).c_str());
         update_password_cache(user, password, PASSWORD_ACCEPTED);
         return true;
     }
@@ -343,8 +346,8 @@ bool AccessSection::fallback(CONNECTION_T* c, const std::string& user) {
     const HEADER* r = c->request.get();
     const bool carries = r && (r->type == HEADER_ORIGIN ? r->authorization : r->proxy_authorization).has_value();
     auto failed = [&] {
-        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", c->ip.c_str(), user.c_str(),
-               c->ip.c_str());
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", c->ip.c_str(),
+               log_escape(user).c_str(), c->ip.c_str());
     };
     if (!carries) {
         c->auth_flags |= AUTH_PENDING;
@@ -496,7 +499,7 @@ Credentials try_credentials(CONNECTION_T* c, const std::string& value, bool ntlm
         // (the challenge still offers both schemes).
         c->auth_flags |= AUTH_PENDING;
         putlog(LOG_WARNING | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions", c->ip.c_str(),
-               c->auth_user.c_str());
+               log_escape(c->auth_user).c_str());
         return Credentials::Tried;
     }
     return Credentials::Unreadable;
@@ -529,7 +532,7 @@ int access_auth(CONNECTION_T* c, Filebuf* buffer) {
         const std::string& user = *command->options;
         const int count = password_cache_flush_user(user);
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache", c->ip.c_str(), count,
-               user.c_str());
+               log_escape(user).c_str());
         c->variables["USERNAME"] = user;
         c->variables["PASSCOUNT"] = std::to_string(count);
         report_password_change(c, buffer);
@@ -570,7 +573,7 @@ int access_auth(CONNECTION_T* c, Filebuf* buffer) {
                 }
                 if (c->auth_flags & AUTH_PENDING)
                     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]",
-                           c->ip.c_str(), user.c_str());
+                           c->ip.c_str(), log_escape(user).c_str());
             }
             if (c->auth_flags & AUTH_PENDING) {
                 set_access_error_code(c, transparent ? 3 : 2);

@@ -1020,12 +1020,12 @@ int LdapSection::re_check_dn_cache(const std::string& user, int timeout) {
 int LdapSection::do_ldap_auth(const std::string& dn, const std::string& password, const std::string& domain,
                               int timeout) {
     auto succeeded = [&](LDAP* ld, std::string pool_domain, std::string uri) {
-        putlog(LOG_SECURITY, "LDAP: authentication %s: user[%s]", "succeeded", dn.c_str());
+        putlog(LOG_SECURITY, "LDAP: authentication %s: user[%s]", "succeeded", log_escape(dn).c_str());
         ldap_pool().Add(ld, std::move(pool_domain), std::move(uri), 2);
         return 1;
     };
     auto rejected = [&](LDAP* ld, std::string pool_domain, std::string uri) {
-        putlog(LOG_WARNING | LOG_SECURITY, "LDAP: authentication %s: user[%s]", "failed", dn.c_str());
+        putlog(LOG_WARNING | LOG_SECURITY, "LDAP: authentication %s: user[%s]", "failed", log_escape(dn).c_str());
         ldap_pool().Add(ld, std::move(pool_domain), std::move(uri), 0);
         return 0;
     };

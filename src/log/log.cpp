@@ -185,24 +185,43 @@ void ring_write(const char* data, std::size_t len) {
 void log_set_thread_clientid(unsigned id) { thread_clientid = id; }
 unsigned log_thread_clientid() { return thread_clientid; }
 
-std::string log_escape(std::string_view text) {
+std::string log_escape(std::string_view text) { return log_field(text, LOG_FIELD_PLAIN); }
+
+namespace {
+
+// The last line of defence against text from outside that a caller logged
+// without log_escape: every control byte but the line breaks (LF, CRLF) and
+// tabs of multi-line dumps becomes \xHH, so no line carries a lone carriage
+// return or a terminal sequence. Rewrites `line` (of capacity `cap`) in
+// place only when it holds one; returns the new length.
+std::size_t control_bytes_escaped(char* line, std::size_t len, std::size_t cap) {
+    auto stray = [line, len](std::size_t i) {
+        const auto u = static_cast<unsigned char>(line[i]);
+        if (u == '\r') return i + 1 >= len || line[i + 1] != '\n';
+        return (u < 0x20 && u != '\n' && u != '\t') || u == 0x7f;
+    };
+    std::size_t i = 0;
+    while (i < len && !stray(i)) i++;
+    if (i == len) return len;
     static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xf];
-        } else {
-            out += ch;
+    std::string out(line, i);
+    for (; i < len; i++) {
+        const auto u = static_cast<unsigned char>(line[i]);
+        if (!stray(i)) {
+            out += line[i];
+            continue;
         }
+        out += "\\x";
+        out += HEX[u >> 4];
+        out += HEX[u & 0xf];
     }
-    return out;
+    len = std::min(out.size(), cap - 1);
+    std::memcpy(line, out.data(), len);
+    line[len] = '\0';
+    return len;
 }
+
+}  // namespace
 
 bool log_enabled(int level) {
     if (level & LOG_DEBUG)
@@ -234,6 +253,7 @@ void putlog(int level, const char* format, ...) {
     int n = vsnprintf(line + len, cap - len, format, ap);
     va_end(ap);
     if (n > 0) len = std::min(len + static_cast<std::size_t>(n), cap - 1);
+    len = control_bytes_escaped(line, len, cap);
 
     if (!(level & LOG_DEBUG) && global && global->logbuffer &&
         !log_writer_append(LOG_TO_RING, std::string_view(line, len)))

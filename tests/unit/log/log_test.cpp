@@ -187,6 +187,18 @@ TEST(LogUnit, NameFromSourcePath) {
     EXPECT_EQ(log_unit_name("src/mem.cpp"), "src/mem");
 }
 
+TEST_F(LogTest, NoLineCarriesALoneCarriageReturnOrATerminalSequence) {
+    // Whatever a caller forgot to escape: the line breaks of a dump stay,
+    // every other control byte is shown as \xHH.
+    putlog(LOG_ADVICE, "user %s", "a\rforged\x1b[2J\x07");
+    putlog(LOG_ADVICE, "dump:\r\nline\tone\nline two\r");
+    const std::string written = text();
+    EXPECT_NE(written.find("user a\\x0dforged\\x1b[2J\\x07\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("dump:\r\nline\tone\nline two\\x0d\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x1b'), std::string::npos);
+    EXPECT_EQ(g.logbuffer->lines.front().find('\x07'), std::string::npos);
+}
+
 TEST(LogEscape, ControlBytesAndBackslashes) {
     struct Case {
         const char* name;
