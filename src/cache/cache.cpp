@@ -549,8 +549,8 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, const std::string& key, cons
         o->header_len = header->size();
         if (o->header && (o->header->flags & HDR_LENGTH) && maxsize_ && o->header->content_length > maxsize_ &&
             !(o->flags & CACHE_FORCE)) {
-            putlog(LOG_CACHE, "file size: %zu exceeds maxsize: %u", static_cast<std::size_t>(o->header->content_length),
-                   static_cast<unsigned>(maxsize_));
+            putlog(LOG_CACHE, "file size: %zu exceeds maxsize: %llu", static_cast<std::size_t>(o->header->content_length),
+                   static_cast<unsigned long long>(maxsize_));
             invalidate_unlocked(o);
             return nullptr;
         }
@@ -802,8 +802,8 @@ int CacheSection::add_unlocked(CACHEMAP* o, const char* data, std::size_t length
         if (o->store->used > o->store->size) store_full_unlocked(o->store);
     }
     if (maxsize_ && o->size > maxsize_ && !(o->flags & (CACHE_FORCE | CACHE_INVALID))) {
-        putlog(LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", static_cast<std::size_t>(o->size),
-               static_cast<unsigned>(maxsize_));
+        putlog(LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %llu", static_cast<std::size_t>(o->size),
+               static_cast<unsigned long long>(maxsize_));
         invalidate_unlocked(o);
         return -1;
     }
@@ -939,8 +939,8 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool writer_final) {
                 touch_unlocked(o, true, now);
                 if (o->ready) o->ready->notify_all();
             } else {
-                putlog(LOG_CACHE, "file size: %zu less than minsize: %u", static_cast<std::size_t>(body),
-                       static_cast<unsigned>(minsize_));
+                putlog(LOG_CACHE, "file size: %zu less than minsize: %llu", static_cast<std::size_t>(body),
+                       static_cast<unsigned long long>(minsize_));
                 o->flags |= CACHE_INVALID;
                 journal_add_unlocked(o);
             }

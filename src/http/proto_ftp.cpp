@@ -836,6 +836,7 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
     }
     const int64_t length = sized ? static_cast<int64_t>(entry->size) : -1;
     c->bytes_received = 0;
+    c->bytes_sent = 0;  // the record's size: what the client was sent
     if ((c->flags & CONN_FILTER) && buffer_check(c)) c->flags |= CONN_BUFFER;
     putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", ip, (c->flags & CONN_BUFFER) ? 1 : 0,
            (c->flags & CONN_FILTER) ? 1 : 0);
@@ -851,7 +852,7 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
         // with the connection.
         if (!complete) c->client_keepalive = 0;
         transfer_end(c, q, data, complete);
-        return record(c->bytes_received);
+        return record(c->bytes_sent);
     }
 
     buffertimeout_set(c);
@@ -866,7 +867,7 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
                logged_url(c).c_str());
         return answer_page(c, q, "badresponse", 200, 503);
     }
-    if (c->flags & CONN_NOCLIENT) return record(c->bytes_received);
+    if (c->flags & CONN_NOCLIENT) return record(c->bytes_sent);
     if (body->size > 0) {
         if (run_hooks(HOOK_RESPONSE_PRE, c, body.get()) == 1) return 1;
         if (!process_response(c, body.get())) {
@@ -880,8 +881,11 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
     keepalive_check_client(c);
     h.content_length = body->size;
     h.flags |= HDR_LENGTH;
-    if (header_send(h, c, SIDE_CLIENT, HDR_MODE_CLIENT) >= 0) http_send_body(c, body.get());
-    return record(c->bytes_received);
+    if (header_send(h, c, SIDE_CLIENT, HDR_MODE_CLIENT) >= 0 && body->size > 0) {
+        const ssize_t sent = net_filebuf_send(*body, c, RELAY_TO_CLIENT);
+        if (sent > 0) c->bytes_sent += static_cast<uint64_t>(sent);
+    }
+    return record(c->bytes_sent);
 }
 
 }  // namespace
