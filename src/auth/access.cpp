@@ -21,6 +21,7 @@
 #include "core/connection.h"
 #include "core/modules.h"
 #include "http/header.h"
+#include "http/pages.h"
 #include "http/misc.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
@@ -236,19 +237,10 @@ bool AccessSection::check_and_setup(CONNECTION_T* c) {
     }
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d", c->ip.c_str(),
            static_cast<int>(c->port));
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "access-section";
-    c->variables["REASON"] = "access policy restrictions";
     // One record for the request, written by the pipeline once the page is
     // out.
-    c->log.set_cachecode(9);
-    c->log.set_peercode(1);
-    c->log.peer_host = "velostrim";
-    c->log.status = 403;
-    c->log.size = 0;
-    c->log.filter_name = "access-section";
-    c->log.filter_reason = "access policy restrictions";
+    refusal_note(c, {.filter = "access-section", .reason = "access policy restrictions",
+                     .log_filter = "access-section", .log_reason = "access policy restrictions"});
     return false;
 }
 
@@ -417,17 +409,8 @@ int set_access_error_code(CONNECTION_T* c, int code) {
             variable = logged = r.reason;
             status = r.status;
         }
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "access-restrictions";
-    c->variables["REASON"] = variable;
-    c->log.filter_name = "access-restrictions";
-    c->log.filter_reason = logged;
-    c->log.size = 0;
-    c->log.set_peercode(1);
-    c->log.peer_host = "velostrim";
-    c->log.set_cachecode(9);
-    c->log.status = status;
+    refusal_note(c, {.record_status = status, .filter = "access-restrictions", .reason = variable,
+                     .log_filter = "access-restrictions", .log_reason = logged});
     return code;
 }
 

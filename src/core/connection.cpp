@@ -40,6 +40,9 @@ HeaderWriteContext write_context(const CONNECTION_T* c) {
 }
 
 void log_write(CONNECTION_T* c) {
+    // One record per request, however many stages say it ended there.
+    if (c->log.written) return;
+    c->log.written = true;
     c->log.Write();
     c->log.apache_Write();
 }

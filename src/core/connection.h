@@ -170,5 +170,7 @@ HeaderWriteContext write_context(const CONNECTION_T* c);
 // response).
 std::string_view connection_request_host(const CONNECTION_T* c);
 int connection_response_code(const CONNECTION_T* c);
-// Writes the request's record to both access logs.
+// Writes the request's record to both access logs, once: a later call for
+// the same request does nothing (a stage that ended the request and the
+// pipeline may both say so).
 void log_write(CONNECTION_T* c);

@@ -1,7 +1,12 @@
 // The request pipeline: one request of a client connection, from the first
-// byte of its header to the protocol handler, with every policy stage in its
-// fixed order, the refusals with their pages and access-log records, and the
-// reading of request bodies.
+// byte of its header to the protocol handler, as a fixed table of named
+// phases (ROAD, at the end) that one loop runs in order until a phase ends
+// the request. Every refusal goes through refuse() (http/pages), which sends
+// the page, closes the connection when none went out and writes the record.
+//
+// Locks: none of its own. Phases call the sections' getters and checks, which
+// take their section's lock for one decision and release it before they
+// return; no lock is held from one phase to the next.
 
 #include "core/protocol.h"
 
@@ -9,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <ctime>
 
 #include "cache/cache.h"
@@ -41,38 +48,14 @@
 namespace {
 
 
-// Fills the record of a refused request: cache code 9, peer code 1, peer
-// host the product name.
-void log_refusal(CONNECTION_T* c, int status, uint64_t size, const char* filter, const std::string& reason) {
-    c->log.set_cachecode(9);
-    c->log.set_peercode(1);
-    c->log.peer_host = "velostrim";
-    c->log.status = status;
-    c->log.size = size;
-    c->log.filter_name = filter;
-    c->log.filter_reason = reason;
-}
-
-// Answers a request that cannot be read or trusted with a bare status and
-// closes the connection (RFC 9112: the rest of the stream is unusable).
-void refuse_bare(CONNECTION_T* c, int status) {
-    const char* reason = status == 414 ? "URI Too Long"
-                         : status == 431 ? "Request Header Fields Too Large"
-                         : status == 501 ? "Not Implemented"
-                                         : "Bad Request";
-    c->client->PutSock("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason);
-    c->client->Flush();
-    c->client_keepalive = 0;
+// A request that cannot be read or trusted: a bare status, and the
+// connection closes (RFC 9112: the rest of the stream is unusable).
+Refusal bare_refusal(int status) {
+    return {.status = status, .record_status = status, .log_filter = "security-restrictions",
+            .log_reason = "invalid headers", .close = true};
 }
 
 void set_var(CONNECTION_T* c, const char* name, const std::string& value) { c->variables[name] = value; }
-
-void refusal_vars(CONNECTION_T* c, const char* filter, const std::string& reason) {
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    set_var(c, "FILTER", filter);
-    set_var(c, "REASON", reason);
-}
 
 // X-Forwarded-For into the record, and credentials make the upstream
 // connection private to this client.
@@ -113,14 +96,7 @@ bool protocol_registered(const std::string& scheme) {
 }
 
 // Answers a request whose protocol handler is not available in this build.
-void answer_not_implemented(CONNECTION_T* c) {
-    refuse_bare(c, 501);
-    c->log.status = 501;
-    c->log.set_peercode(1);
-    log_write(c);
-}
-
-void protocol_dispatch_other(CONNECTION_T* c) { answer_not_implemented(c); }
+void answer_not_implemented(CONNECTION_T* c) { refuse(c, {.status = 501, .record_status = 501, .close = true}); }
 
 // Takes the request's URL commands. False when the request ends here, its
 // record written: a command that cannot be taken (refused, no page), or a
@@ -132,13 +108,14 @@ bool url_commands_take(CONNECTION_T* c) {
     record_request(c);
     if (result == URLCMD_INVALID) {
         c->client_keepalive = 0;
-        log_refusal(c, 400, 0, "security-restrictions", "invalid url command");
+        refusal_note(c, {.record_status = 400, .log_filter = "security-restrictions",
+                         .log_reason = "invalid url command"});
     }
     log_write(c);
     return false;
 }
 
-// Step 32: the cached copy of the request's URL, unless the URL command
+// The cached copy of the request's URL, unless the URL command
 // "fresh" asks for the origin's. Sets the record's cache code, and
 // CONN_VALIDATE with the conditional header when the copy must be
 // revalidated. False when the request ends here (answered).
@@ -183,15 +160,29 @@ bool cache_lookup(CONNECTION_T* c) {
     return true;
 }
 
-}  // namespace
+// ================================================================== the phases
+//
+// Each phase is one stage of the road, in the order the design fixes. A
+// phase returns Next to hand the request on, or End when the request is over
+// here: answered (a page, a refusal, a protocol handler) with its record
+// written, or, for a connection with nothing left to read, without one.
 
+// What the phases of one request share besides the connection.
+struct Road {
+    CONNECTION_T* c;
+    bool first;                  // the connection's first request
+    std::string header;          // the request header as read
+    bool for_interface = false;  // addressed to the web interface
+};
 
-void handle_request(CONNECTION_T* c) {
-    const bool first = c->requests == 0;
+enum class Verdict { Next, End };
 
-    // 1-3: the slot, the first line of a connection, the request variables.
+// The slot, the first line of a connection, the request's variables and the
+// record's connection fields.
+Verdict phase_start(Road& road) {
+    CONNECTION_T* c = road.c;
     thread_slot_serving(c);
-    if (first)
+    if (road.first)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, c->ip.c_str(),
                static_cast<int>(c->port));
     set_var(c, "IP", c->ip);
@@ -203,55 +194,58 @@ void handle_request(CONNECTION_T* c) {
     c->log.interface_ip = c->interface;
     c->log.interface_port = std::to_string(c->port);
     c->log.client_id = c->clientid;
+    return Verdict::Next;
+}
 
-    // 4-5: the header.
+Verdict phase_read_header(Road& road) {
+    CONNECTION_T* c = road.c;
     int got = HG_NONE;
-    std::optional<std::string> text = header_get(c, SIDE_CLIENT, first ? c->timeout : c->keeptimeout, &got);
+    std::optional<std::string> text = header_get(c, SIDE_CLIENT, road.first ? c->timeout : c->keeptimeout, &got);
     c->log.Reset();
     if (!text) {
         putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->ip.c_str(),
-               first ? "header timeout" : "keepalive timeout");
-        if (first) {
+               road.first ? "header timeout" : "keepalive timeout");
+        if (road.first) {
             // One more wait, in the client pool, before the connection is given up.
             c->client_keepalive = c->client->failed ? 0 : 1;
-            return;
+            return Verdict::End;
         }
+        // Nothing is answered; the record says why the connection ended.
         c->client_keepalive = 0;
-        log_refusal(c, 408, 0, "security-restrictions", "keepalive timeout");
+        refusal_note(c, {.record_status = 408, .log_filter = "security-restrictions",
+                         .log_reason = "keepalive timeout"});
         c->log.set_cachecode(0);
         c->log.set_peercode(0);
         c->log.peer_host = "-";
         log_write(c);
-        return;
+        return Verdict::End;
     }
     if (got != HG_COMPLETE) {
         // Cut off, too large, or a request line too long: the header cannot
         // be trusted and the connection cannot be read any further.
-        int status = got == HG_TOO_LARGE ? 431 : got == HG_FIRST_LINE_TOO_LONG ? 414 : 400;
+        const int status = got == HG_TOO_LARGE ? 431 : got == HG_FIRST_LINE_TOO_LONG ? 414 : 400;
         putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->ip.c_str());
-        refuse_bare(c, status);
-        log_refusal(c, status, 0, "security-restrictions", "invalid headers");
-        log_write(c);
-        return;
+        refuse(c, bare_refusal(status));
+        return Verdict::End;
     }
+    road.header = std::move(*text);
+    return Verdict::Next;
+}
 
-    // 6: parse.
+Verdict phase_parse(Road& road) {
+    CONNECTION_T* c = road.c;
     if (log_enabled(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->ip.c_str(),
-               static_cast<int>(c->requests), header_log_text(*text).c_str());
+               static_cast<int>(c->requests), header_log_text(road.header).c_str());
     int result = HDR_PARSE_OK;
-    c->request = http_header_parse_request(*text, &result);
+    c->request = http_header_parse_request(road.header, &result);
     if (!c->request) {
-        if (first)
+        if (road.first)
             putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->ip.c_str());
-        refuse_bare(c, header_parse_status(result));
-        log_refusal(c, header_parse_status(result), 0, "security-restrictions", "invalid headers");
-        log_write(c);
-        return;
+        refuse(c, bare_refusal(header_parse_status(result)));
+        return Verdict::End;
     }
-    HEADER* r = c->request.get();
-
-    // 7-9.
+    const HEADER* r = c->request.get();
     if (r->type == HEADER_ORIGIN) c->flags |= CONN_TRANSPARENT;
     if (log_enabled(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] %s for %s", c->ip.c_str(),
@@ -259,49 +253,51 @@ void handle_request(CONNECTION_T* c) {
                url_log_text(r->url.value_or("")).c_str());
     forwarded_and_private(c);
     keepalive_check_client(c);
+    return Verdict::Next;
+}
 
-    // 10: URL commands.
-    if (!url_commands_take(c)) return;
+Verdict phase_url_commands(Road& road) { return url_commands_take(road.c) ? Verdict::Next : Verdict::End; }
 
-    // 11: the request's profiles.
-    profiles_update(c);
+Verdict phase_profiles(Road& road) {
+    profiles_update(road.c);
+    return Verdict::Next;
+}
 
-    // 12-13: request-header processors may rewrite the raw header. Without
-    // any, the text would come back as it is and parse to the same header.
-    if (processors_registered(PROC_REQHEADER)) {
-        Filebuf headers;
-        std::string raw = raw_header(c);
-        headers.Add(raw);
-        // The processors see no parsed header. Text they hand back
-        // unchanged would parse to the same header again: that one is kept.
-        std::unique_ptr<HEADER> parsed = std::move(c->request);
-        run_processors(PROC_REQHEADER, c, &headers);
-        std::string_view rewritten(headers.data ? headers.data : "", headers.size);
-        if (rewritten.empty()) {
-            if (first) putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request processors returned empty headers", c->ip.c_str());
-            refuse_bare(c, 400);
-            log_refusal(c, 400, 0, "security-restrictions", "invalid headers");
-            log_write(c);
-            return;
-        }
-        if (rewritten == raw)
-            c->request = std::move(parsed);
-        else
-            c->request = http_header_parse_request(rewritten, &result);
-        if (!c->request) {
-            if (first) putlog(LOG_WARNING | LOG_HEADER, "request processors returned invalid headers");
-            refuse_bare(c, 400);
-            log_refusal(c, 400, 0, "security-restrictions", "invalid headers");
-            log_write(c);
-            return;
-        }
-        r = c->request.get();
-        // 15: a new header brings its commands again (the kept one has
-        // already given them up).
-        if (rewritten != raw && !url_commands_take(c)) return;
+// Request-header processors may rewrite the raw header. Without any, the
+// text would come back as it is and parse to the same header.
+Verdict phase_header_processors(Road& road) {
+    CONNECTION_T* c = road.c;
+    if (!processors_registered(PROC_REQHEADER)) return Verdict::Next;
+    Filebuf headers;
+    std::string raw = raw_header(c);
+    headers.Add(raw);
+    // The processors see no parsed header. Text they hand back unchanged
+    // would parse to the same header again: that one is kept.
+    std::unique_ptr<HEADER> parsed = std::move(c->request);
+    run_processors(PROC_REQHEADER, c, &headers);
+    std::string_view rewritten(headers.data ? headers.data : "", headers.size);
+    if (rewritten.empty()) {
+        if (road.first) putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request processors returned empty headers", c->ip.c_str());
+        refuse(c, bare_refusal(400));
+        return Verdict::End;
     }
+    int result = HDR_PARSE_OK;
+    c->request = rewritten == raw ? std::move(parsed) : http_header_parse_request(rewritten, &result);
+    if (!c->request) {
+        if (road.first) putlog(LOG_WARNING | LOG_HEADER, "request processors returned invalid headers");
+        refuse(c, bare_refusal(400));
+        return Verdict::End;
+    }
+    // A new header brings its commands again (the kept one has already
+    // given them up).
+    if (rewritten != raw && !url_commands_take(c)) return Verdict::End;
+    return Verdict::Next;
+}
 
-    // 14-16.
+// The request as the record and the pages know it.
+Verdict phase_request_record(Road& road) {
+    CONNECTION_T* c = road.c;
+    HEADER* r = c->request.get();
     forwarded_and_private(c);
     if (r->username) {
         c->private_id = static_cast<int>(c->clientid);
@@ -311,84 +307,93 @@ void handle_request(CONNECTION_T* c) {
     header_variables(c->variables, "CLIENT", r->headers);
     if (r->method && strcasecmp(r->method->c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
     http_variables(c);
+    return Verdict::Next;
+}
 
-    // 17: transfer limits join here.
-
-    // 18: admission and authentication, by the authentication processors
-    // (the access section's first). A challenge or refusal has been sent
-    // when they did not admit the request.
+// Admission and authentication, by the authentication processors (the
+// access section's first). A challenge or refusal has been sent when they
+// did not admit the request.
+Verdict phase_authenticate(Road& road) {
+    CONNECTION_T* c = road.c;
     c->post_body = std::make_unique<Filebuf>();
     if (!process_auth(c, c->post_body.get())) {
         log_write(c);
-        return;
+        return Verdict::End;
     }
     c->post_body.reset();
+    return Verdict::Next;
+}
 
-    // 19: the request body, refused by its announced length before any
-    // byte of it is read.
+// The request body, refused by its announced length before any byte of it
+// is read. Within the upload buffer it is read now; a larger one is relayed
+// to the upstream later (CONN_UNBUFFERED_POST). A body announced only by
+// chunked coding is de-chunked here: its bytes must never be left on the
+// connection, where they would be read as the next request. Within the
+// upload buffer it is forwarded with a Content-Length, a larger one is
+// relayed in its chunked framing. A client waiting for "100 Continue" gets
+// it first: the body is read here, before there is an upstream to ask.
+Verdict phase_request_body(Road& road) {
+    CONNECTION_T* c = road.c;
+    const HEADER* r = c->request.get();
     c->post_body = std::make_unique<Filebuf>();
-    const bool for_interface = interface_request(c);
-    if (for_interface && interface_body_refused(c)) {
+    road.for_interface = interface_request(c);
+    if (road.for_interface && interface_body_refused(c)) {
         log_write(c);
-        return;
+        return Verdict::End;
     }
     if (r->flags & HDR_LENGTH && r->content_length > 0) {
-        uint64_t length = r->content_length;
+        const uint64_t length = r->content_length;
         putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  must get %zu bytes of POSTDATA", "handle_request", __LINE__,
                static_cast<std::size_t>(length));
-        if (!for_interface && c->upload_limit < length) {
+        if (!road.for_interface && c->upload_limit < length) {
             putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes", static_cast<std::size_t>(length),
                    static_cast<std::size_t>(c->upload_limit));
-            std::string limit = std::to_string(c->upload_limit);
-            refusal_vars(c, "Upload Limits", limit);
+            const std::string limit = std::to_string(c->upload_limit);
             set_var(c, "LIMIT_TYPE", "Upload Limit");
             set_var(c, "UPLOADLIMIT", limit);
-            c->client_keepalive = 0;
-            template_section->send("uploadlimit", c, 200);
-            log_refusal(c, 403, length, "limit_section", limit);
-            log_write(c);
-            return;
+            refuse(c, {.page = "uploadlimit", .filter = "Upload Limits", .reason = limit,
+                       .log_filter = "limit_section", .log_reason = limit, .record_size = length, .close = true});
+            return Verdict::End;
         }
     }
-    // Within the upload buffer the body is read now; a larger one is relayed
-    // to the upstream later (CONN_UNBUFFERED_POST). A body announced only by
-    // chunked coding is de-chunked here: its bytes must never be left on the
-    // connection, where they would be read as the next request. Within the
-    // upload buffer it is forwarded with a Content-Length, a larger one is
-    // relayed in its chunked framing. A client waiting for "100 Continue"
-    // gets it first: the body is read here, before there is an upstream to
-    // ask.
     http_expect_continue(c);
     if (!http_request_body(c)) {
         c->client_keepalive = 0;
         c->client->failed = true;
-        log_refusal(c, 400, 0, "security-restrictions", "incomplete request body");
+        refusal_note(c, {.record_status = 400, .log_filter = "security-restrictions",
+                         .log_reason = "incomplete request body"});
         log_write(c);
-        return;
+        return Verdict::End;
     }
-    if (for_interface && interface_body_refused(c)) {
+    if (road.for_interface && interface_body_refused(c)) {
         log_write(c);
-        return;
+        return Verdict::End;
     }
+    return Verdict::Next;
+}
 
-    // 20: request modification.
+// The request-modification processors, and the profiles again for the
+// request as they left it.
+Verdict phase_request_modification(Road& road) {
+    CONNECTION_T* c = road.c;
     if (!process_request(c, c->post_body.get())) {
         log_write(c);
-        return;
+        return Verdict::End;
     }
-
-    // 21: the request's profiles again, for the request as modified.
     profiles_update(c);
+    return Verdict::Next;
+}
 
-    // 23-24, 26: limits, redirection, the header filter join here.
-    // 22: commands need their permission; bypass needs its own as well.
+// Commands need their permission; bypass needs its own as well. "https"
+// asks for TLS towards the origin, on 443 unless a port was named.
+Verdict phase_command_permissions(Road& road) {
+    CONNECTION_T* c = road.c;
+    HEADER* r = c->request.get();
     if (!c->url_commands.empty() && !(c->allow & ALLOW_URLCOMMANDS)) {
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] URL Command not permitted", c->ip.c_str());
         c->url_commands.clear();
     }
     bypass_check(c);
-    // 25: "https" asks for TLS towards the origin, on 443 unless a port was
-    // named.
     if (url_command_find(c->url_commands, "https")) {
         bool defaulted = r->flags & HDR_DEFAULTPORT;
         std::string_view host, port;
@@ -401,151 +406,172 @@ void handle_request(CONNECTION_T* c) {
         c->flags |= CONN_HTTPS;
     }
     thread_slot_request(r->url.value_or(""), r->method.value_or(""));
+    return Verdict::Next;
+}
 
-    // 27: the web interface, then access permissions.
-    if (r->type != HEADER_CONNECT && interface_request(c)) {
-        putlog(LOG_REQUEST, "request for web interface from %s", c->ip.c_str());
-        interface_handle_request(c);
-        log_write(c);
-        return;
-    }
-    if (r->type != HEADER_CONNECT) {
-        bool transparent = r->type == HEADER_ORIGIN;
-        uint32_t needed = transparent ? ALLOW_TRANSPARENT : ALLOW_PROXY;
-        if (!(c->allow & needed)) {
-            c->client_keepalive = 0;
-            std::string why = std::string(transparent ? "Transparent" : "Proxy") + " access not allowed";
-            putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", c->ip.c_str(), why.c_str());
-            refusal_vars(c, "security-restrictions", why);
-            template_section->send("noaccess", c, 200);
-            log_refusal(c, 403, 0, "security", why);
-            log_write(c);
-            return;
-        }
-        // 28: a transparent request names its host in the Host header.
-        if (transparent) {
-            if (!r->host || r->host->empty()) {
-                std::string value = r->host_header.value_or("");
-                std::string_view host, port;
-                if (!(c->allow & ALLOW_HOSTHEADER) || value.empty() || !authority_split(value, host, port) ||
-                    host.empty() || !url_host_valid(host) || (!port.empty() && port_value(port) < 0)) {
-                    putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->ip.c_str());
-                    c->client_keepalive = 0;
-                    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.value_or("").c_str(),
-                           r->file.value_or("").c_str());
-                    refusal_vars(c, "Security", "malformatted request");
-                    template_section->send("nofile", c, 404);
-                    log_refusal(c, 403, 0, "security", "malformatted request");
-                    log_write(c);
-                    return;
-                }
-                std::string h(host);
-                string_tolower(h);
-                r->host = h;
-                if (!port.empty()) r->port = port_value(port);
-                // The host is known only now: the profiles again.
-                profiles_update(c);
-            }
-            if (r->port == static_cast<int>(c->port)) {
-                putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->ip.c_str(), r->port);
-                std::string why = "request to " + std::to_string(r->port);
-                refusal_vars(c, "security-restrictions", why);
-                template_section->send("nofile", c, 200);
-                log_refusal(c, 405, 0, "security-restrictions", why);
-                log_write(c);
-                return;
-            }
-            if (!header_complete(*r)) {
-                refuse_bare(c, 414);
-                log_refusal(c, 414, 0, "security-restrictions", "invalid headers");
-                log_write(c);
-                return;
-            }
-            thread_slot_request(r->url.value_or(""), r->method.value_or(""));
-            r->type = HEADER_PROXY;
-        }
-    } else {
-        if (!(c->allow & ALLOW_CONNECT)) {
-            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->ip.c_str());
-            c->client_keepalive = 0;
-            refusal_vars(c, "Security", "CONNECT Method");
-            template_section->send("noaccess", c, 200);
-            log_refusal(c, 403, 0, "security", "CONNECT Method");
-            log_write(c);
-            return;
-        }
-        if (!general_section->cportrange_check(c, r->port)) {
-            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->ip.c_str(), r->port);
-            c->client_keepalive = 0;
-            std::string why = "CONNECT:" + std::to_string(r->port);
-            refusal_vars(c, "security-restrictions", why);
-            template_section->send("noaccess", c, 404);
-            log_refusal(c, 403, 0, "security-restrictions", why);
-            log_write(c);
-            return;
-        }
-    }
+Verdict phase_web_interface(Road& road) {
+    CONNECTION_T* c = road.c;
+    if (c->request->type == HEADER_CONNECT || !interface_request(c)) return Verdict::Next;
+    putlog(LOG_REQUEST, "request for web interface from %s", c->ip.c_str());
+    interface_handle_request(c);
+    log_write(c);
+    return Verdict::End;
+}
 
-    // 29.
+// A transparent request names its host in the Host line; the host is known
+// only now. False when refused (answered).
+bool transparent_host(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (r->host && !r->host->empty()) return true;
+    const std::string value = r->host_header.value_or("");
+    std::string_view host, port;
+    if (!(c->allow & ALLOW_HOSTHEADER) || value.empty() || !authority_split(value, host, port) || host.empty() ||
+        !url_host_valid(host) || (!port.empty() && port_value(port) < 0)) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->ip.c_str());
+        putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.value_or("").c_str(),
+               r->file.value_or("").c_str());
+        refuse(c, {.page = "nofile", .status = 404, .filter = "Security", .reason = "malformatted request",
+                   .log_filter = "security", .log_reason = "malformatted request", .close = true});
+        return false;
+    }
+    std::string h(host);
+    string_tolower(h);
+    r->host = h;
+    if (!port.empty()) r->port = port_value(port);
+    profiles_update(c);
+    return true;
+}
+
+// A transparent request becomes a proxy request for its host.
+Verdict transparent_permissions(CONNECTION_T* c) {
+    HEADER* r = c->request.get();
+    if (!transparent_host(c)) return Verdict::End;
+    if (r->port == static_cast<int>(c->port)) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->ip.c_str(), r->port);
+        const std::string why = "request to " + std::to_string(r->port);
+        refuse(c, {.page = "nofile", .record_status = 405, .filter = "security-restrictions", .reason = why,
+                   .log_filter = "security-restrictions", .log_reason = why});
+        return Verdict::End;
+    }
+    if (!header_complete(*r)) {
+        refuse(c, bare_refusal(414));
+        return Verdict::End;
+    }
+    thread_slot_request(r->url.value_or(""), r->method.value_or(""));
+    r->type = HEADER_PROXY;
+    return Verdict::Next;
+}
+
+Verdict connect_permissions(CONNECTION_T* c) {
+    const HEADER* r = c->request.get();
+    if (!(c->allow & ALLOW_CONNECT)) {
+        putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->ip.c_str());
+        refuse(c, {.page = "noaccess", .filter = "Security", .reason = "CONNECT Method", .log_filter = "security",
+                   .log_reason = "CONNECT Method", .close = true});
+        return Verdict::End;
+    }
+    if (!general_section->cportrange_check(c, r->port)) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->ip.c_str(), r->port);
+        const std::string why = "CONNECT:" + std::to_string(r->port);
+        refuse(c, {.page = "noaccess", .status = 404, .filter = "security-restrictions", .reason = why,
+                   .log_filter = "security-restrictions", .log_reason = why, .close = true});
+        return Verdict::End;
+    }
+    return Verdict::Next;
+}
+
+// The access permissions the request's kind needs, and the host and port a
+// transparent request may go to.
+Verdict phase_permissions(Road& road) {
+    CONNECTION_T* c = road.c;
+    const HEADER* r = c->request.get();
+    if (r->type == HEADER_CONNECT) return connect_permissions(c);
+    const bool transparent = r->type == HEADER_ORIGIN;
+    if (!(c->allow & (transparent ? ALLOW_TRANSPARENT : ALLOW_PROXY))) {
+        const std::string why = std::string(transparent ? "Transparent" : "Proxy") + " access not allowed";
+        putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", c->ip.c_str(), why.c_str());
+        refuse(c, {.page = "noaccess", .filter = "security-restrictions", .reason = why, .log_filter = "security",
+                   .log_reason = why, .close = true});
+        return Verdict::End;
+    }
+    return transparent ? transparent_permissions(c) : Verdict::Next;
+}
+
+Verdict phase_request_variables(Road& road) {
+    CONNECTION_T* c = road.c;
     http_variables(c);
-    set_var(c, "URL", r->url.value_or(""));
+    set_var(c, "URL", c->request->url.value_or(""));
     record_request(c);
+    return Verdict::Next;
+}
 
-    // 30: URL commands that answer by themselves. Those whose pages are
-    // not part of this build yet are taken and logged, and do nothing.
+// The URL commands that answer by themselves.
+Verdict phase_answering_commands(Road& road) {
+    CONNECTION_T* c = road.c;
     if (const url_command_t* t = url_command_find(c->url_commands, "template")) {
         const std::string name = t->options && !t->options->empty() ? *t->options : "unknown";
         // A name without a page must not leave the client waiting.
         if (!template_section->send(name, c, 200) && !template_section->send("unknown", c, 404))
             c->client_keepalive = 0;
         log_write(c);
-        return;
+        return Verdict::End;
     }
     if (url_command_find(c->url_commands, "offline")) c->flags |= CONN_OFFLINE;
     if (url_command_find(c->url_commands, "cache")) {
         cache_section->cache_show(c);
         log_write(c);
-        return;
+        return Verdict::End;
     }
     // The diagnostic pages that need nothing but the request ("headers"
     // waits for the upstream's header, in the exchange).
-    if (url_command_find(c->url_commands, "variables") || url_command_find(c->url_commands, "profiles")) {
+    const bool variables = url_command_find(c->url_commands, "variables") != nullptr;
+    if (variables || url_command_find(c->url_commands, "profiles")) {
         c->log.set_cachecode(9);
         c->log.set_peercode(1);
         c->log.peer_host = "velostrim";
-        bool sent = url_command_find(c->url_commands, "variables") ? show_variables(c) : show_profiles(c);
-        if (!sent) c->client_keepalive = 0;
+        if (!(variables ? show_variables(c) : show_profiles(c))) c->client_keepalive = 0;
         log_write(c);
-        return;
+        return Verdict::End;
     }
     if (filter_section && url_command_find(c->url_commands, "filter")) {
         filter_section->check_show(c);
         log_write(c);
-        return;
+        return Verdict::End;
     }
+    return Verdict::Next;
+}
 
-    // 31: request checks.
-    if (run_processors(PROC_REQCHECK, c, c->post_body.get()) == 1) {
-        c->log.set_cachecode(9);
-        log_write(c);
-        return;
-    }
+// The request-check processors (the URL filter's among them). One that
+// refuses has answered.
+Verdict phase_request_checks(Road& road) {
+    CONNECTION_T* c = road.c;
+    if (run_processors(PROC_REQCHECK, c, c->post_body.get()) != 1) return Verdict::Next;
+    c->log.set_cachecode(9);
+    log_write(c);
+    return Verdict::End;
+}
 
-    // An OPTIONS or TRACE whose Max-Forwards has run out ends here, answered
-    // by the proxy as its final recipient; neither cache nor upstream sees
-    // it. A larger count leaves one lower.
-    if (max_forwards_answer(c)) return;
+// An OPTIONS or TRACE whose Max-Forwards has run out ends here, answered by
+// the proxy as its final recipient; neither cache nor upstream sees it. A
+// larger count leaves one lower.
+Verdict phase_max_forwards(Road& road) { return max_forwards_answer(road.c) ? Verdict::End : Verdict::Next; }
 
-    // 32: the cache.
-    if (!cache_lookup(c)) return;
-    // 33: "offline" serves from the cache only.
+// The cached copy; "offline" serves from the cache only.
+Verdict phase_cache(Road& road) {
+    CONNECTION_T* c = road.c;
+    if (!cache_lookup(c)) return Verdict::End;
     if ((c->flags & CONN_OFFLINE) && !c->cache) {
         if (!template_section->send("nocache", c, 404)) c->client_keepalive = 0;
         log_write(c);
-        return;
+        return Verdict::End;
     }
+    return Verdict::Next;
+}
 
-    // 34: compression towards the upstream.
+// Compression towards the upstream.
+Verdict phase_upstream_encoding(Road& road) {
+    CONNECTION_T* c = road.c;
+    HEADER* r = c->request.get();
     if (general_section->compressin_get(c) == 1 && !accepts_encoded_content(c)) {
         c->flags |= CONN_ENCODED;
         r->accept_encoding = "gzip, deflate";
@@ -553,56 +579,61 @@ void handle_request(CONNECTION_T* c) {
     } else if (general_section->compressin_get(c) != 1) {
         r->accept_encoding.reset();
     }
+    return Verdict::Next;
+}
 
-    // 35: connect.
+bool scheme_known(const CONNECTION_T* c) {
+    const HEADER* r = c->request.get();
+    static const std::string none;
+    const std::string& proto = r->proto ? *r->proto : none;
+    return proto == "http" || proto == "ftp" || proto == "https" || r->type == HEADER_CONNECT ||
+           protocol_registered(proto);
+}
+
+// The upstream: chosen (an upstream proxy or direct) and connected, unless a
+// copy is served as it is. A copy that cannot be revalidated because the
+// origin is unreachable is served as it is.
+Verdict phase_upstream(Road& road) {
+    CONNECTION_T* c = road.c;
+    const HEADER* r = c->request.get();
     if (r->type == HEADER_CONNECT) {
         c->private_id = static_cast<int>(c->clientid);
         putlog(LOG_DEBUG | LOG_HEADER, "%s:%d connection set to private", "handle_request", __LINE__);
     }
-    std::string proto = r->proto.value_or("");
-    bool known = proto == "http" || proto == "ftp" || proto == "https" || r->type == HEADER_CONNECT ||
-                 protocol_registered(proto);
-    if (!known) {
-        // 36, last case: a scheme nobody handles.
-        putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->ip.c_str(), proto.c_str());
-        c->client_keepalive = 0;
+    if (!scheme_known(c)) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->ip.c_str(), r->proto.value_or("").c_str());
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), r->host.value_or("").c_str(),
                r->file.value_or("").c_str());
-        refusal_vars(c, "Security", "URL Filtering Policy");
-        template_section->send("badprotocol", c, 200);
-        log_refusal(c, 403, 0, "security", "bad protocol");
-        log_write(c);
-        return;
+        refuse(c, {.page = "badprotocol", .filter = "Security", .reason = "URL Filtering Policy",
+                   .log_filter = "security", .log_reason = "bad protocol", .close = true});
+        return Verdict::End;
     }
-    // A copy served without validation needs no upstream.
     const bool from_cache = c->cache && !(c->flags & CONN_VALIDATE);
-    if (!c->server && !from_cache) {
-        c->flags &= ~CONN_REUSED;
-        c->forward_type = FORWARD_DIRECT;
-        c->forward_host.reset();
-        forward_do(c);
-        int fd = protocol_start(c);
-        if (fd < 0 && c->cache) {
-            // The origin cannot be asked: the copy is served as it is.
-            c->flags &= ~CONN_VALIDATE;
-            putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
-        } else if (fd < 0) {
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(),
-                   r->host.value_or("").c_str());
-            c->client_keepalive = 0;
-            c->server_keepalive = 0;
-            c->variables.erase("FILTER");
-            c->variables.erase("REASON");
-            template_section->send(error_to_template(fd), c, 503);
-            c->log.set_cachecode(16);
-            c->log.set_peercode(1);
-            c->log.status = 503;
-            log_write(c);
-            return;
-        }
+    if (c->server || from_cache) return Verdict::Next;
+    c->flags &= ~CONN_REUSED;
+    c->forward_type = FORWARD_DIRECT;
+    c->forward_host.reset();
+    forward_do(c);
+    const int fd = protocol_start(c);
+    if (fd >= 0) return Verdict::Next;
+    if (c->cache) {
+        c->flags &= ~CONN_VALIDATE;
+        putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
+        return Verdict::Next;
     }
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->ip.c_str(), r->host.value_or("").c_str());
+    c->server_keepalive = 0;
+    refuse(c, {.page = error_to_template(fd), .status = 503, .record_status = 503, .cache_code = REFUSAL_FAILED,
+               .close = true});
+    return Verdict::End;
+}
 
-    // 36: dispatch.
+// The protocol handler: CONNECT, the upstream self-test, a module's handler
+// for the scheme, HTTP or FTP. Every handler answers and writes the record.
+Verdict phase_dispatch(Road& road) {
+    CONNECTION_T* c = road.c;
+    const HEADER* r = c->request.get();
+    const std::string proto = r->proto.value_or("");
     statincr_hosts(c, r->host.value_or(""));
     if (r->type == HEADER_CONNECT)
         statincr_connectrequests(c);
@@ -612,25 +643,71 @@ void handle_request(CONNECTION_T* c) {
         statincr_httprequests(c);
     if (r->type == HEADER_CONNECT) {
         protocol_connect(c);
-        return;
+        return Verdict::End;
     }
     if (url_command_find(c->url_commands, "proxytest")) {
         show_proxytest(c);
-        return;
+        return Verdict::End;
     }
     c->flags |= CONN_FILTER;
-    if (c->forward_type == FORWARD_HTTP || (c->cache && !(c->flags & CONN_VALIDATE))) {
+    if (c->forward_type == FORWARD_HTTP || (c->cache && !(c->flags & CONN_VALIDATE)))
         protocol_http(c);
-        return;
-    }
-    if (protocols.Execute(proto, c) != -1) return;
-    if (proto == "http" || proto == "https") {
+    else if (protocols.Execute(proto, c) != -1)
+        return Verdict::End;  // a module's handler took it
+    else if (proto == "http" || proto == "https")
         protocol_http(c);
-        return;
-    }
-    if (proto == "ftp") {
+    else if (proto == "ftp")
         protocol_ftp(c);
-        return;
+    else
+        answer_not_implemented(c);
+    return Verdict::End;
+}
+
+// The road: every request passes these phases in this order until one ends
+// it. Processors are the extension points inside phases; the order of the
+// phases is the design's and is not configured. Stages still to come take
+// their rows here: the category look-up before "profiles", transfer limits
+// after "request record", redirection and the header filter after "request
+// modification", prefetching in the exchange.
+struct Phase {
+    const char* name;
+    Verdict (*run)(Road&);
+};
+
+constexpr Phase ROAD[] = {
+    {"start", phase_start},
+    {"read header", phase_read_header},
+    {"parse", phase_parse},
+    {"URL commands", phase_url_commands},
+    {"profiles", phase_profiles},
+    {"header processors", phase_header_processors},
+    {"request record", phase_request_record},
+    {"authenticate", phase_authenticate},
+    {"request body", phase_request_body},
+    {"request modification", phase_request_modification},
+    {"command permissions", phase_command_permissions},
+    {"web interface", phase_web_interface},
+    {"permissions", phase_permissions},
+    {"request variables", phase_request_variables},
+    {"answering commands", phase_answering_commands},
+    {"request checks", phase_request_checks},
+    {"max-forwards", phase_max_forwards},
+    {"cache", phase_cache},
+    {"upstream encoding", phase_upstream_encoding},
+    {"upstream", phase_upstream},
+    {"dispatch", phase_dispatch},
+};
+
+}  // namespace
+
+void handle_request(CONNECTION_T* c) {
+    Road road{c, c->requests == 0, {}};
+    for (const Phase& phase : ROAD) {
+        const Verdict verdict = phase.run(road);
+        // The start of a "why was this request refused?" trace.
+        if (log_enabled(LOG_DEBUG | LOG_REQUEST))
+            putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] phase %s: %s", c->ip.c_str(), phase.name,
+                   verdict == Verdict::Next ? "passed" : "ended the request");
+        if (verdict == Verdict::End) return;
     }
-    protocol_dispatch_other(c);
 }

@@ -35,6 +35,51 @@ bool page_send(std::string_view name, CONNECTION_T* connection, int status) {
     return f && f(name, connection, status);
 }
 
+void refusal_note(CONNECTION_T* c, const Refusal& r) {
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    if (!r.filter.empty()) c->variables["FILTER"] = std::string(r.filter);
+    if (!r.reason.empty()) c->variables["REASON"] = std::string(r.reason);
+    c->log.set_cachecode(r.cache_code);
+    c->log.set_peercode(1);
+    if (r.cache_code == REFUSAL_DENIED) c->log.peer_host = "velostrim";
+    c->log.status = r.record_status;
+    c->log.size = r.record_size.value_or(0);
+    c->log.filter_name = std::string(r.log_filter);
+    c->log.filter_reason = std::string(r.log_reason);
+}
+
+namespace {
+
+// A status line and no body, and the connection closes after it.
+bool send_bare(CONNECTION_T* c, int status) {
+    c->client_keepalive = 0;
+    if ((c->flags & CONN_NOCLIENT) || !c->client || c->client->failed) return false;
+    c->client->PutSock("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                       code_to_error(status));
+    c->client->Flush();
+    return !c->client->failed;
+}
+
+}  // namespace
+
+bool refuse(CONNECTION_T* c, const Refusal& r) {
+    refusal_note(c, r);
+    bool sent = !r.page.empty() && page_send(r.page, c, r.status);
+    // Without its page (none configured, the templates not loaded) the
+    // refusal still gets an answer: its status, bare.
+    if (!sent) sent = send_bare(c, r.page.empty() ? r.status : r.record_status);
+    if (!sent || r.close) c->client_keepalive = 0;
+    // The page's sender fills the record as for any page it sends: the
+    // record shows the refusal's codes and status, and the bytes of the page
+    // unless the refusal names a size of its own.
+    const uint64_t page_size = c->log.size;
+    refusal_note(c, r);
+    if (!r.record_size) c->log.size = page_size;
+    log_write(c);
+    return sent;
+}
+
 void page_text_install(page_text_function f) { texter.store(f, std::memory_order_release); }
 
 bool page_text(std::string_view name, CONNECTION_T* connection, std::string& out) {

@@ -12,6 +12,8 @@
 //
 // No locks: the sender is installed once, before any worker runs.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,44 @@ void page_sender_install(page_sender_function sender);
 // Answers with the page through the installed sender; false when there is
 // none or it sent nothing.
 bool page_send(std::string_view name, CONNECTION_T* connection, int status);
+
+// The access-log cache codes of a refusal.
+constexpr int REFUSAL_DENIED = 9;   // TCP_DENIED: the proxy's own rules
+constexpr int REFUSAL_FAILED = 16;  // the upstream could not be reached or failed
+
+// A refusal: the page a request is answered with in place of what it asked
+// for, and how its access-log record shows it. The page goes out with
+// `status` (200 by design: a browser shows a page it gets with 200 whatever
+// its settings), the record shows `record_status`. A refusal by the proxy's
+// rules (cache code 9, TCP_DENIED) names the proxy as the peer; an upstream
+// that failed (cache code 16) leaves the peer as it was.
+struct Refusal {
+    std::string_view page = {};         // the template page; empty: a bare status line, then the
+                                        // connection closes (a request that cannot be read or trusted)
+    int status = 200;                   // on the wire
+    int record_status = 403;            // in the record
+    int cache_code = REFUSAL_DENIED;    // REFUSAL_DENIED or REFUSAL_FAILED
+    std::string_view filter = {};       // the page's FILTER variable; empty: none
+    std::string_view reason = {};       // the page's REASON variable; empty: none
+    std::string_view log_filter = "-";  // the extended log's filter name
+    std::string_view log_reason = "-";  // and its reason
+    std::optional<uint64_t> record_size = {};  // the record's size; unset: the page's bytes sent
+    bool close = false;                 // close the client connection even when the page went out
+};
+
+// Sets what the refusal's page and record need without sending anything:
+// FILTER and REASON (those of an earlier refusal erased first), and the
+// record's codes, peer, status, size (0 unless given), filter and reason.
+// For a stage that leaves its page to be sent by another (a processor's
+// answer).
+void refusal_note(CONNECTION_T* connection, const Refusal& refusal);
+
+// The one way a request is refused: refusal_note, the page sent (without
+// one, a bare answer with the record's status), the client connection closed
+// when no page went out (the client must not wait for an answer that never
+// comes) or when the refusal asks for it, and the record written (once:
+// log_write). True when an answer went out.
+bool refuse(CONNECTION_T* connection, const Refusal& refusal);
 
 // Appends the text of the page `name` to `out` (the style sheet
 // "interface.css" for a page the handler builds itself); false when there

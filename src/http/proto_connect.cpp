@@ -125,12 +125,8 @@ int protocol_connect(CONNECTION_T* c) {
     if (!open) {
         putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", c->ip.c_str(), request_host(c).c_str(),
                request_port(c));
-        c->variables.erase("FILTER");
-        c->variables.erase("REASON");
-        page_send("noconnect", c, TUNNEL_REFUSED);
-        c->log.set_cachecode(16);
-        c->log.status = TUNNEL_REFUSED;
-        log_write(c);
+        refuse(c, {.page = "noconnect", .status = TUNNEL_REFUSED, .record_status = TUNNEL_REFUSED,
+                   .cache_code = REFUSAL_FAILED, .close = true});
         return 0;
     }
     c->client->Write(ESTABLISHED, static_cast<ssize_t>(sizeof ESTABLISHED - 1));

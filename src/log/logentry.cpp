@@ -122,6 +122,7 @@ void LogEntry::Reset() {
     cache_code = peer_code = status = 0;
     size = 0;
     url = peer_host = mime = filter_name = filter_reason = profiles = "-";
+    written = false;
 }
 
 const char* LogEntry::cachecode() const {

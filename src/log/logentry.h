@@ -59,11 +59,13 @@ struct LogEntry {
     std::string interface_ip;
     std::string interface_port;
     unsigned client_id = 0;
+    bool written = false;  // the request's record is out (log_write writes one per request)
 
     LogEntry() { Reset(); }
 
     // Start of a request: new start time, codes, status and size cleared,
-    // the per-request texts back to "-". Client, user and agent texts stay.
+    // the per-request texts back to "-", no record written yet. Client,
+    // user and agent texts stay.
     void Reset();
     void set_cachecode(int code) { cache_code = code; }
     void set_peercode(int code) { peer_code = code; }

@@ -227,18 +227,9 @@ bool FilterSection::check_and_block(CONNECTION_T* c) {
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), request_host(c).c_str(),
                request_path(c).c_str());
     }
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "URL Filter";
     // The page comes from the templates section, whose lock is taken only
     // now that this section's is released.
-    if (!template_section || !template_section->send(page, c, 200)) c->client_keepalive = 0;
-    c->log.filter_name = "url-filter";
-    c->log.filter_reason = "-";
-    c->log.set_cachecode(9);
-    c->log.set_peercode(1);
-    c->log.peer_host = "velostrim";
-    c->log.status = 403;
+    refuse(c, {.page = page, .filter = "URL Filter", .log_filter = "url-filter"});
     return true;
 }
 

@@ -88,13 +88,11 @@ public:
     const Filter* check(const CONNECTION_T* c) const;
 
     // Blocks the request when check() says so: logs "[IP:..] blocked:
-    // <host><path>", sets the variable "FILTER" to "URL Filter" (erasing
-    // "REASON"), sends the deciding entry's template, else the section's,
-    // else "blocked", with status 200, and fills the access-log record
-    // (filter "url-filter", reason "-", TCP_DENIED, DIRECT/velostrim, status
-    // 403); the caller writes it. When no page could be sent the client
-    // connection is to be closed (client_keepalive 0): the client must not
-    // wait for an answer that never comes. True when blocked.
+    // <host><path>" and refuses it (refuse(), http/pages) with the deciding
+    // entry's template, else the section's, else "blocked", with status
+    // 200: the variable "FILTER" is "URL Filter" ("REASON" erased), the
+    // record says filter "url-filter", reason "-", TCP_DENIED,
+    // DIRECT/velostrim, status 403, and is written. True when blocked.
     bool check_and_block(CONNECTION_T* c);
 
     // Sends the "filter" page: the entry that decides for the request's URL

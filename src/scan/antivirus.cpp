@@ -138,19 +138,9 @@ bool AntivirusSection::check_and_block(CONNECTION_T* c, Filebuf* body) {
 
     c->variables["AVSCANNER"] = scanner_;
     c->variables["VIRUSNAME"] = result.virus;
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "Antivirus";
-    c->variables["REASON"] = result.virus;
-    c->log.filter_name = scanner_;
-    c->log.filter_reason = result.virus;
-    // The page is the whole answer; a client that cannot get it must not
-    // wait for one.
-    if (!page_send(page, c, 200)) c->client_keepalive = 0;
-    c->log.set_cachecode(9);
-    c->log.set_peercode(1);
-    c->log.peer_host = "velostrim";
-    c->log.status = 403;
+    // The page is the whole answer.
+    refuse(c, {.page = page, .filter = "Antivirus", .reason = result.virus, .log_filter = scanner_,
+               .log_reason = result.virus});
     return true;
 }
 

@@ -398,13 +398,6 @@ bool page_matches(const InterfacePage& p, std::string_view page, bool query_read
 
 // The pages of the raw resources and of "/userstats" record themselves;
 // this is the record of a refused request.
-void record_refusal(CONNECTION_T* c, int status) {
-    c->log.set_cachecode(9);
-    c->log.set_peercode(1);
-    c->log.peer_host = "velostrim";
-    c->log.status = status;
-}
-
 // Serves the configuration as XML: built under the document's lock, sent
 // after it is released (a client that reads slowly holds no lock).
 void send_xml(CONNECTION_T* c, const std::string& set_cookie) {
@@ -491,8 +484,7 @@ bool interface_body_refused(CONNECTION_T* c) {
                            (r.chunked && (c->flags & CONN_UNBUFFERED_POST));
     if (!too_large) return false;
     putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request body too large", c->ip.c_str());
-    record_refusal(c, 413);
-    send_bare(c, 413, "Content Too Large");
+    refuse(c, {.status = 413, .record_status = 413, .close = true});
     return true;
 }
 
@@ -529,9 +521,7 @@ void interface_handle_request(CONNECTION_T* c) {
     const bool userstats = iequal(base, "/userstats");
     if (!userstats && !(c->allow & ALLOW_INTERFACE)) {
         putlog(LOG_SECURITY, "[IP:%s] web interface access not allowed", c->ip.c_str());
-        c->client_keepalive = 0;
-        if (!template_section || !template_section->send("noaccess", c, 200)) send_bare(c, 403, "Forbidden");
-        record_refusal(c, 403);
+        refuse(c, {.page = "noaccess", .close = true});
         return;
     }
 

@@ -180,6 +180,21 @@ TEST(Pipeline, RefusalsOnTheWireAndInTheLogs) {
     close(fd);
 }
 
+TEST(Pipeline, AtTheDebugLevelEachPhaseSaysItsVerdict) {
+    // The request category with debugging: one line a phase, up to the one
+    // that ended the request.
+    Proxy p(vtest::loopback_access_xml() + general_xml(1), {"-d", std::to_string(0x8000000 | 0x1)});
+    ASSERT_TRUE(p.server->wait_listening(p.port));
+    std::string answer = exchange(p.port, "CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: 127.0.0.1:25\r\n\r\n");
+    EXPECT_EQ(status_line(answer).rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+    p.last_records(1);
+    const std::string log = p.server->out();
+    for (const char* line : {"phase read header: passed", "phase authenticate: passed", "phase web interface: passed",
+                             "phase permissions: ended the request"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("phase request checks:"), std::string::npos) << log;
+}
+
 TEST(Pipeline, HostWithAControlByteIsRefusedBeforeAnyConnection) {
     vtest::ScriptedOrigin origin(vtest::ScriptedOrigin::always(
         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n"));

@@ -22,6 +22,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/templates.h"
+#include "http/pages.h"
 #include "policy/urlfilter.h"
 #include "section_support.h"
 
@@ -81,11 +82,13 @@ protected:
         templates_ = vtest::make_section<TemplateSection>();
         section_ = vtest::make_section<FilterSection>();
         template_section = templates_.get();
+        page_sender_install(template_page_send);
         filter_section = section_.get();
         request("www.example.test", "/index.html");
     }
     void TearDown() override {
         filter_section = nullptr;
+        page_sender_install(nullptr);
         template_section = nullptr;
         section_.reset();
         templates_.reset();
@@ -275,7 +278,7 @@ TEST_F(UrlFilterTest, BlockingSendsThePageAndFillsTheRecord) {
         {"the entry's template first", "nofile", "noaccess", "nofile"},
         {"then the section's", "", "noaccess", "noaccess"},
         {"else \"blocked\"", "", "", "blocked"},
-        {"a template that does not exist: nothing sent", "no-such-page", "", ""},
+        {"a template that does not exist: a bare 403", "no-such-page", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,9 +294,9 @@ TEST_F(UrlFilterTest, BlockingSendsThePageAndFillsTheRecord) {
         std::string wire = on_the_wire([&] { blocked = section_->check_and_block(c_.get()); });
         EXPECT_TRUE(blocked);
         if (c.page.empty()) {
-            EXPECT_EQ(wire, "");
-            // Nothing will answer this request: the client is let go
-            // instead of being left waiting.
+            EXPECT_EQ(wire, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            // The client is answered and let go instead of being left
+            // waiting.
             EXPECT_EQ(c_->client_keepalive, 0);
         } else {
             EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
