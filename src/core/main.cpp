@@ -139,12 +139,144 @@ void show_help(char** argv) {
     fflush(o);
 }
 
+namespace {
+
+// The options whose argument has parts. Each leaves `result` alone when the
+// argument is taken, and sets it to stop when it is not.
+
+void option_listen(const std::string& arg, char** argv, OptionResult& result) {
+    std::size_t colon = arg.find(':');
+    if (colon == std::string::npos || colon > 15) {
+        show_help(argv);
+        result = {true, 1};
+        return;
+    }
+    listenip = arg.substr(0, colon);
+    listenport = atoi(arg.c_str() + colon + 1);
+}
+
+void option_master(const std::string& arg, char** argv, OptionResult& result) {
+    std::size_t colon = arg.find(':');
+    if (colon == std::string::npos) return;
+    if (colon > 255) {
+        show_help(argv);
+        result = {true, 1};
+        return;
+    }
+    masterhost = arg.substr(0, colon);
+    masterport = atoi(arg.c_str() + colon + 1);
+    slave = 1;
+}
+
+// 2^n in 32-bit signed arithmetic: n >= 31 gives a size that thread creation
+// refuses.
+void option_stack_size(const char* arg) {
+    int n = atoi(arg);
+    int32_t size;
+    if (n <= 0)
+        size = 1;
+    else if (n >= 32)
+        size = 0;
+    else
+        size = static_cast<int32_t>(static_cast<uint32_t>(1) << n);
+    max_opt_stack = static_cast<std::size_t>(static_cast<long>(size));
+}
+
+void option_buffers(const std::string& arg) {
+    std::string parts[2];
+    split_colon(arg, parts, 2);
+    if (!parts[0].empty()) SND_BUF = atoi(parts[0].c_str());
+    if (!parts[1].empty()) RCV_BUF = atoi(parts[1].c_str());
+    if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = static_cast<unsigned>(SND_BUF > RCV_BUF ? SND_BUF : RCV_BUF);
+}
+
+void option_keepalive(const std::string& arg) {
+    std::string parts[3];
+    split_colon(arg, parts, 3);
+    if (!parts[0].empty()) TCP_KEEPIDLE_TIME = atoi(parts[0].c_str());
+    if (!parts[1].empty()) TCP_KEEPINTVL_TIME = atoi(parts[1].c_str());
+    if (!parts[2].empty()) TCP_KEEPCNT_COUNTS = atoi(parts[2].c_str());
+}
+
+void option_password_cache(const std::string& arg, char** argv, OptionResult& result) {
+    std::size_t colon = arg.find(':');
+    if (colon == std::string::npos) {
+        show_help(argv);
+        result = {true, 1};
+        return;
+    }
+    int size = atoi(arg.substr(0, colon).c_str());
+    int age = atoi(arg.c_str() + colon + 1);
+    // A cache that keeps records needs a bucket for them, and neither number
+    // can be negative.
+    if (size < 0 || age < 0 || (size == 0 && age > 0)) {
+        fprintf(stderr, "-P %s: the password cache needs a size of at least 1 and no negative values\n", arg.c_str());
+        result = {true, 1, true};
+        return;
+    }
+    if (size > 0 || age > 0) {
+        password_cachesize = size;
+        password_cachexpire = age;
+        authflag = 0;
+    } else {
+        authflag = 1;
+    }
+}
+
+// The options that set a file or a name.
+bool option_path(int opt, const char* arg) {
+    switch (opt) {
+        case 'c': configfile = cut(arg); return true;
+        case 's': sectionfile = cut(arg); return true;
+        case 'l': logfile = cut(arg); return true;
+        case 'a': slogfile = cut(arg); return true;
+        case 'e': elogfile = cut(arg); return true;
+        case 'r': plogfile = cut(arg, 512); return true;
+        case 'p': pidfile = cut(arg); return true;
+        case 'u': username = cut(arg); return true;
+        case 'g': group = cut(arg); return true;
+        case 'H': proxyhost = cut(arg); return true;
+        case 'S': syncsections = cut(arg); return true;
+        case 'E': nosyncsections = cut(arg); return true;
+        case 'x': pamfile = cut(arg); return true;
+        case 'K': krbSrvPrinc = cut(arg); return true;
+        case 'm':
+            moduledir = cut(arg);
+            if (moduledir.empty() || moduledir.back() != '/') moduledir = cut((moduledir + "/").c_str());
+            return true;
+        default: return false;
+    }
+}
+
+// The options that set a number.
+bool option_number(int opt, const char* arg) {
+    switch (opt) {
+        case 'I': syncinterval = atoi(arg); return true;
+        case 'd': loglevel = atoi(arg); return true;
+        case 't':
+            if (int n = atoi(arg); n <= MAXTHREADS_LIMIT) MAXTHREADS = n;
+            return true;
+        case 'T': THREAD_TIMEOUT = atoi(arg); return true;
+        case 'C': CLIENT_POOL_TIMEOUT = atoi(arg); return true;
+        case 'o': overload_factor = atoi(arg); return true;
+        case 'J': LOG_SIZE_LIMIT = atoi(arg); return true;
+        case 'j': PROCESS_OLD_LOGS = atoi(arg); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 OptionResult parse_options(int argc, char** argv) {
     bool log_given = false;
     optind = 0;  // a fresh scan each call
     int opt;
-    while ((opt = getopt(argc, argv, "hvfc:s:l:a:e:r:p:u:g:H:L:M:S:E:I:m:x:K:d:t:z:T:C:o:b:k:P:J:j:")) != -1) {
-        std::string arg = optarg ? optarg : "";
+    OptionResult result;
+    while (!result.exit &&
+           (opt = getopt(argc, argv, "hvfc:s:l:a:e:r:p:u:g:H:L:M:S:E:I:m:x:K:d:t:z:T:C:o:b:k:P:J:j:")) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        if (opt == 'l') log_given = true;
+        if (option_path(opt, optarg) || option_number(opt, optarg)) continue;
         switch (opt) {
             case 'h':
                 show_help(argv);
@@ -154,119 +286,16 @@ OptionResult parse_options(int argc, char** argv) {
                 fflush(stdout);
                 return {true, 0};
             case 'f': daemonize = 0; break;
-            case 'c': configfile = cut(optarg); break;
-            case 's': sectionfile = cut(optarg); break;
-            case 'l':
-                logfile = cut(optarg);
-                log_given = true;
-                break;
-            case 'a': slogfile = cut(optarg); break;
-            case 'e': elogfile = cut(optarg); break;
-            case 'r': plogfile = cut(optarg, 512); break;
-            case 'p': pidfile = cut(optarg); break;
-            case 'u': username = cut(optarg); break;
-            case 'g': group = cut(optarg); break;
-            case 'H': proxyhost = cut(optarg); break;
-            case 'L': {
-                std::size_t colon = arg.find(':');
-                if (colon == std::string::npos || colon > 15) {
-                    show_help(argv);
-                    return {true, 1};
-                }
-                listenip = arg.substr(0, colon);
-                listenport = atoi(arg.c_str() + colon + 1);
-                break;
-            }
-            case 'M': {
-                std::size_t colon = arg.find(':');
-                if (colon == std::string::npos) break;
-                if (colon > 255) {
-                    show_help(argv);
-                    return {true, 1};
-                }
-                masterhost = arg.substr(0, colon);
-                masterport = atoi(arg.c_str() + colon + 1);
-                slave = 1;
-                break;
-            }
-            case 'S': syncsections = cut(optarg); break;
-            case 'E': nosyncsections = cut(optarg); break;
-            case 'I': syncinterval = atoi(optarg); break;
-            case 'm':
-                moduledir = cut(optarg);
-                if (moduledir.empty() || moduledir.back() != '/') moduledir = cut((moduledir + "/").c_str());
-                break;
-            case 'x': pamfile = cut(optarg); break;
-            case 'K': krbSrvPrinc = cut(optarg); break;
-            case 'd': loglevel = atoi(optarg); break;
-            case 't': {
-                int n = atoi(optarg);
-                if (n <= MAXTHREADS_LIMIT) MAXTHREADS = n;
-                break;
-            }
-            case 'z': {
-                // 2^n in 32-bit signed arithmetic: n >= 31 gives a size that
-                // thread creation refuses.
-                int n = atoi(optarg);
-                int32_t size;
-                if (n <= 0)
-                    size = 1;
-                else if (n >= 32)
-                    size = 0;
-                else
-                    size = static_cast<int32_t>(static_cast<uint32_t>(1) << n);
-                max_opt_stack = static_cast<std::size_t>(static_cast<long>(size));
-                break;
-            }
-            case 'T': THREAD_TIMEOUT = atoi(optarg); break;
-            case 'C': CLIENT_POOL_TIMEOUT = atoi(optarg); break;
-            case 'o': overload_factor = atoi(optarg); break;
-            case 'b': {
-                std::string parts[2];
-                split_colon(arg, parts, 2);
-                if (!parts[0].empty()) SND_BUF = atoi(parts[0].c_str());
-                if (!parts[1].empty()) RCV_BUF = atoi(parts[1].c_str());
-                if (SND_BUF > 8192 || RCV_BUF > 8192)
-                    BLOCKSIZE = static_cast<unsigned>(SND_BUF > RCV_BUF ? SND_BUF : RCV_BUF);
-                break;
-            }
-            case 'k': {
-                std::string parts[3];
-                split_colon(arg, parts, 3);
-                if (!parts[0].empty()) TCP_KEEPIDLE_TIME = atoi(parts[0].c_str());
-                if (!parts[1].empty()) TCP_KEEPINTVL_TIME = atoi(parts[1].c_str());
-                if (!parts[2].empty()) TCP_KEEPCNT_COUNTS = atoi(parts[2].c_str());
-                break;
-            }
-            case 'P': {
-                std::size_t colon = arg.find(':');
-                if (colon == std::string::npos) {
-                    show_help(argv);
-                    return {true, 1};
-                }
-                int size = atoi(arg.substr(0, colon).c_str());
-                int age = atoi(arg.c_str() + colon + 1);
-                // A cache that keeps records needs a bucket for them, and
-                // neither number can be negative.
-                if (size < 0 || age < 0 || (size == 0 && age > 0)) {
-                    fprintf(stderr, "-P %s: the password cache needs a size of at least 1 and no negative values\n",
-                            arg.c_str());
-                    return {true, 1, true};
-                }
-                if (size > 0 || age > 0) {
-                    password_cachesize = size;
-                    password_cachexpire = age;
-                    authflag = 0;
-                } else {
-                    authflag = 1;
-                }
-                break;
-            }
-            case 'J': LOG_SIZE_LIMIT = atoi(optarg); break;
-            case 'j': PROCESS_OLD_LOGS = atoi(optarg); break;
+            case 'L': option_listen(arg, argv, result); break;
+            case 'M': option_master(arg, argv, result); break;
+            case 'z': option_stack_size(optarg); break;
+            case 'b': option_buffers(arg); break;
+            case 'k': option_keepalive(arg); break;
+            case 'P': option_password_cache(arg, argv, result); break;
             default: break;  // getopt has reported it
         }
     }
+    if (result.exit) return result;
     if (log_given) cpfeed = cut((slogfile + ".cpfeed").c_str());
     return {false, 0};
 }

@@ -280,154 +280,215 @@ ssize_t splice_some(Socket* src, Socket* dst, std::size_t want, int idle) {
     return in;
 }
 
-ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
-    const char* fn = chunked ? "net_transfer_chunked" : "net_transfer";
-    Names names(c);
-    const std::string& from = direction ? names.server : names.client;
-    const std::string& to = direction ? names.client : names.server;
-    if (log_enabled(LOG_DEBUG | LOG_NETWORK))
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes from %s to %s", fn, __LINE__, length, from.c_str(),
-               to.c_str());
-    const auto started = std::chrono::steady_clock::now();
-    const bool until_close = length == -1;
-    ssize_t remaining = length;
-    ssize_t total = 0;
-    bool closed = false;  // the source ended the body by closing
-    const int idle = idle_ms(c->ctimeout);
-    char* area = work_area() + CHUNK_HEAD_ROOM;
+// One body relayed from one side to the other (direction 1: server to
+// client), block by block, in steps: the destination's pending output first,
+// then a wait for the source, then the block moved by splice or by copy.
+class Transfer {
+public:
+    Transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked)
+        : c_(c), direction_(direction), chunked_(chunked), names_(c),
+          from_(direction ? names_.server : names_.client), to_(direction ? names_.client : names_.server),
+          until_close_(length == -1), remaining_(length), idle_(idle_ms(c->ctimeout)),
+          area_(work_area() + CHUNK_HEAD_ROOM), src_(direction ? c->server.get() : c->client.get()) {
+        if (log_enabled(LOG_DEBUG | LOG_NETWORK))
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes from %s to %s", name(), __LINE__, length, from_.c_str(),
+                   to_.c_str());
+        if (src_) src_->Blocking(false);
+        if (direction_) tally_.watch((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get());
+    }
 
-    Socket* src = direction ? c->server.get() : c->client.get();
-    if (src) src->Blocking(false);
-    ClientTally tally;
-    if (direction) tally.watch((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get());
-    while (src && (until_close || remaining > 0)) {
-        Socket* dst = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
+    ssize_t run() {
+        while (src_ && (until_close_ || remaining_ > 0)) {
+            Socket* dst = destination();
+            if (drain_destination(dst) == Step::Stop) break;
+            if (src_->rbuf_len == 0) {
+                const Step waited = wait_for_source(dst);
+                if (waited == Step::Stop) break;
+                if (waited == Step::Again) continue;
+            }
+            if (splice_eligible(src_, dst, chunked_)) {
+                const Step spliced = splice_block(dst);
+                if (spliced == Step::Stop) break;
+                if (spliced == Step::Again) continue;
+                // Go: splice is not available here; this block is copied.
+            }
+            if (copy_block(dst) == Step::Stop) break;
+        }
+        finish();
+        return total_;
+    }
 
-        // Output the destination could not take before goes first, so a slow
-        // reader holds back the next read rather than piling up bytes here.
+private:
+    // Go: on to the next part of this round; Again: the next round; Stop:
+    // the transfer ends.
+    enum class Step { Go, Again, Stop };
+
+    const char* name() const { return chunked_ ? "net_transfer_chunked" : "net_transfer"; }
+
+    Socket* destination() const {
+        if (!direction_) return c_->server.get();
+        return (c_->flags & CONN_NOCLIENT) ? nullptr : c_->client.get();
+    }
+
+    // Output the destination could not take before goes first, so a slow
+    // reader holds back the next read rather than piling up bytes here. A
+    // client gone may leave the download to go on for the cache (`dst`
+    // then null).
+    Step drain_destination(Socket*& dst) {
         for (int i = 0; dst && i < 4 && dst->wbuf_len > 0 && !dst->failed && !dst->frozen; i++)
             dst->Write(nullptr, -1);
-        if (dst && dst->failed) {
-            if (!direction || !keep_downloading_without_client(c)) break;
-            continue_without_client(c, tally);
-            dst = nullptr;
-        }
+        if (!dst || !dst->failed) return Step::Go;
+        if (!direction_ || !keep_downloading_without_client(c_)) return Step::Stop;
+        continue_without_client(c_, tally_);
+        dst = nullptr;
+        return Step::Go;
+    }
 
-        if (src->rbuf_len == 0) {
-            struct pollfd p[2];
-            int r = poll_pair(src, dst, idle, p);
-            if (r <= 0) {
-                if (dst) {
-                    if (int e = pending_error(dst->fd)) {
-                        dst->failed = true;
-                        if (!until_close)
-                            putlog(LOG_ERROR | LOG_NETWORK, "read:%s %s closed while transferring data from %s",
-                                   strerror(e), to.c_str(), from.c_str());
-                    }
-                }
-                if (int e = pending_error(src->fd)) {
-                    src->failed = true;
-                    if (!until_close)
-                        putlog(LOG_ERROR | LOG_NETWORK, "read:%s %s closed while transferring data to %s",
-                               strerror(e), from.c_str(), to.c_str());
-                }
-                break;
-            }
-            short events = p[0].revents;
-            if (!(events & POLLIN)) {
-                if (events & (POLLERR | POLLHUP | POLLNVAL)) {
-                    src->failed = true;
-                    if (direction) c->server_keepalive = 0;
-                    else c->client_keepalive = 0;
-                    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s closed while transferring data to %s", c->ip.c_str(),
-                           from.c_str(), to.c_str());
-                    break;
-                }
-                if (p[1].fd >= 0 && p[1].revents) {
-                    if (p[1].revents & POLLIN) {
-                        dst->Blocking(false);
-                        if (dst->Read(nullptr, -1) > 0) continue;
-                    }
-                    int e = pending_error(dst->fd);
+    // Nothing readable and nothing to write: which side gave up, logged.
+    void idle_end(Socket* dst) {
+        if (dst) {
+            if (int e = pending_error(dst->fd)) {
+                dst->failed = true;
+                if (!until_close_)
                     putlog(LOG_ERROR | LOG_NETWORK, "read:%s %s closed while transferring data from %s", strerror(e),
-                           to.c_str(), from.c_str());
-                    if (e == EAGAIN) break;
-                    dst->failed = true;
-                    c->client_keepalive = 0;
-                    c->server_keepalive = 0;
-                    if (direction && keep_downloading_without_client(c)) {
-                        continue_without_client(c, tally);
-                        continue;
-                    }
-                    break;
-                }
-                continue;
+                           to_.c_str(), from_.c_str());
             }
         }
+        if (int e = pending_error(src_->fd)) {
+            src_->failed = true;
+            if (!until_close_)
+                putlog(LOG_ERROR | LOG_NETWORK, "read:%s %s closed while transferring data to %s", strerror(e),
+                       from_.c_str(), to_.c_str());
+        }
+    }
 
-        if (splice_eligible(src, dst, chunked)) {
-            std::size_t want = until_close ? static_cast<std::size_t>(SplicePipe::SPLICE_PIPE_SIZE)
-                                           : static_cast<std::size_t>(remaining);
-            errno = 0;
-            ssize_t got = splice_some(src, dst, want, idle);
-            if (got < 0 && errno == EAGAIN) continue;
-            if (got < 0 && errno == ENOSYS) goto copy;
-            if (got > 0) {
-                if (!until_close) remaining -= got;
-                total += got;
-                continue;
-            }
-            if (got == 0 && until_close) closed = true;
-            else if (got == 0) src->failed = true;
-            if (dst->failed)
-                putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s", strerror(errno), to.c_str());
-            break;
+    // The destination spoke or failed while the source had nothing.
+    Step destination_event(Socket* dst, short revents) {
+        if (revents & POLLIN) {
+            dst->Blocking(false);
+            if (dst->Read(nullptr, -1) > 0) return Step::Again;
         }
-    copy:
-        std::size_t want = next_read(until_close, remaining);
+        int e = pending_error(dst->fd);
+        putlog(LOG_ERROR | LOG_NETWORK, "read:%s %s closed while transferring data from %s", strerror(e), to_.c_str(),
+               from_.c_str());
+        if (e == EAGAIN) return Step::Stop;
+        dst->failed = true;
+        c_->client_keepalive = 0;
+        c_->server_keepalive = 0;
+        if (direction_ && keep_downloading_without_client(c_)) {
+            continue_without_client(c_, tally_);
+            return Step::Again;
+        }
+        return Step::Stop;
+    }
+
+    // Waits until the source has bytes (Go), for at most the idle time.
+    Step wait_for_source(Socket* dst) {
+        struct pollfd p[2];
+        int r = poll_pair(src_, dst, idle_, p);
+        if (r <= 0) {
+            idle_end(dst);
+            return Step::Stop;
+        }
+        const short events = p[0].revents;
+        if (events & POLLIN) return Step::Go;
+        if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+            src_->failed = true;
+            if (direction_) c_->server_keepalive = 0;
+            else c_->client_keepalive = 0;
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s closed while transferring data to %s", c_->ip.c_str(),
+                   from_.c_str(), to_.c_str());
+            return Step::Stop;
+        }
+        if (p[1].fd >= 0 && p[1].revents) return destination_event(dst, p[1].revents);
+        return Step::Again;
+    }
+
+    // A block moved by the kernel from socket to socket; Go when splice
+    // cannot be used here.
+    Step splice_block(Socket* dst) {
+        const std::size_t want = until_close_ ? static_cast<std::size_t>(SplicePipe::SPLICE_PIPE_SIZE)
+                                              : static_cast<std::size_t>(remaining_);
         errno = 0;
-        ssize_t got = src->Read(area, static_cast<ssize_t>(want));
+        const ssize_t got = splice_some(src_, dst, want, idle_);
+        if (got < 0 && errno == EAGAIN) return Step::Again;
+        if (got < 0 && errno == ENOSYS) return Step::Go;
+        if (got > 0) {
+            if (!until_close_) remaining_ -= got;
+            total_ += got;
+            return Step::Again;
+        }
+        if (got == 0 && until_close_) closed_ = true;
+        else if (got == 0) src_->failed = true;
+        if (dst->failed)
+            putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s", strerror(errno), to_.c_str());
+        return Step::Stop;
+    }
+
+    // A block read into the work area and written on.
+    Step copy_block(Socket* dst) {
+        const std::size_t want = next_read(until_close_, remaining_);
+        errno = 0;
+        const ssize_t got = src_->Read(area_, static_cast<ssize_t>(want));
         if (got < 1) {
             // A TLS record without application data wakes the poll too.
-            if (got < 0 && errno == EAGAIN && !src->failed && !(c->flags & CONN_FAILED)) continue;
-            if (got == 0 && until_close) closed = true;
-            else if (!until_close) src->failed = true;
-            break;
+            if (got < 0 && errno == EAGAIN && !src_->failed && !(c_->flags & CONN_FAILED)) return Step::Again;
+            if (got == 0 && until_close_) closed_ = true;
+            else if (!until_close_) src_->failed = true;
+            return Step::Stop;
         }
-        if (!until_close) remaining -= got;
-        total += got;
-        if (dst && !dst->failed) {
-            if (chunked) tally.framing(net_chunk_overhead(static_cast<std::size_t>(got)));
-            if (!write_block(dst, area, static_cast<std::size_t>(got), chunked)) {
-                putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s", strerror(errno),
-                       to.c_str());
-                // The block has reached the cache object: the download may
-                // go on for the other client that waits for it.
-                if (direction && keep_downloading_without_client(c)) {
-                    continue_without_client(c, tally);
-                    continue;
-                }
-                break;
-            }
+        if (!until_close_) remaining_ -= got;
+        total_ += got;
+        if (!dst || dst->failed) return Step::Again;
+        if (chunked_) tally_.framing(net_chunk_overhead(static_cast<std::size_t>(got)));
+        if (write_block(dst, area_, static_cast<std::size_t>(got), chunked_)) return Step::Again;
+        putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s", strerror(errno), to_.c_str());
+        // The block has reached the cache object: the download may go on for
+        // the other client that waits for it.
+        if (direction_ && keep_downloading_without_client(c_)) {
+            continue_without_client(c_, tally_);
+            return Step::Again;
         }
+        return Step::Stop;
     }
 
-    Socket* dst = direction ? ((c->flags & CONN_NOCLIENT) ? nullptr : c->client.get()) : c->server.get();
-    if (dst) dst->Flush();
-    tally.settle(c);
-    if (dst && dst->failed) {
-        // Neither connection is in step any more.
-        c->client_keepalive = 0;
-        c->server_keepalive = 0;
+    void finish() {
+        Socket* dst = destination();
+        if (dst) dst->Flush();
+        tally_.settle(c_);
+        if (dst && dst->failed) {
+            // Neither connection is in step any more.
+            c_->client_keepalive = 0;
+            c_->server_keepalive = 0;
+        }
+        if ((!until_close_ && remaining_ > 0) || (until_close_ && !closed_)) {
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c_->ip.c_str());
+            c_->flags |= CONN_FAILED;
+        }
+        if (log_enabled(LOG_DEBUG | LOG_NETWORK))
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes in %lu msecs from %s to %s", name(), __LINE__, total_,
+                   ms_since(started_), from_.c_str(), to_.c_str());
     }
-    if ((!until_close && remaining > 0) || (until_close && !closed)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->ip.c_str());
-        c->flags |= CONN_FAILED;
-    }
-    if (log_enabled(LOG_DEBUG | LOG_NETWORK))
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes in %lu msecs from %s to %s", fn, __LINE__, total,
-               ms_since(started), from.c_str(), to.c_str());
-    return total;
+
+    CONNECTION_T* c_;
+    const int direction_;
+    const bool chunked_;
+    Names names_;
+    const std::string& from_;
+    const std::string& to_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    const bool until_close_;
+    ssize_t remaining_;
+    ssize_t total_ = 0;
+    bool closed_ = false;  // the source ended the body by closing
+    const int idle_;
+    char* const area_;
+    Socket* const src_;
+    ClientTally tally_;
+};
+
+ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
+    return Transfer(c, direction, length, chunked).run();
 }
 
 }  // namespace
