@@ -27,7 +27,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "config/editor.h"
+#include "config/html.h"
 #include "core/connection.h"
 #include "core/global.h"
 #include "core/modules.h"

@@ -34,7 +34,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/editor.h"
+#include "config/html.h"
 #include "core/connection.h"
 #include "http/header.h"
 #include "http/misc.h"

@@ -2,8 +2,7 @@
 // The configuration editor: the web-interface pages "/config" (the section
 // selector, the search, a section's globals and entries, the add and edit
 // forms, the entry actions), "/save" and "/load"; how fields and entries
-// appear on them; and the HTML escaping every page of the server uses for
-// texts it did not write itself.
+// appear on them. The HTML escaping every page uses is config/html.
 //
 // The editor's members of Field, FieldVector, Item and Section are declared
 // with their classes in section.h and defined in editor.cpp.
@@ -25,20 +24,6 @@
 
 class CGIMap;
 struct CONNECTION_T;
-
-// The entity that stands for `c` in HTML text and attribute values: '"',
-// '<', '>' and '&', and with `apostrophe` also '\''. Null when `c` stands
-// for itself.
-const char* html_entity(char c, bool apostrophe = false);
-// Appends `text` to `out` with every such character replaced by its entity.
-void html_escape_append(std::string& out, std::string_view text, bool apostrophe = false);
-// `text` escaped as above.
-std::string html_escape(std::string_view text, bool apostrophe = false);
-
-// `text` percent-encoded for a value in a link's query: every byte but
-// letters, digits, '-', '.', '_' and '~'. The link as a whole still goes
-// through html_escape when it is put into a page.
-std::string url_component_escape(std::string_view text);
 
 // The attributes that show `content` under the heading `title` in the tool
 // tip of the interface's pages while the pointer is over an element:

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config/editor.h"
+#include "config/html.h"
 #include "core/clientpool.h"
 #include "core/global.h"
 #include "core/workers.h"

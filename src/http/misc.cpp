@@ -14,7 +14,7 @@
 
 #include <openssl/evp.h>
 
-#include "config/editor.h"
+#include "config/html.h"
 #include "log/log.h"
 #include "log/logentry.h"
 

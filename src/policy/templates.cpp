@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "config/editor.h"
+#include "config/html.h"
 #include "config/profile_match.h"
 #include "core/connection.h"
 #include "core/settings.h"

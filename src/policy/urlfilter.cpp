@@ -14,7 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "config/editor.h"
+#include "config/html.h"
 #include "core/compat.h"
 #include "core/connection.h"
 #include "core/modules.h"

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "config/editor.h"
+#include "config/html.h"
 #include "config/general.h"
 #include "config/xml.h"
 #include "auth/ldap_profile.h"

@@ -14,7 +14,7 @@
 
 #include "auth/ldap_profile.h"
 #include "cache/cache.h"
-#include "config/editor.h"
+#include "config/html.h"
 #include "config/regexp.h"
 #include "config/values.h"
 #include "core/connection.h"

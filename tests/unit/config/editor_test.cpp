@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/editor.h"
+#include "config/html.h"
 #include "config/section.h"
 
 namespace {
