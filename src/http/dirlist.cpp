@@ -326,10 +326,11 @@ long long dirlist_send(CONNECTION_T* c, std::string_view body, const char* type)
     h.content_type_full = type;
     h.content_type = type;
     h.cache_control = "no-cache";
-    HEADER* previous = c->response;
-    c->response = &h;
-    ssize_t sent = header_send(h, c, SIDE_CLIENT, HDR_MODE_CLIENT);
-    c->response = previous;
+    ssize_t sent;
+    {
+        ResponseBinding bound(c, &h);
+        sent = header_send(h, c, SIDE_CLIENT, HDR_MODE_CLIENT);
+    }
     if (sent < 0) return -1;
     Filebuf buffer;
     buffer.Add(body);

@@ -32,12 +32,13 @@ namespace {
 constexpr int FETCH_INTERIM_MAX = 8;
 
 // The connection record of one fetch, freed with everything it holds; its
-// upstream socket is closed unless it was given to the pool.
+// upstream socket is closed unless it was given to the pool. The response
+// being read is bound as the record's while the fetch runs.
 struct FetchConnection {
     std::unique_ptr<CONNECTION_T> c{connection_new()};
     std::unique_ptr<HEADER> response;
+    ResponseBinding bound{c.get(), nullptr};
     ~FetchConnection() {
-        c->response = nullptr;
         if (c->server) net_linger_off(c->server->fd);
     }
 };
@@ -109,7 +110,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_
     std::optional<std::string> text = exchange(c, c->timeout);
     for (int interim = 0; text; interim++) {
         f.response = http_header_parse_response(*text);
-        c->response = f.response.get();
+        f.bound.bind(f.response.get());
         if (!f.response || f.response->code < 100 || f.response->code >= 200 || f.response->code == 101) break;
         if (interim == FETCH_INTERIM_MAX) {
             f.response.reset();
@@ -142,7 +143,6 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_
                                 owner);
     }
     auto result = std::make_unique<HTTPRESPONSE>();
-    c->response = nullptr;
     result->header = std::move(f.response);
     result->body = std::move(body);
     return result;

@@ -808,11 +808,7 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
         }
     }
     xcache_header_update(h, 1);
-    struct ResponseScope {
-        CONNECTION_T* c;
-        ~ResponseScope() { c->response = nullptr; }
-    } scope{c};
-    c->response = response.get();
+    ResponseBinding bound(c, response.get());
 
     auto record = [&](uint64_t size) {
         c->log.status = 200;
@@ -831,7 +827,7 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
     if (!data) {
         cache_forget(c, true);
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip, method(c), logged_url(c).c_str());
-        c->response = nullptr;
+        bound.bind(nullptr);
         return answer_page(c, q, "nofile", 200, 404);
     }
     const int64_t length = sized ? static_cast<int64_t>(entry->size) : -1;
@@ -862,7 +858,7 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
     if (!complete) {
         // The client has received nothing yet: a page, not a short file.
         c->flags &= ~CONN_FAILED;
-        c->response = nullptr;
+        bound.bind(nullptr);
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip, method(c),
                logged_url(c).c_str());
         return answer_page(c, q, "badresponse", 200, 503);

@@ -906,8 +906,7 @@ void send_processor_answer(CONNECTION_T* c, Filebuf* buffer) {
     answer->chunked = 0;
     header_send(*answer, c, SIDE_CLIENT, HDR_MODE_CLIENT);
     if (buffer && buffer->size > 0) http_send_body(c, buffer);
-    http_header_free(answer);
-    c->response = nullptr;
+    connection_response_clear(c);
 }
 
 void user_bookkeeping(CONNECTION_T* c) {
@@ -1765,12 +1764,8 @@ int serve_cached(CONNECTION_T* c, bool validated) {
         if (c->log.status != 0) log_write(c);
         return -1;
     }
-    struct ResponseScope {
-        CONNECTION_T* c;
-        ~ResponseScope() { c->response = nullptr; }
-    } scope{c};
     HEADER* resp = response.get();
-    c->response = resp;
+    ResponseBinding bound(c, resp);
     resp->host = r->host;
     resp->file = r->file;
     header_variables(c->variables, "SERVER", resp->headers);
@@ -1854,16 +1849,13 @@ int protocol_http(CONNECTION_T* c) {
     if (r && c->cache && cache && !(c->flags & CONN_VALIDATE)) return serve_cached(c, false);
     if (!r || !c->server) return -1;
     std::unique_ptr<HEADER> response;
-    // The response record lives until the end of this call; c->response
-    // points to it meanwhile.
-    struct ResponseScope {
+    // The response record lives until the end of this call, bound as the
+    // connection's meanwhile.
+    ResponseBinding bound(c, nullptr);
+    struct CredentialsScope {
         CONNECTION_T* c;
-        std::unique_ptr<HEADER>& owned;
-        ~ResponseScope() {
-            if (c->response == owned.get()) c->response = nullptr;
-            c->forward_auth.clear();
-        }
-    } scope{c, response};
+        ~CredentialsScope() { c->forward_auth.clear(); }
+    } credentials{c};
 
     c->bytes_received = 0;
     c->bytes_sent = 0;
@@ -1923,7 +1915,7 @@ int protocol_http(CONNECTION_T* c) {
             }
             int result = HDR_PARSE_OK;
             response = http_header_parse_response(*text, &result);
-            c->response = response.get();
+            bound.bind(response.get());
             if (!response) {
                 putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] NULL or unparasable response headers from server", c->ip.c_str());
                 c->server_keepalive = 0;
@@ -1936,14 +1928,14 @@ int protocol_http(CONNECTION_T* c) {
                 // proxy).
                 putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] NULL or unparasable response headers from server", c->ip.c_str());
                 c->server_keepalive = 0;
-                c->response = nullptr;
+                bound.bind(nullptr);
                 answer_failure(c, "badresponse", 502);
                 c->log.set_cachecode(2);
                 return fail(true);
             }
             if (response->code >= 100 && response->code < 200) {
                 const int code = response->code;
-                c->response = nullptr;
+                bound.bind(nullptr);
                 response.reset();
                 if (++interim > INTERIM_MAX) {
                     putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] more than %d interim responses from %s", c->ip.c_str(),
@@ -1982,7 +1974,7 @@ int protocol_http(CONNECTION_T* c) {
         if (response->code == 407 && c->forward_type == 0 && !(c->flags & CONN_PROXYAUTH_TRIED) &&
             (r->proxy_authorization || (!c->forward_user.empty() && !c->forward_password.empty()))) {
             if (proxy_authenticate(c)) {
-                c->response = nullptr;
+                bound.bind(nullptr);
                 response.reset();
                 c->flags |= CONN_PROXYAUTH_TRIED;
                 continue;
@@ -2031,7 +2023,7 @@ int protocol_http(CONNECTION_T* c) {
                 c->server.reset();
                 c->server_keepalive = 0;
             }
-            c->response = nullptr;
+            bound.bind(nullptr);
             response.reset();
             return serve_cached(c, true);
         }

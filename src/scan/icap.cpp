@@ -736,8 +736,7 @@ private:
         c_->log.mime = response->content_type && !response->content_type->empty()
                            ? icap_log_value(*response->content_type)
                            : "-";
-        if (c_->response) http_header_free(c_->response);
-        c_->response = response.release();
+        connection_respond(c_, std::move(response));
     }
 
     void replace_response(std::unique_ptr<HEADER> response, const std::string& bytes, bool has_body) {

@@ -12,8 +12,10 @@
 
 #include "config/general.h"
 #include "core/connection.h"
+#include "core/modules.h"
 #include "http/header.h"
 #include "http/proto_http.h"
+#include "net/filebuf.h"
 #include "net/socket.h"
 
 namespace {
@@ -301,6 +303,58 @@ TEST(ProtoHttp, TransferLimitArithmetic) {
     EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), -1);
     EXPECT_EQ(c->transfer_limit, 0u);
     EXPECT_TRUE(c->flags & CONN_FAILED);
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<HEADER> answer_header(int code) {
+    auto h = header_new();
+    h->type = HEADER_RESPONSE;
+    h->version = 2;
+    h->code = code;
+    return h;
+}
+
+// Two processors answering one after the other (an access challenge, then
+// a program's answer), with a page's header bound while it is on the wire
+// in between.
+int answer_twice(CONNECTION_T* c, Filebuf*) {
+    connection_respond(c, answer_header(401));
+    HEADER* first = c->response;
+    {
+        HEADER page;
+        ResponseBinding bound(c, &page);
+        EXPECT_EQ(c->response, &page);
+        bound.bind(nullptr);
+    }
+    EXPECT_EQ(c->response, first);
+    connection_respond(c, answer_header(407));
+    return 1;
+}
+
+// The answer a processor made belongs to the connection record: a later
+// answer frees the earlier one, process_auth sends the last to the client,
+// and the record holds none afterwards.
+TEST(ProtoHttp, AProcessorsAnswerBelongsToTheRecord) {
+    ASSERT_EQ(processors.Add(answer_twice, PROC_AUTH), 1);
+    struct Registered {
+        ~Registered() { processors.Remove(answer_twice); }
+    } registered;
+    std::unique_ptr<CONNECTION_T> c(connection_new());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    c->client = std::make_unique<Socket>(sv[0]);
+    c->request = request("GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n");
+    Filebuf body;
+    EXPECT_FALSE(process_auth(c.get(), &body));
+    EXPECT_EQ(c->response, nullptr);
+    EXPECT_EQ(c->owned_response, nullptr);
+    char got[64] = "";
+    ASSERT_GT(read(sv[1], got, sizeof got - 1), 0);
+    EXPECT_EQ(std::string(got).substr(0, 12), "HTTP/1.1 407");
+    close(sv[1]);
 }
 
 }  // namespace
