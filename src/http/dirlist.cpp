@@ -14,9 +14,10 @@
 #include "config/regexp.h"
 #include "core/connection.h"
 #include "core/version.h"
+#include "http/body.h"
 #include "http/header.h"
 #include "http/misc.h"
-#include "http/proto_http.h"
+#include "http/wire.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 

@@ -11,10 +11,13 @@
 
 #include "core/connection.h"
 #include "core/global.h"
+#include "http/body.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/proto_http.h"
+#include "http/upstream.h"
 #include "http/url.h"
+#include "http/wire.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"

@@ -569,6 +569,8 @@ void http_header_free(HEADER* h) { delete h; }
 
 std::unique_ptr<HEADER> http_header_dup(const HEADER& h) { return std::make_unique<HEADER>(h); }
 
+bool method_is(const HEADER* h, const char* method) { return h && h->method && iequals(*h->method, method); }
+
 bool header_complete(HEADER& h) {
     std::string url = h.proto.value_or("") + "://" + h.host.value_or("") + ":" + std::to_string(h.port) +
                       h.file.value_or("");
@@ -1001,6 +1003,71 @@ void header_variables(std::map<std::string, std::string>& variables, std::string
         else
             variables.emplace(key, line.value);
     }
+}
+
+namespace {
+
+// Members a Connection line can name (RFC 9110 7.6.1: a proxy removes every
+// field the Connection field lists). The framing fields and Host are
+// decided before this and stay.
+struct NamedMember {
+    std::string_view name;
+    std::optional<std::string> HEADER::*member;
+};
+constexpr NamedMember CONNECTION_NAMEABLE[] = {
+    {"Content-Encoding", &HEADER::content_encoding},   {"Accept-Encoding", &HEADER::accept_encoding},
+    {"Location", &HEADER::location},                   {"Referer", &HEADER::referer},
+    {"User-Agent", &HEADER::user_agent},               {"Cache-Control", &HEADER::cache_control},
+    {"Expires", &HEADER::expires},                     {"If-Modified-Since", &HEADER::if_modified_since},
+    {"Last-Modified", &HEADER::last_modified},         {"Range", &HEADER::range},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate}, {"Proxy-Authorization", &HEADER::proxy_authorization},
+    {"Via", &HEADER::via},                             {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    {"Age", &HEADER::age},                             {"Authorization", &HEADER::authorization},
+    {"WWW-Authenticate", &HEADER::www_authenticate},   {"X-Cache", &HEADER::x_cache},
+    {"Warning", &HEADER::warning},                     {"Content-Type", &HEADER::content_type_full},
+};
+
+// Lines that belong to one hop whatever the Connection line says (RFC 9110
+// 7.6.1); the parser already keeps most of them from being written back.
+// A transfer coding other than chunked stays: the body keeps it, and the
+// client must know.
+constexpr std::string_view HOP_BY_HOP[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE", "Trailer",
+                                           "Upgrade"};
+
+}  // namespace
+
+void hop_by_hop_remove(HEADER& h) {
+    std::vector<std::string> named;
+    for (const HTTP_HEADER& line : h.headers) {
+        if (!iequals(line.name, "Connection") && !iequals(line.name, "Proxy-Connection")) continue;
+        std::string_view value = line.value;
+        while (!value.empty()) {
+            std::size_t comma = value.find(',');
+            std::string_view token = value.substr(0, comma);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (!token.empty() && !iequals(token, "close") && !iequals(token, "keep-alive") &&
+                !iequals(token, "Content-Length") && !iequals(token, "Transfer-Encoding") && !iequals(token, "Host"))
+                named.emplace_back(token);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    auto drop = [&named](const HTTP_HEADER& line) {
+        if (!line.unparsed) return false;
+        for (std::string_view name : HOP_BY_HOP)
+            if (iequals(line.name, name)) return true;
+        for (const std::string& name : named)
+            if (iequals(line.name, name)) return true;
+        return false;
+    };
+    h.headers.erase(std::remove_if(h.headers.begin(), h.headers.end(), drop), h.headers.end());
+    for (const std::string& name : named)
+        for (const NamedMember& m : CONNECTION_NAMEABLE)
+            if (iequals(name, m.name)) {
+                h.*(m.member) = std::nullopt;
+                if (m.member == &HEADER::content_type_full) h.content_type.reset();
+            }
 }
 
 void conditional_header(HEADER& request, time_t modified) {

@@ -107,6 +107,9 @@ std::unique_ptr<HEADER> header_new();
 // Releases a record (null accepted).
 void http_header_free(HEADER* h);
 std::unique_ptr<HEADER> http_header_dup(const HEADER& h);
+// Whether `h` is a request with the method `method` (without case); false
+// for null.
+bool method_is(const HEADER* h, const char* method);
 
 // Sets `url` to "proto://host:port/file". Returns false, with the URL cut to
 // HEADER_URL_MAX, when it is longer: a cut URL must not name the request
@@ -288,6 +291,11 @@ std::string header_log_text(std::string_view text);
 // (the name cut to VARIABLE_NAME_MAX characters; later lines replace).
 void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
                       const std::vector<HTTP_HEADER>& list);
+// Removes the lines that belong to one hop (RFC 9110 7.6.1): Connection,
+// Proxy-Connection, Keep-Alive, TE, Trailer and Upgrade as received, and
+// every field a Connection or Proxy-Connection line names (the framing
+// fields and Host excepted), parsed members included.
+void hop_by_hop_remove(HEADER& h);
 // If-Modified-Since := the HTTP date of `modified` (seconds on the
 // utc_time clock), replacing what the client sent.
 void conditional_header(HEADER& request, time_t modified);

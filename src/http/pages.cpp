@@ -16,7 +16,7 @@
 #include "core/version.h"
 #include "http/header.h"
 #include "http/misc.h"
-#include "http/proto_http.h"
+#include "http/wire.h"
 #include "net/filebuf.h"
 #include "net/relay.h"
 #include "net/socket.h"

@@ -33,7 +33,7 @@
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
-#include "http/proto_http.h"
+#include "http/wire.h"
 #include "log/log.h"
 #include "log/stats.h"
 #include "net/filebuf.h"
