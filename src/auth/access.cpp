@@ -21,6 +21,7 @@
 #include "core/connection.h"
 #include "core/modules.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/urlcommand.h"
 #include "log/log.h"

@@ -9,6 +9,7 @@
 #include "core/global.h"
 #include "core/settings.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/serverpool.h"

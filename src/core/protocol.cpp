@@ -21,6 +21,7 @@
 #include "core/version.h"
 #include "core/workers.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/proto_connect.h"

@@ -18,6 +18,7 @@
 #include "http/body.h"
 #include "http/cache_access.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/proto_http.h"

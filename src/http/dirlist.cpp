@@ -16,6 +16,7 @@
 #include "core/version.h"
 #include "http/body.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/wire.h"
 #include "log/log.h"

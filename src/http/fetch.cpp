@@ -13,6 +13,7 @@
 #include "core/global.h"
 #include "http/body.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/proto_http.h"
 #include "http/upstream.h"

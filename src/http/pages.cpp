@@ -15,6 +15,7 @@
 #include "config/general.h"
 #include "core/version.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/wire.h"
 #include "net/filebuf.h"

@@ -22,6 +22,7 @@
 #include "core/compat.h"
 #include "core/connection.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/upstream.h"

@@ -36,6 +36,7 @@
 #include "http/dirlist.h"
 #include "http/form.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/proto_http.h"

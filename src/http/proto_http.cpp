@@ -30,6 +30,7 @@
 #include "http/cache_access.h"
 #include "http/cache_serve.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/request_side.h"

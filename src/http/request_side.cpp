@@ -18,6 +18,7 @@
 #include "core/modules.h"
 #include "http/body.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/wire.h"
 #include "log/log.h"

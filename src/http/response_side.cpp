@@ -24,6 +24,7 @@
 #include "core/modules.h"
 #include "core/settings.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/proto_http.h"

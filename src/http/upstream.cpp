@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "http/body.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/proto_connect.h"
 #include "http/wire.h"

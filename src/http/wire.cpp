@@ -12,6 +12,7 @@
 
 #include "core/connection.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "log/log.h"
 #include "net/network.h"
 #include "net/socket.h"

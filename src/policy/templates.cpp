@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "log/log.h"
 #include "net/filebuf.h"

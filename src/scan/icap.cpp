@@ -38,6 +38,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "log/log.h"

@@ -31,6 +31,7 @@
 #include "core/version.h"
 #include "http/form.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/wire.h"
