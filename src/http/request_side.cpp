@@ -68,7 +68,6 @@ void body_as_length(CONNECTION_T* c, Filebuf* buffer) {
     r->flags |= HDR_LENGTH;
 }
 
-
 }  // namespace
 
 // ================================================================== processors

@@ -78,7 +78,6 @@ private:
         return true;
     }
 
-
     Socket& socket_;
     std::chrono::steady_clock::time_point deadline_;
 };
