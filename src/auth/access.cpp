@@ -22,6 +22,7 @@
 #include "core/modules.h"
 #include "http/header.h"
 #include "http/pages.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
@@ -114,11 +115,8 @@ std::unique_ptr<HEADER> page_header(int status, const char* name, const Filebuf*
     return h;
 }
 
-// Makes `h` the connection's response (the one it had is freed).
-void respond(CONNECTION_T* c, std::unique_ptr<HEADER> h) {
-    if (c->response) http_header_free(c->response);
-    c->response = h.release();
-}
+// Makes `h` the connection's response (the one it owned is freed).
+void respond(CONNECTION_T* c, std::unique_ptr<HEADER> h) { connection_respond(c, std::move(h)); }
 
 // Places the template `name` as the answer: the template's status, else
 // 200; the page into `buffer`. The page's status and size (0 with

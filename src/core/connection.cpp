@@ -4,10 +4,12 @@
 #include "core/connection.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/global.h"
 #include "core/settings.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/serverpool.h"
@@ -92,3 +94,13 @@ std::string_view connection_request_host(const CONNECTION_T* c) {
 }
 
 int connection_response_code(const CONNECTION_T* c) { return c->response ? c->response->code : -1; }
+
+void connection_respond(CONNECTION_T* c, std::unique_ptr<HEADER> h) {
+    c->owned_response = std::move(h);
+    c->response = c->owned_response.get();
+}
+
+void connection_response_clear(CONNECTION_T* c) {
+    c->response = nullptr;
+    c->owned_response.reset();
+}

@@ -130,7 +130,14 @@ struct CONNECTION_T {
     std::vector<std::string> profiles;
     CACHEMAP* cache = nullptr;
     std::unique_ptr<HEADER> request;
-    HEADER* response = nullptr;  // owned by whoever created it
+    // The request's response: the exchange's (bound for as long as it runs,
+    // see ResponseBinding), or the answer a processor or page made
+    // (owned_response). Null when there is none.
+    HEADER* response = nullptr;
+    // A response a processor or page made as the answer to the request; the
+    // record owns it until the answer went out or the request ends
+    // (connection_respond, connection_response_clear).
+    std::unique_ptr<HEADER> owned_response;
     std::unique_ptr<Filebuf> post_body;
     HTMLStream* prefetch_stream = nullptr;
     // Template variables of the current request. Between requests the
@@ -174,3 +181,28 @@ int connection_response_code(const CONNECTION_T* c);
 // the same request does nothing (a stage that ended the request and the
 // pipeline may both say so).
 void log_write(CONNECTION_T* c);
+
+// Makes `h` the answer to the request that a processor or page made: the
+// record owns it and `response` points to it; a response the record owned
+// before is freed.
+void connection_respond(CONNECTION_T* c, std::unique_ptr<HEADER> h);
+// The request has no response any more; the one the record owned is freed.
+void connection_response_clear(CONNECTION_T* c);
+
+// Binds a response someone else owns (the exchange's, a page's header while
+// it is on the wire) as the connection's `response` while the binding
+// lives; at its end the response bound before is bound again, however the
+// scope is left. The bound response must outlive the binding.
+class ResponseBinding {
+public:
+    ResponseBinding(CONNECTION_T* c, HEADER* h) : c_(c), previous_(c->response) { c->response = h; }
+    ~ResponseBinding() { c_->response = previous_; }
+    ResponseBinding(const ResponseBinding&) = delete;
+    ResponseBinding& operator=(const ResponseBinding&) = delete;
+    // Binds another response (null: none) for the rest of the binding.
+    void bind(HEADER* h) { c_->response = h; }
+
+private:
+    CONNECTION_T* c_;
+    HEADER* previous_;
+};

@@ -259,7 +259,7 @@ void request_cleanup(CONNECTION_T* c) {
     c->forward_domain.clear();
     c->forward_auth.clear();
     c->auth_flags &= ~AUTH_CREDENTIALS_USED;
-    c->response = nullptr;
+    connection_response_clear(c);
     // Variables are emptied rather than removed: the next request on the
     // connection sets mostly the same names, and reuses their nodes and
     // storage. An empty variable reads as an unset one. A connection that

@@ -14,9 +14,11 @@
 #include "config/regexp.h"
 #include "core/connection.h"
 #include "core/version.h"
+#include "http/body.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
-#include "http/proto_http.h"
+#include "http/wire.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 
@@ -326,10 +328,11 @@ long long dirlist_send(CONNECTION_T* c, std::string_view body, const char* type)
     h.content_type_full = type;
     h.content_type = type;
     h.cache_control = "no-cache";
-    HEADER* previous = c->response;
-    c->response = &h;
-    ssize_t sent = header_send(h, c, SIDE_CLIENT, HDR_MODE_CLIENT);
-    c->response = previous;
+    ssize_t sent;
+    {
+        ResponseBinding bound(c, &h);
+        sent = header_send(h, c, SIDE_CLIENT, HDR_MODE_CLIENT);
+    }
     if (sent < 0) return -1;
     Filebuf buffer;
     buffer.Add(body);

@@ -11,10 +11,14 @@
 
 #include "core/connection.h"
 #include "core/global.h"
+#include "http/body.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/proto_http.h"
+#include "http/upstream.h"
 #include "http/url.h"
+#include "http/wire.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
@@ -32,12 +36,13 @@ namespace {
 constexpr int FETCH_INTERIM_MAX = 8;
 
 // The connection record of one fetch, freed with everything it holds; its
-// upstream socket is closed unless it was given to the pool.
+// upstream socket is closed unless it was given to the pool. The response
+// being read is bound as the record's while the fetch runs.
 struct FetchConnection {
     std::unique_ptr<CONNECTION_T> c{connection_new()};
     std::unique_ptr<HEADER> response;
+    ResponseBinding bound{c.get(), nullptr};
     ~FetchConnection() {
-        c->response = nullptr;
         if (c->server) net_linger_off(c->server->fd);
     }
 };
@@ -109,7 +114,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_
     std::optional<std::string> text = exchange(c, c->timeout);
     for (int interim = 0; text; interim++) {
         f.response = http_header_parse_response(*text);
-        c->response = f.response.get();
+        f.bound.bind(f.response.get());
         if (!f.response || f.response->code < 100 || f.response->code >= 200 || f.response->code == 101) break;
         if (interim == FETCH_INTERIM_MAX) {
             f.response.reset();
@@ -142,7 +147,6 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_
                                 owner);
     }
     auto result = std::make_unique<HTTPRESPONSE>();
-    c->response = nullptr;
     result->header = std::move(f.response);
     result->body = std::move(body);
     return result;

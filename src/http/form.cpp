@@ -9,9 +9,10 @@
 #include <memory>
 
 #include "core/connection.h"
+#include "http/body.h"
 #include "http/header.h"
 #include "http/misc.h"
-#include "http/proto_http.h"
+#include "http/wire.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 

@@ -1,6 +1,6 @@
 // The HTTP message record: reading a header line by line, parsing requests
-// and responses, the header-line table, the proxy's wire form and the small
-// header builders.
+// and responses, the header-line table. Writing one, and the proxy's own
+// lines, are http/header_write's.
 //
 // Owns no shared state and takes no locks; a HEADER belongs to the thread
 // that runs its connection.
@@ -162,10 +162,6 @@ const KnownHeader* find_known(std::string_view name) {
     return nullptr;
 }
 
-bool is_cookie_name(std::string_view name) {
-    return istarts_with(name, "Set-Cookie") || istarts_with(name, "Cookie");
-}
-
 bool is_response_type(int type) {
     return type == HEADER_RESPONSE || type == HEADER_ICAP_RESPONSE || type == HEADER_ICAP_RESPONSE2;
 }
@@ -208,7 +204,7 @@ int apply_line(HEADER& h, std::string_view name, std::string value, const ListOp
     HTTP_HEADER line{1, std::string(name), std::string()};
     const int bad_framing = o.strict ? HDR_PARSE_BAD_FRAMING : HDR_PARSE_BAD_RESPONSE;
 
-    if (is_cookie_name(name)) {
+    if (header_cookie_name(name)) {
         h.flags |= HDR_COOKIES;
     } else if (const KnownHeader* k = find_known(name)) {
         line.unparsed = 0;
@@ -569,6 +565,8 @@ void http_header_free(HEADER* h) { delete h; }
 
 std::unique_ptr<HEADER> http_header_dup(const HEADER& h) { return std::make_unique<HEADER>(h); }
 
+bool method_is(const HEADER* h, const char* method) { return h && h->method && iequals(*h->method, method); }
+
 bool header_complete(HEADER& h) {
     std::string url = h.proto.value_or("") + "://" + h.host.value_or("") + ":" + std::to_string(h.port) +
                       h.file.value_or("");
@@ -770,273 +768,6 @@ std::optional<std::string> header_get(HeaderLineSource& source, const HeaderGetO
     return area;
 }
 
-// ---------------------------------------------------------------- Writing
-
-namespace {
-
-void add_line(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out += ": ";
-    out.append(value);
-    out += "\r\n";
-}
-
-void add_if(std::string& out, std::string_view name, const std::optional<std::string>& value) {
-    if (value) add_line(out, name, *value);
-}
-
-void first_line(std::string& out, const HEADER& h, int mode) {
-    const std::string empty;
-    const std::string& method = h.method ? *h.method : empty;
-    switch (h.type) {
-    case HEADER_RESPONSE:
-        out += "HTTP/1.1 " + std::to_string(h.code) + " " + code_to_error(h.code) + "\r\n";
-        return;
-    case HEADER_ICAP_REQUEST:
-        out += method + " " + h.url.value_or("") + " ICAP/1.0\r\n";
-        return;
-    case HEADER_ICAP_RESPONSE:
-    case HEADER_ICAP_RESPONSE2:
-        out += "ICAP/1.0 " + std::to_string(h.code) + " " + code_to_error(h.code) + "\r\n";
-        return;
-    default:
-        break;
-    }
-    if (h.type == HEADER_CONNECT && mode != HDR_MODE_ORIGIN) {
-        out += "CONNECT " + h.host.value_or("") + ":" + std::to_string(h.port) + " HTTP/1.1\r\n";
-    } else if (mode == HDR_MODE_ORIGIN) {
-        out += method + " " + h.file.value_or("/") + " HTTP/1.1\r\n";
-    } else if (h.username && h.password) {
-        // Credentials are encoded whole, so that a decoded '/', '@' or ':'
-        // in them cannot move the authority the next proxy reads.
-        out += method + " " + h.proto.value_or("http") + "://" + url_encode_component(*h.username) + ":" +
-               url_encode_component(*h.password) + "@" + h.host.value_or("") + ":" + std::to_string(h.port) +
-               h.file.value_or("/") + " HTTP/1.1\r\n";
-    } else {
-        out += method + " " + (h.url ? *h.url : h.file.value_or("/")) + " HTTP/1.1\r\n";
-    }
-}
-
-}  // namespace
-
-void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& ctx, int mode) {
-    first_line(out, h, mode);
-
-    const bool response = h.type == HEADER_RESPONSE;
-    const std::vector<HTTP_HEADER>& list = (h.flags & HDR_ALTLIST) ? h.icap_headers : h.headers;
-    for (const HTTP_HEADER& line : list) {
-        if (h.type < HEADER_ICAP_REQUEST && is_cookie_name(line.name)) {
-            std::string rebuilt;
-            int verdict = ctx.cookie_check ? ctx.cookie_check(line, response, rebuilt) : HDR_COOKIE_KEEP;
-            if (verdict == HDR_COOKIE_BLOCKED) {
-                putlog(LOG_COOKIEFILTER, response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
-                       ctx.request_host.c_str());
-            } else if (verdict == HDR_COOKIE_CHANGED) {
-                add_line(out, line.name, rebuilt);
-            } else if (line.unparsed) {
-                add_line(out, line.name, line.value);
-            }
-            continue;
-        }
-        if (line.unparsed) add_line(out, line.name, line.value);
-    }
-
-    if (h.content_type_full && !h.content_type_full->empty()) add_line(out, "Content-Type", *h.content_type_full);
-    if (h.flags & HDR_LENGTH) add_line(out, "Content-Length", std::to_string(h.content_length));
-    if (h.chunked) out += "Transfer-Encoding: chunked\r\n";
-
-    if (mode == HDR_MODE_PROXY) {
-        out += "Proxy-Connection: keep-alive\r\n";
-        if (ctx.forward_auth) add_line(out, "Proxy-Authorization", *ctx.forward_auth);
-        else if (ctx.client_proxy_authorization) add_if(out, "Proxy-Authorization", h.proxy_authorization);
-        add_if(out, "Cache-Control", h.cache_control);
-    } else if (mode == HDR_MODE_CLIENT || mode == HDR_MODE_CLIENT2) {
-        add_if(out, "Cache-Control", h.cache_control);
-        add_if(out, "Expires", h.expires);
-        add_if(out, "Last-Modified", h.last_modified);
-        add_if(out, "Location", h.location);
-        add_if(out, "WWW-Authenticate", h.www_authenticate);
-        add_if(out, "Proxy-Authenticate", h.proxy_authenticate);
-        add_if(out, "Content-Encoding", h.content_encoding);
-        const char* connection = ctx.transparent ? "Connection" : "Proxy-Connection";
-        if (ctx.client_keepalive == 0) add_line(out, connection, "close");
-        else if (ctx.client_keepalive == 1) add_line(out, connection, "keep-alive");
-        add_if(out, "X-Cache", h.x_cache);
-        add_if(out, "Age", h.age);
-        add_if(out, "Warning", h.warning);
-        add_line(out, "X-ClientID", std::to_string(ctx.clientid));
-        add_line(out, "X-RequestID", std::to_string(static_cast<int>(ctx.requests)));
-        if (h.www_authenticate || ctx.request_authorization)
-            out += "Proxy-support: Session-Based-Authentication\r\n";
-        out += "\r\n";
-        return;
-    } else if (mode != HDR_MODE_ORIGIN) {
-        out += "\r\n";
-        return;
-    }
-
-    add_if(out, "Authorization", h.authorization);
-    add_if(out, "If-Modified-Since", h.if_modified_since);
-    add_if(out, "Referer", h.referer);
-    add_if(out, "User-Agent", h.user_agent);
-    add_if(out, "Range", h.range);
-    add_if(out, "Accept-Encoding", h.accept_encoding);
-    // A request body keeps the coding it was sent with.
-    add_if(out, "Content-Encoding", h.content_encoding);
-    if (h.host) {
-        if (h.type != HEADER_CONNECT && h.port == protocol_port(h.proto.value_or("")))
-            add_line(out, "Host", *h.host);
-        else
-            add_line(out, "Host", *h.host + ":" + std::to_string(h.port));
-    } else {
-        add_if(out, "Host", h.host_header);
-    }
-    if (ctx.server_keepalive == 0 || ctx.client_keepalive == 0 || h.keepalive == 0)
-        out += "Connection: close\r\n";
-    else if (ctx.client_keepalive == 1)
-        out += "Connection: keep-alive\r\n";
-    add_if(out, "X-Forwarded-For", h.x_forwarded_for);
-    add_if(out, "Via", h.via);
-    add_if(out, "Encapsulated", h.encapsulated);
-    out += "\r\n";
-}
-
-// ---------------------------------------------------------------- Log dumps
-
-namespace {
-
-// Lines whose values are credentials or session state.
-bool is_secret_name(std::string_view name) {
-    return is_cookie_name(name) || iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
-}
-
-// Appends `text` with every word (split at spaces and tabs) that holds an
-// '@' shown as url_log_text shows it; with `urls_only`, only words that
-// also hold "://".
-void append_masking_urls(std::string& out, std::string_view text, bool urls_only) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t word = text.find_first_not_of(" \t", i);
-        if (word == std::string_view::npos) word = text.size();
-        out.append(text.substr(i, word - i));
-        std::size_t end = std::min(text.find_first_of(" \t", word), text.size());
-        std::string_view w = text.substr(word, end - word);
-        if (w.find('@') != std::string_view::npos && (!urls_only || w.find("://") != std::string_view::npos))
-            out += url_log_text(w);
-        else
-            out.append(w);
-        i = end;
-    }
-}
-
-}  // namespace
-
-std::string header_log_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::string shown;    // one line, masked, before its bytes are escaped
-    bool first = true;    // the next line with text is the first line
-    bool hiding = false;  // continuation lines belong to a masked line
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t end = std::min(text.find_first_of("\r\n", i), text.size());
-        std::string_view line = text.substr(i, end - i);
-        i = std::min(text.find_first_not_of("\r\n", end), text.size());
-        std::string_view breaks = text.substr(end, i - end);
-        shown.clear();
-        if (line.empty()) {
-            // Nothing before the first break.
-        } else if (first) {
-            first = false;
-            append_masking_urls(shown, line, false);
-        } else if (is_ows(line.front())) {
-            if (hiding) {
-                shown.append(line.substr(0, line.find_first_not_of(" \t")));
-                shown += "*****";
-            } else {
-                append_masking_urls(shown, line, true);
-            }
-        } else {
-            std::size_t colon = line.find(':');
-            std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
-            while (!name.empty() && is_ows(name.back())) name.remove_suffix(1);
-            hiding = colon != std::string_view::npos && is_secret_name(name);
-            if (hiding) {
-                shown.append(name);
-                shown += ": *****";
-            } else {
-                append_masking_urls(shown, line, true);
-            }
-        }
-        log_field_append(out, shown, LOG_FIELD_PLAIN);
-        // Line ends stay; a carriage return that ends no line is shown, so
-        // that it cannot make a terminal write over what came before it.
-        for (std::size_t b = 0; b < breaks.size(); b++) {
-            if (breaks[b] == '\n') out += '\n';
-            else if (b + 1 < breaks.size() && breaks[b + 1] == '\n') out += '\r';
-            else out += "\\x0d";
-        }
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------- Builders
-
-void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
-                      const std::vector<HTTP_HEADER>& list) {
-    // One key buffer for all lines; an existing variable takes the value in
-    // its own storage.
-    std::string key;
-    key.reserve(prefix.size() + 34);
-    for (const HTTP_HEADER& line : list) {
-        key.assign(prefix);
-        key += '[';
-        std::size_t n = std::min<std::size_t>(line.name.size(), VARIABLE_NAME_MAX);
-        for (std::size_t i = 0; i < n; i++)
-            key += line.name[i] >= 'A' && line.name[i] <= 'Z' ? static_cast<char>(line.name[i] + 32) : line.name[i];
-        key += ']';
-        auto found = variables.find(key);
-        if (found != variables.end())
-            found->second = line.value;
-        else
-            variables.emplace(key, line.value);
-    }
-}
-
-void conditional_header(HEADER& request, time_t modified) {
-    request.if_modified_since = http_date_format(modified);
-}
-
-void via_header_update(HEADER& request, std::string_view interface, unsigned port) {
-    std::string mine = std::string(interface) + ":" + std::to_string(static_cast<int>(port)) + " (" +
-                       VELOSTRIM_EDITION + " " + VELOSTRIM_VERSION + ")";
-    request.via = request.via ? *request.via + ", " + mine : mine;
-}
-
-void xcache_header_update(HEADER& response, int miss) {
-    std::string mine = std::string(miss ? "MISS" : "HIT") + " from " + VELOSTRIM_EDITION + " " + VELOSTRIM_VERSION;
-    response.x_cache = response.x_cache ? *response.x_cache + ", " + mine : mine;
-}
-
-std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, std::string_view realm) {
-    auto h = header_new();
-    h->type = HEADER_RESPONSE;
-    h->version = 2;
-    h->code = www ? 401 : 407;
-    h->content_length = 0;
-    h->flags |= HDR_LENGTH | HDR_AUTH;
-    const char* name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
-    if (ntlm) {
-        h->headers.push_back({1, name, "Negotiate"});
-        h->headers.push_back({1, name, "NTLM"});
-    }
-    // The realm is configured text placed in a quoted-string (RFC 9110 5.6.4).
-    std::string quoted;
-    for (char c : realm) {
-        if (is_value_ctl(c)) continue;
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    h->headers.push_back({1, name, "Basic realm=\"" + quoted + "\""});
-    return h;
+bool header_cookie_name(std::string_view name) {
+    return istarts_with(name, "Set-Cookie") || istarts_with(name, "Cookie");
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP message record (HEADER, HTTP_HEADER): reading a header line by
-// line, parsing requests and responses, classifying header lines, writing
-// the proxy's wire form, and the small builders for Via, X-Cache,
-// conditional and authentication headers.
+// line, parsing requests and responses, classifying header lines. The wire
+// form, the log dumps and the builders of the proxy's own lines are in
+// http/header_write.
 //
 // A HEADER owns every text it holds and belongs to one connection (and so
 // to one thread) at a time. No locks. The parsers never trust the peer: a
@@ -107,6 +107,9 @@ std::unique_ptr<HEADER> header_new();
 // Releases a record (null accepted).
 void http_header_free(HEADER* h);
 std::unique_ptr<HEADER> http_header_dup(const HEADER& h);
+// Whether `h` is a request with the method `method` (without case); false
+// for null.
+bool method_is(const HEADER* h, const char* method);
 
 // Sets `url` to "proto://host:port/file". Returns false, with the URL cut to
 // HEADER_URL_MAX, when it is longer: a cut URL must not name the request
@@ -220,81 +223,6 @@ struct HeaderGetOptions {
 std::optional<std::string> header_get(HeaderLineSource& source, const HeaderGetOptions& options,
                                       int* status = nullptr);
 
-// ---------------------------------------------------------------- Writing
-
-// What a cookie check decided about one Cookie or Set-Cookie line.
-constexpr int HDR_COOKIE_KEEP = 0;      // send it as received
-constexpr int HDR_COOKIE_CHANGED = 1;   // send the rebuilt value instead
-constexpr int HDR_COOKIE_BLOCKED = -1;  // drop it
-// (line, response?, rebuilt value out) -> HDR_COOKIE_*
-using HeaderCookieCheck = std::function<int(const HTTP_HEADER& line, bool response, std::string& rebuilt)>;
-
-// The pieces of the connection the writer needs.
-struct HeaderWriteContext {
-    bool transparent = false;                  // the request arrived in origin form
-    std::optional<std::string> forward_auth;   // Proxy-Authorization for an upstream proxy
-    // Whether the client's own Proxy-Authorization may go to an upstream
-    // proxy (without forward_auth): only when no forward credentials are
-    // configured and the access rule did not take it for the client's login.
-    bool client_proxy_authorization = false;
-    int client_keepalive = -1;
-    int server_keepalive = -1;
-    uint32_t clientid = 0;
-    uint32_t requests = 0;
-    bool request_authorization = false;  // the client's request carried Authorization
-    std::string request_host;            // for cookie log lines
-    HeaderCookieCheck cookie_check;      // empty: cookie lines pass unchanged
-};
-
-// Modes of the writer.
-constexpr int HDR_MODE_ORIGIN = 0;    // request to an origin server
-constexpr int HDR_MODE_PROXY = 1;     // request to an upstream HTTP proxy
-constexpr int HDR_MODE_CLIENT = 2;    // response to the client
-constexpr int HDR_MODE_CLIENT2 = 5;   // response to the client
-// Other modes are for ICAP messages.
-
-// Appends the wire form of `h` to `out`: the first line from the members,
-// the unparsed lines as received (cookie lines through the cookie check),
-// then the parsed fields in the fixed order of `mode` with the proxy's own
-// connection management, and the closing blank line.
-void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& ctx, int mode);
-
-// ---------------------------------------------------------------- Log dumps
-
-// A header's text as the error log shows it. Every dump of header text goes
-// through this: client requests as read, requests as sent upstream,
-// responses as read from the upstream and as sent to the client.
-// - The value of each Authorization, Proxy-Authorization, Cookie and
-//   Set-Cookie line (and of names beginning with "Cookie" or "Set-Cookie",
-//   which the parser treats as cookie lines) becomes "*****", behind the
-//   name as written ("Cookie: *****"); so does each continuation line that
-//   follows one (obsolete folding).
-// - URLs keep no password (url_log_text): every word of the first line,
-//   and every word holding "://" in a header value.
-// - Bytes that could forge or hide log lines are escaped as log_field does
-//   (log/logentry.h): control bytes, tabs included, as "\xHH" and the
-//   backslash as "\\". Line ends ("\n", "\r\n") stay; a bare CR is shown
-//   as "\x0d".
-// A bare CR ends a line here as a line feed does, so that no line escapes
-// the masking by hiding behind one. Everything else stays as it is. Takes
-// any text: a header as read (also one the parser will refuse) or the wire
-// form header_write built.
-// Costs a copy: call it only for a line that will be written (log_enabled).
-std::string header_log_text(std::string_view text);
-
-// ---------------------------------------------------------------- Builders
-
-// Sets variables[prefix + "[" + lower-case name + "]"] = value for each line
-// (the name cut to VARIABLE_NAME_MAX characters; later lines replace).
-void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
-                      const std::vector<HTTP_HEADER>& list);
-// If-Modified-Since := the HTTP date of `modified` (seconds on the
-// utc_time clock), replacing what the client sent.
-void conditional_header(HEADER& request, time_t modified);
-// Via := "[old, ]interface:port (Velostrim version)".
-void via_header_update(HEADER& request, std::string_view interface, unsigned port);
-// X-Cache := "[old, ]MISS|HIT from Velostrim version".
-void xcache_header_update(HEADER& response, int miss);
-// A 401 (www) or 407 challenge with Content-Length 0: "Negotiate" and "NTLM"
-// lines when NTLM is offered, then "Basic realm=\"realm\"".
-std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, std::string_view realm);
+// Whether a line of this name is a cookie line: Cookie, Set-Cookie, and
+// names beginning with either (without case).
+bool header_cookie_name(std::string_view name);

@@ -22,9 +22,11 @@
 #include "core/compat.h"
 #include "core/connection.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
-#include "http/proto_http.h"
+#include "http/upstream.h"
+#include "http/wire.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/relay.h"
@@ -68,6 +70,13 @@ bool challenge_answerable(const CONNECTION_T* c, const HEADER& a) {
     return !c->forward_user.empty() && !c->forward_password.empty();
 }
 
+// Answers the upstream proxy's challenge `answer` (proxy_authenticate reads
+// it as the connection's response meanwhile).
+bool challenge_answer(CONNECTION_T* c, HEADER& answer) {
+    ResponseBinding bound(c, &answer);
+    return proxy_authenticate(c);
+}
+
 // Passes the connection's request (a CONNECT) to the upstream proxy and
 // reads its answers, waiting `timeout` seconds between lines: true when it
 // answered 200. One Basic challenge is answered (logging `challenged` with
@@ -76,7 +85,6 @@ bool challenge_answerable(const CONNECTION_T* c, const HEADER& a) {
 // are refusals.
 bool tunnel_dialogue(CONNECTION_T* c, int timeout, const char* challenged) {
     if (header_send(*c->request, c, SIDE_SERVER, HDR_MODE_PROXY) < 0) return false;
-    HEADER* previous = c->response;
     bool open = false;
     for (;;) {
         int got = HG_NONE;
@@ -94,15 +102,12 @@ bool tunnel_dialogue(CONNECTION_T* c, int timeout, const char* challenged) {
         if (answer->code != 407 || (c->flags & CONN_PROXYAUTH_TRIED) || !challenge_answerable(c, *answer)) break;
         // The challenge's body is read and dropped on the way; a proxy that
         // ends the connection with it is reached again.
-        c->response = answer.get();
         c->server_keepalive = answer_keeps_connection(*answer, c->server.get()) ? 1 : 0;
-        const bool answered = proxy_authenticate(c);
-        c->response = previous;
+        const bool answered = challenge_answer(c, *answer);
         if (!answered || !c->server || c->server->failed) break;
         putlog(LOG_DEBUG | LOG_REQUEST, challenged, c->ip.c_str(), request_host(c).c_str(), request_port(c));
         c->flags |= CONN_PROXYAUTH_TRIED;
     }
-    c->response = previous;
     // The credentials went into the CONNECT only.
     c->forward_auth.clear();
     return open;
@@ -219,11 +224,8 @@ bool answer_challenge(CONNECTION_T* c, int timeout) {
     std::unique_ptr<HEADER> answer = http_header_parse_response(*text);
     if (!answer || answer->code != 407 || (c->flags & CONN_PROXYAUTH_TRIED) || !challenge_answerable(c, *answer))
         return false;
-    HEADER* previous = c->response;
-    c->response = answer.get();
     c->server_keepalive = answer_keeps_connection(*answer, c->server.get()) ? 1 : 0;
-    const bool answered = proxy_authenticate(c);
-    c->response = previous;
+    const bool answered = challenge_answer(c, *answer);
     c->forward_auth.clear();
     c->flags |= CONN_PROXYAUTH_TRIED;
     return answered && c->server && !c->server->failed;

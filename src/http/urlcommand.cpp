@@ -10,10 +10,12 @@
 
 #include "core/connection.h"
 #include "core/version.h"
+#include "http/body.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
-#include "http/proto_http.h"
+#include "http/wire.h"
 #include "log/log.h"
 
 namespace {
@@ -106,8 +108,6 @@ std::string host_line_host(const HEADER& r) {
     string_tolower(h);
     return h;
 }
-
-bool announces_body(const HEADER& r) { return ((r.flags & HDR_LENGTH) && r.content_length > 0) || r.chunked; }
 
 // Answers a GET whose Referer carried commands with its own URL, commands
 // in front of the host.

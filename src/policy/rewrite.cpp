@@ -15,6 +15,7 @@
 #include "core/modules.h"
 #include "core/version.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/pages.h"
 #include "log/log.h"
 #include "net/filebuf.h"

@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "log/log.h"
 #include "net/filebuf.h"
@@ -609,10 +610,11 @@ bool TemplateSection::send(std::string_view name, CONNECTION_T* c, int status) {
     header_write(wire, h, write_context(c), HDR_MODE_CLIENT);
 
     // The page's header stands as the response while it is on the wire.
-    HEADER* previous = c->response;
-    c->response = &h;
-    bool sent = client_write(*c->client, wire.data(), wire.size());
-    c->response = previous;
+    bool sent;
+    {
+        ResponseBinding bound(c, &h);
+        sent = client_write(*c->client, wire.data(), wire.size());
+    }
     if (log_enabled(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu/%zu)] to %s:\n%s", sent ? static_cast<ssize_t>(wire.size()) : -1,
                wire.size(), wire.capacity(), c->ip.c_str(), header_log_text(wire).c_str());

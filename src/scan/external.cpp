@@ -579,7 +579,7 @@ void install_request(CONNECTION_T* c, std::unique_ptr<HEADER> h, const Filebuf* 
 // as the answer to a request, which then goes no further).
 void install_response(CONNECTION_T* c, std::unique_ptr<HEADER> h) {
     if (!c->response) {
-        c->response = h.release();
+        connection_respond(c, std::move(h));
         return;
     }
     HEADER& old = *c->response;

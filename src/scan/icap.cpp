@@ -38,6 +38,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "log/log.h"
@@ -736,8 +737,7 @@ private:
         c_->log.mime = response->content_type && !response->content_type->empty()
                            ? icap_log_value(*response->content_type)
                            : "-";
-        if (c_->response) http_header_free(c_->response);
-        c_->response = response.release();
+        connection_respond(c_, std::move(response));
     }
 
     void replace_response(std::unique_ptr<HEADER> response, const std::string& bytes, bool has_body) {

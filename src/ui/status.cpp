@@ -20,6 +20,7 @@
 #include "core/connection.h"
 #include "core/global.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "log/log.h"

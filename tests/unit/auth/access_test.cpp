@@ -249,8 +249,6 @@ TEST_F(AccessTest, TheProcessorChallengesRefusesOrAdmits) {
         if (!t.ntlm) {
             EXPECT_EQ(c->log.status, t.status);
         }
-        http_header_free(c->response);
-        c->response = nullptr;
     }
 }
 
@@ -266,8 +264,6 @@ TEST_F(AccessTest, TheProcessorRefusesAClientOutsideTheRules) {
         EXPECT_EQ(c->response->code, 200);
         EXPECT_EQ(c->log.status, 403);
         EXPECT_EQ(c->log.cache_code, 9);
-        http_header_free(c->response);
-        c->response = nullptr;
     }
     EXPECT_TRUE(logged("[IP:127.0.0.1] Access Denied by Access Restrictions"));
 }
@@ -284,8 +280,6 @@ TEST_F(AccessTest, ThePasswordCommandForgetsOneRecord) {
         ASSERT_NE(c->response, nullptr);
         EXPECT_EQ(c->variables["USERNAME"], "alice");
         EXPECT_EQ(c->variables["PASSCOUNT"], count);
-        http_header_free(c->response);
-        c->response = nullptr;
     }
     EXPECT_TRUE(logged("[IP:127.0.0.1] 1 records for user: alice flushed from cache"));
     EXPECT_EQ(check_password_cache("alice"), PASSWORD_NONE);

@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "http/header.h"
+#include "http/header_write.h"
 #include "http/misc.h"
 #include "log/log.h"
 #include "test_support.h"

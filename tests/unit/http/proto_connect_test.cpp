@@ -21,7 +21,7 @@
 #include "core/connection.h"
 #include "http/header.h"
 #include "http/proto_connect.h"
-#include "http/proto_http.h"
+#include "http/upstream.h"
 #include "log_capture.h"
 #include "net/network.h"
 #include "net/socket.h"

@@ -271,8 +271,7 @@ protected:
         c_.profiles = {"staff"};
     }
     void TearDown() override {
-        if (c_.response != response_.get()) http_header_free(c_.response);
-        c_.response = nullptr;
+        connection_response_clear(&c_);
         external_section = saved_;
         section_.reset();
         vtest::LogCaptureTest::TearDown();

@@ -1,6 +1,6 @@
-// The FTP gateway's pieces that need no FTP server: reading replies from a
-// control connection, the PORT/PASV address texts, path decoding and the
-// line-break check that keeps a request from adding commands.
+// The FTP control connection without an FTP server: reading replies, the
+// PORT/PASV address texts, path decoding and the line-break check that
+// keeps a request from adding commands.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/connection.h"
-#include "http/proto_ftp.h"
+#include "http/ftp_control.h"
 #include "net/socket.h"
 
 namespace {
@@ -32,7 +32,7 @@ struct Control {
     void send(const std::string& bytes) { ASSERT_EQ(write(server, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
 };
 
-TEST(ProtoFtp, ReadsOneReplyAtATime) {
+TEST(FtpControl, ReadsOneReplyAtATime) {
     struct Case {
         const char* name;
         std::string sent;
@@ -66,7 +66,7 @@ TEST(ProtoFtp, ReadsOneReplyAtATime) {
     }
 }
 
-TEST(ProtoFtp, PortTexts) {
+TEST(FtpControl, PortTexts) {
     struct Case {
         const char* name;
         std::string text;
@@ -106,7 +106,7 @@ TEST(ProtoFtp, PortTexts) {
     EXPECT_EQ(ftpport_create(a), "192,168,0,9,4,1");
 }
 
-TEST(ProtoFtp, PathsAndLineBreaks) {
+TEST(FtpControl, PathsAndLineBreaks) {
     struct Case {
         const char* name;
         std::string path;
