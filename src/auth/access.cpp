@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 
 #include "auth/ldap_profile.h"
 #include "auth/pam.h"
@@ -31,33 +31,71 @@
 #include "net/filebuf.h"
 #include "policy/templates.h"
 
-AccessSection::AccessSection() : Section("access", 0) {
-    processors.Add(access_auth, PROC_AUTH);
-    // A client that no entry names never reaches the web interface.
-    default_.allow &= ~ALLOW_INTERFACE;
-}
-
 namespace {
+
+// Field positions of an entry, and of the globals.
+enum : std::size_t {
+    A_ENABLED,
+    A_COMMENT,
+    A_LOGPROFILES,
+    A_LDAPPROFILES,
+    A_INTERFACES,
+    A_IPRANGES,
+    A_AUTHENTICATE,
+    A_USERNAME,
+    A_PASSWORD,
+    A_ALLOW,
+    A_BYPASS,
+    A_INTERFACEUSER,
+    A_INTERFACEPASSWORD,
+    A_PROFILES,
+};
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {A_ENABLED, "enabled", Field::BOOL},
+    {A_COMMENT, "comment", Field::STRING},
+    {A_LOGPROFILES, "logprofiles", Field::BOOL},
+    {A_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {A_INTERFACES, "interfaces", Field::STRING_LIST},
+    {A_IPRANGES, "ipranges", Field::IP_RANGE_LIST},
+    {A_AUTHENTICATE, "authenticate", Field::BOOL},
+    {A_USERNAME, "username", Field::STRING},
+    {A_PASSWORD, "password", Field::STRING},
+    // The permission and bypass bits are the options' positions.
+    {A_ALLOW, "allow", Field::STRING_SELECT_MANY, ALLOW_OPTIONS},
+    {A_BYPASS, "bypass", Field::STRING_SELECT_MANY, BYPASS_OPTIONS},
+    {A_INTERFACEUSER, "interfaceuser", Field::STRING},
+    {A_INTERFACEPASSWORD, "interfacepassword", Field::STRING},
+    {A_PROFILES, "profiles", Field::STRING},
+};
+enum : std::size_t { G_ALLOWFIRST, G_NTLM };
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {G_ALLOWFIRST, "allowfirst", Field::BOOL},
+    {G_NTLM, "ntlm", Field::BOOL},
+};
+static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
+
+// The section's processors (see PROCESSOR_ORDER for where they run).
+constexpr ProcessorSpec ACCESS_PROCESSORS[] = {{access_auth, PROC_AUTH}};
 
 Access access_from(const FieldVector& f) {
     Access a;
     a.stats = userstats_init();
-    a.enabled = f[0].int_value != 0;
-    a.comment = f[1].text;
-    a.logprofiles = f[2].int_value != 0;
-    a.ldapprofiles = f[3].strings;
-    a.interfaces = f[4].strings;
-    a.ipranges = f[5].ip_ranges;
-    a.authenticate = f[6].int_value != 0;
-    a.username = f[7].text;
+    a.enabled = f[A_ENABLED].int_value != 0;
+    a.comment = f[A_COMMENT].text;
+    a.logprofiles = f[A_LOGPROFILES].int_value != 0;
+    a.ldapprofiles = f[A_LDAPPROFILES].strings;
+    a.interfaces = f[A_INTERFACES].strings;
+    a.ipranges = f[A_IPRANGES].ip_ranges;
+    a.authenticate = f[A_AUTHENTICATE].int_value != 0;
+    a.username = f[A_USERNAME].text;
     // The pattern is compiled here, once per configuration load.
     if (a.authenticate && !a.username.empty()) a.username_pattern = Pattern(a.username);
-    a.password = f[8].text;
-    a.allow = static_cast<uint32_t>(f[9].int_value);
-    a.bypass = static_cast<uint32_t>(f[10].int_value);
-    a.interfaceuser = f[11].text;
-    a.interfacepassword = f[12].text;
-    a.profiles = StringList(f[13].text, ",");
+    a.password = f[A_PASSWORD].text;
+    a.allow = static_cast<uint32_t>(f[A_ALLOW].int_value);
+    a.bypass = static_cast<uint32_t>(f[A_BYPASS].int_value);
+    a.interfaceuser = f[A_INTERFACEUSER].text;
+    a.interfacepassword = f[A_INTERFACEPASSWORD].text;
+    a.profiles = StringList(f[A_PROFILES].text, ",");
     return a;
 }
 
@@ -148,18 +186,29 @@ void challenge(CONNECTION_T* c, bool transparent, bool ntlm, const std::string& 
 
 }  // namespace
 
+AccessSection::AccessSection() : Section("access", 0), registration_(name_get(), ACCESS_PROCESSORS) {
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"allow", "deny"});
+    entries_expect("allow", ENTRY_FIELDS);
+    entries_expect("deny", ENTRY_FIELDS);
+    std::unique_lock<const Section> guard(*this);
+    update();
+}
+
 void AccessSection::update() {
-    allowfirst_ = globals[0].int_value != 0;
-    ntlm_ = globals[1].int_value != 0;
-    allow_.clear();
-    deny_.clear();
-    for (std::size_t i = 0; i < subsections.size() && i < 2; i++)
-        for (const Item& item : subsections[i].items) (i == 0 ? allow_ : deny_).push_back(access_from(item.fields));
+    auto config = std::make_shared<AccessConfig>();
+    config->allowfirst = globals[G_ALLOWFIRST].int_value != 0;
+    config->ntlm = globals[G_NTLM].int_value != 0;
+    for (const Item& item : subsections[0].items) config->allow.push_back(access_from(item.fields));
+    for (const Item& item : subsections[1].items) config->deny.push_back(access_from(item.fields));
+    // A client that no entry names never reaches the web interface.
+    config->fallback.allow &= ~ALLOW_INTERFACE;
+    config_.replace(std::move(config));
 }
 
 // ---------------------------------------------------------------- the entry test
 
-const Access* AccessSection::check(const CONNECTION_T* c, const std::string* user, const std::string* password) const {
+const Access* AccessConfig::check(const CONNECTION_T* c, const std::string* user, const std::string* password) const {
     // The address the client connected from decides; an X-Forwarded-For
     // line is the client's own claim and only goes into the access log.
     const std::string& address = c->ip;
@@ -191,9 +240,9 @@ const Access* AccessSection::check(const CONNECTION_T* c, const std::string* use
         if (a.username.empty() ? user != nullptr : user && *user != a.username) return false;
         return a.password.empty() || !password || password_equal(a.password, *password);
     };
-    auto r = profile_allow_deny<Access>(allowfirst_, allow_, deny_, matches);
+    auto r = profile_allow_deny<Access>(allowfirst, allow, deny, matches);
     if (!r.allowed) return nullptr;
-    return r.entry ? r.entry : &default_;
+    return r.entry ? r.entry : &fallback;
 }
 
 void AccessSection::setup(CONNECTION_T* c, const Access& a) const {
@@ -219,17 +268,10 @@ void AccessSection::setup(CONNECTION_T* c, const Access& a) const {
 // ---------------------------------------------------------------- admission
 
 bool AccessSection::check_and_setup(CONNECTION_T* c) {
-    bool admitted = false;
-    {
-        std::shared_lock<const Section> guard(*this);
-        if (const Access* a = check(c, nullptr, nullptr)) {
-            setup(c, *a);
-            admitted = true;
-        }
-    }
-    if (admitted) {
-        // The profiles section builds on the profiles just seeded; its lock
-        // is taken only now that this section's is released.
+    const std::shared_ptr<const AccessConfig> config = config_.get();
+    if (const Access* a = config->check(c, nullptr, nullptr)) {
+        setup(c, *a);
+        // The profiles section builds on the profiles just seeded.
         profiles_update(c);
         return true;
     }
@@ -248,8 +290,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user, co
     const std::size_t ldap_names = c->ldap_profiles.size();
     enum { NONE, LITERAL, AUTHENTICATE } found;
     {
-        std::shared_lock<const Section> guard(*this);
-        const Access* a = check(c, &user, &password);
+        const std::shared_ptr<const AccessConfig> config = config_.get();
+        const Access* a = config->check(c, &user, &password);
         found = !a ? NONE : a->authenticate ? AUTHENTICATE : LITERAL;
     }
     if (found == NONE) return fallback(c, user);
@@ -313,11 +355,11 @@ bool AccessSection::verify(CONNECTION_T* c, const std::string& user, const std::
 
 bool AccessSection::admit(CONNECTION_T* c, const std::string& user, const std::string& password, bool verified) {
     {
-        std::shared_lock<const Section> guard(*this);
-        const Access* a = check(c, &user, &password);
-        // The configuration may have changed while the password was being
-        // verified: an entry that now asks for a verification that did not
-        // happen admits no one.
+        // A new snapshot: the configuration may have changed while the
+        // password was being verified, and an entry that now asks for a
+        // verification that did not happen admits no one.
+        const std::shared_ptr<const AccessConfig> config = config_.get();
+        const Access* a = config->check(c, &user, &password);
         if (!a || (a->authenticate && !verified)) return false;
         setup(c, *a);
         // An entry that names or verifies the user took these credentials
@@ -350,8 +392,8 @@ bool AccessSection::fallback(CONNECTION_T* c, const std::string& user) {
     // client anonymously. A client no entry takes is refused.
     bool found = false;
     {
-        std::shared_lock<const Section> guard(*this);
-        if (const Access* a = check(c, nullptr, nullptr)) {
+        const std::shared_ptr<const AccessConfig> config = config_.get();
+        if (const Access* a = config->check(c, nullptr, nullptr)) {
             setup(c, *a);
             found = true;
         }
@@ -364,10 +406,7 @@ bool AccessSection::fallback(CONNECTION_T* c, const std::string& user) {
     return check_and_setup(c);
 }
 
-bool AccessSection::is_ntlm_enabled() const {
-    std::shared_lock<const Section> guard(*this);
-    return ntlm_;
-}
+bool AccessSection::is_ntlm_enabled() const { return config_.get()->ntlm; }
 
 void AccessSection::display_pam_msg(int code, const std::string& user, const std::string& password) const {
     if (pam_failure_is_rejection(code)) update_password_cache(user, password, PASSWORD_REJECTED);

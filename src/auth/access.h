@@ -8,11 +8,13 @@
 // processor access_auth (authentication, registered by the section) is the
 // only place where the entries are applied.
 //
-// Locks, in order: the section's own reader/writer lock, held while an entry
-// is chosen and applied to the connection, and released before anything
-// slow (PAM, the directory) and before another section's lock (profiles,
-// templates) is taken; then the password cache's lock (a leaf, taken inside
-// the password-cache functions only).
+// Locks: the section's own reader/writer lock is taken only by loading and
+// the editor; update() runs under its write side and publishes the options
+// and entries as an immutable snapshot. An entry is chosen and applied
+// from a snapshot with no section lock held, so nothing slow (PAM, the
+// directory) and no other section's lock (profiles, templates) is ever
+// waited for under it. The password cache's lock is a leaf, taken inside
+// the password-cache functions only.
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,8 @@
 
 #include "config/section.h"
 #include "config/values.h"
+#include "core/connection.h"
+#include "core/modules.h"
 #include "policy/profiles.h"
 
 struct CONNECTION_T;
@@ -41,7 +45,7 @@ struct Access {
     std::string username;
     Pattern username_pattern;
     std::string password;  // without `authenticate`: the literal password
-    uint32_t allow = 0x7f;  // every permission
+    uint32_t allow = (ALLOW_URLCOMMANDS << 1) - 1;  // every permission
     uint32_t bypass = 0;
     std::string interfaceuser;
     std::string interfacepassword;
@@ -67,19 +71,35 @@ constexpr std::size_t ACCESS_CREDENTIAL_MAX = 510;
 // The longest realm the challenge names.
 constexpr std::size_t ACCESS_REALM_MAX = 255;
 
+// The section's configuration at one moment (see Snapshot).
+struct AccessConfig {
+    bool allowfirst = true;
+    bool ntlm = false;
+    std::vector<Access> allow;
+    std::vector<Access> deny;
+    Access fallback;  // every field at its default, without the web interface
+
+    // The deciding entry for the connection and the credentials given (each
+    // may be null), or null when refused.
+    const Access* check(const CONNECTION_T* c, const std::string* user, const std::string* password) const;
+};
+
 class AccessSection : public Section {
 public:
-    // Registers access_auth as the authentication processor.
+    // Checks the schema's fields (and the options of "allow" and "bypass",
+    // against ALLOW_OPTIONS and BYPASS_NAMES) against those read; registers
+    // access_auth as the authentication processor.
     AccessSection();
-    // Rebuilds the options and the allow and deny entries (the user-name
-    // patterns compiled here). Caller holds the write lock.
+    // Publishes a new snapshot of the options and the allow and deny
+    // entries (the user-name patterns compiled here). Caller holds the
+    // write lock.
     void update() override;
 
     // Admission without credentials: applies the deciding entry to the
     // connection (see setup) and returns true; or logs the refusal, fills the
     // access-log record as a refusal by the access policy (not written: the
-    // caller writes it once the page is out) and returns false. Takes the
-    // read lock, then the profiles section's.
+    // caller writes it once the page is out) and returns false. Reads a
+    // snapshot, then takes the profiles section's lock.
     bool check_and_setup(CONNECTION_T* c);
 
     // Admission with credentials (NTLM and Negotiate pass their proven user
@@ -105,13 +125,9 @@ public:
     void display_pam_msg(int code, const std::string& user, const std::string& password) const;
 
 private:
-    // The deciding entry for the connection and the credentials given (each
-    // may be null), or null when refused. The caller holds the read lock.
-    const Access* check(const CONNECTION_T* c, const std::string* user, const std::string* password) const;
     // Applies an admitted entry: the auth-pending bit for an entry that asks
     // for credentials (else the anonymous user name), the entry's profiles,
-    // bypass bits (added), permissions and web-interface credentials. The
-    // caller holds the read lock.
+    // bypass bits (added), permissions and web-interface credentials.
     void setup(CONNECTION_T* c, const Access& entry) const;
     // Verifies the password for an entry that asks for authentication: a
     // user NTLM or Negotiate proved, the password cache, then PAM (fewer than
@@ -123,17 +139,14 @@ private:
     // admission (bypass command, profiles, the auth-pending bit cleared, the
     // user's name). False when no entry takes them any more, or when the one
     // that does asks for a verification that did not happen (the
-    // configuration changed meanwhile). Takes the read lock, then the
-    // profiles section's.
+    // configuration changed meanwhile). Reads a new snapshot, then takes the
+    // profiles section's lock.
     bool admit(CONNECTION_T* c, const std::string& user, const std::string& password, bool verified);
     // When credentials matched no entry (see check_and_setup).
     bool fallback(CONNECTION_T* c, const std::string& user);
 
-    bool allowfirst_ = true;       // guarded by the section lock
-    bool ntlm_ = false;            // guarded by the section lock
-    std::vector<Access> allow_;    // guarded by the section lock
-    std::vector<Access> deny_;     // guarded by the section lock
-    Access default_;               // every field at its default
+    Snapshot<AccessConfig> config_;
+    ProcessorRegistration registration_;
 };
 
 extern AccessSection* access_section;

@@ -61,6 +61,26 @@ enum : std::size_t {
     F_GROUPATTRIBUTES,
 };
 enum : std::size_t { G_ENABLED };
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {F_ENABLED, "enabled", Field::BOOL},
+    {F_COMMENT, "comment", Field::STRING},
+    {F_EXCLUDEHOST, "excludehost", Field::STRING},
+    {F_SERVER, "server", Field::STRING},
+    {F_PORT, "port", Field::INT},
+    {F_SSL, "ssl", Field::BOOL},
+    {F_RESERVED, "reserved", Field::INT},
+    {F_SIZELIMIT, "sizelimit", Field::INT},
+    {F_USERFILTER, "userfilter", Field::STRING},
+    {F_GROUPFILTER, "groupfilter", Field::STRING},
+    {F_BINDDN, "binddn", Field::STRING},
+    {F_BINDPASSWORD, "bindpassword", Field::STRING},
+    {F_BASEDN, "basedn", Field::STRING},
+    {F_DOMAIN, "domain", Field::STRING},
+    {F_LOGINATTRIBUTES, "loginattributes", Field::STRING_LIST},
+    {F_GROUPATTRIBUTES, "groupattributes", Field::STRING_LIST},
+};
+constexpr FieldSpec GLOBAL_FIELDS[] = {{G_ENABLED, "enabled", Field::BOOL}};
+static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
 
 constexpr std::size_t KEY_BYTES = 32;
 constexpr std::size_t NONCE_BYTES = 12;
@@ -865,15 +885,9 @@ std::optional<std::string> ldap_password_decrypt(const std::string& key, std::st
 // The section.
 
 LdapSection::LdapSection() : Section("ldap", 0) {
-    fields_expect("ldap", "global", globals, {Field::BOOL});
-    if (subsections.empty()) {
-        putlog(LOG_ERROR, "section file, section ldap: expected a directory subsection");
-        vlstrm_assert_fail();
-    }
-    fields_expect("ldap", subsections[0].name.c_str(), subsections[0].fields,
-                  {Field::BOOL, Field::STRING, Field::STRING, Field::STRING, Field::INT, Field::BOOL, Field::INT,
-                   Field::INT, Field::STRING, Field::STRING, Field::STRING, Field::STRING, Field::STRING,
-                   Field::STRING, Field::STRING_LIST, Field::STRING_LIST});
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"directory"});
+    entries_expect("directory", ENTRY_FIELDS);
     key_path_ = ldap_key_path();
     hooks.Add(static_cast<int (*)(void*, void*)>(ldap_configure), HOOK_STARTUP);
 }

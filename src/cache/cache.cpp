@@ -70,6 +70,40 @@ enum : std::size_t {
 };
 enum : std::size_t { S_ENABLED, S_COMMENT, S_PROFILES, S_DIRECTORY, S_SIZE, S_CLEANSIZE, S_MD5 };
 enum : std::size_t { R_ENABLED, R_COMMENT, R_PROFILES, R_CACHE, R_MIN, R_MAX, R_DEFAULT, R_LMFACTOR };
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {G_ENABLED, "enabled", Field::BOOL},
+    {G_VIOLATIONS, "violations", Field::BOOL},
+    {G_MEMSIZE, "memsize", Field::UINT},
+    {G_MEMEXTRA, "memextra", Field::UINT},
+    {G_MINSIZE, "minsize", Field::UINT},
+    {G_MAXSIZE, "maxsize", Field::UINT},
+    {G_PREFETCHWINDOW, "prefetchwindow", Field::INT},
+    {G_ICPPORT, "icpport", Field::INT},
+    {G_ICPTIMEOUT, "icptimeout", Field::INT},
+    {G_STORESELECT, "storeselect", Field::INT},
+    {G_JOURNALSIZE, "journalsize", Field::UINT},
+    {G_CLEANINTERVAL, "cleaninterval", Field::UINT},
+};
+constexpr FieldSpec STORE_FIELDS[] = {
+    {S_ENABLED, "enabled", Field::BOOL},
+    {S_COMMENT, "comment", Field::STRING},
+    {S_PROFILES, "profiles", Field::STRING_LIST},
+    {S_DIRECTORY, "directory", Field::STRING},
+    {S_SIZE, "size", Field::FILE_SIZE},
+    {S_CLEANSIZE, "cleansize", Field::FILE_SIZE},
+    {S_MD5, "md5", Field::BOOL},
+};
+constexpr FieldSpec REFRESH_FIELDS[] = {
+    {R_ENABLED, "enabled", Field::BOOL},
+    {R_COMMENT, "comment", Field::STRING},
+    {R_PROFILES, "profiles", Field::STRING_LIST},
+    {R_CACHE, "cache", Field::BOOL},
+    {R_MIN, "min", Field::UINT},
+    {R_MAX, "max", Field::UINT},
+    {R_DEFAULT, "default", Field::UINT},
+    {R_LMFACTOR, "lmfactor", Field::UINT},
+};
+static_assert(fields_ordered(GLOBAL_FIELDS) && fields_ordered(STORE_FIELDS) && fields_ordered(REFRESH_FIELDS));
 
 constexpr uint64_t GROW_STEP = 65536;
 constexpr std::size_t JOURNAL_RECORD_MAX = 8191;
@@ -318,21 +352,10 @@ unsigned percent(uint64_t part, uint64_t whole) {
 // ================================================================== configuration
 
 CacheSection::CacheSection() : Section("cache", 1) {
-    fields_expect("cache", "global", globals,
-                  {Field::BOOL, Field::BOOL, Field::UINT, Field::UINT, Field::UINT, Field::UINT, Field::INT, Field::INT,
-                   Field::INT, Field::INT, Field::UINT, Field::UINT});
-    Subsection* s = subsection_get("store");
-    Subsection* r = subsection_get("refresh");
-    if (!s || !r) {
-        putlog(LOG_ERROR, "section file, section cache: expected a store and a refresh subsection");
-        vlstrm_assert_fail();
-    }
-    fields_expect("cache", "store", s->fields,
-                  {Field::BOOL, Field::STRING, Field::STRING_LIST, Field::STRING, Field::FILE_SIZE, Field::FILE_SIZE,
-                   Field::BOOL});
-    fields_expect("cache", "refresh", r->fields,
-                  {Field::BOOL, Field::STRING, Field::STRING_LIST, Field::BOOL, Field::UINT, Field::UINT, Field::UINT,
-                   Field::UINT});
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"store", "refresh"});
+    entries_expect("store", STORE_FIELDS);
+    entries_expect("refresh", REFRESH_FIELDS);
     // A configuration without this section keeps the schema's defaults.
     std::unique_lock<const Section> guard(*this);
     update();

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
 #include "cache/cache.h"
@@ -54,6 +54,35 @@ enum : std::size_t {
     F_PROTOCOLS
 };
 enum : std::size_t { G_ENABLED, G_CARP, G_CARPMODULO };
+// Options numbered as the code reads them: FORWARD_ICP_*, FORWARD_* kinds,
+// and the FORWARD_PROTO_* bits.
+constexpr std::string_view ICP_OPTIONS[] = {"none", "standard", "preferred"};
+constexpr std::string_view KIND_OPTIONS[] = {"http", "socks4", "socks5", "connect"};
+constexpr std::string_view PROTOCOL_OPTIONS[] = {"http", "ftp", "connect"};
+static_assert(FORWARD_ICP_NONE == 0 && FORWARD_ICP_STANDARD == 1 && FORWARD_ICP_PREFERRED == 2);
+static_assert(FORWARD_HTTP == 0 && FORWARD_SOCKS4 == 1 && FORWARD_SOCKS5 == 2 && FORWARD_CONNECT == 3);
+static_assert(FORWARD_PROTO_HTTP == 1 && FORWARD_PROTO_FTP == 2 && FORWARD_PROTO_CONNECT == 4);
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {F_ENABLED, "enabled", Field::BOOL},
+    {F_COMMENT, "comment", Field::STRING},
+    {F_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {F_PROFILES, "profiles", Field::STRING_LIST},
+    {F_HOST, "host", Field::STRING},
+    {F_USER, "user", Field::STRING},
+    {F_PASSWORD, "password", Field::STRING},
+    {F_DOMAIN, "domain", Field::STRING},
+    {F_PORT, "port", Field::INT},
+    {F_ICP, "icp", Field::STRING_SELECT_ONE, ICP_OPTIONS},
+    {F_ICPPORT, "icpport", Field::INT},
+    {F_KIND, "kind", Field::STRING_SELECT_ONE, KIND_OPTIONS},
+    {F_PROTOCOLS, "protocols", Field::STRING_SELECT_MANY, PROTOCOL_OPTIONS},
+};
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {G_ENABLED, "enabled", Field::BOOL},
+    {G_CARP, "carp", Field::BOOL},
+    {G_CARPMODULO, "carpmodulo", Field::UINT},
+};
+static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
 
 // The icptimeout of a configuration without a cache section.
 constexpr int ICP_TIMEOUT_DEFAULT = 1000;
@@ -166,16 +195,10 @@ void ForwardConfig::set_status(const Forward& peer, bool down) const {
     peer.down_since = down ? time(nullptr) : 0;
 }
 
-ForwardSection::ForwardSection() : Section("forward", 0), config_(std::make_shared<ForwardConfig>()) {
-    fields_expect("forward", "global", globals, {Field::BOOL, Field::BOOL, Field::UINT});
-    if (subsections.empty()) {
-        putlog(LOG_ERROR, "section file, section forward: expected a peer subsection");
-        vlstrm_assert_fail();
-    }
-    fields_expect("forward", subsections[0].name.c_str(), subsections[0].fields,
-                  {Field::BOOL, Field::STRING, Field::STRING_LIST, Field::STRING_LIST, Field::STRING, Field::STRING,
-                   Field::STRING, Field::STRING, Field::INT, Field::STRING_SELECT_ONE, Field::INT,
-                   Field::STRING_SELECT_ONE, Field::STRING_SELECT_MANY});
+ForwardSection::ForwardSection() : Section("forward", 0) {
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"peer"});
+    entries_expect("peer", ENTRY_FIELDS);
 }
 
 void ForwardSection::update() {
@@ -184,13 +207,10 @@ void ForwardSection::update() {
     config->carp = globals[G_CARP].int_value != 0;
     config->carpmodulo = globals[G_CARPMODULO].uint_value;
     for (const Item& item : subsections[0].items) config->peers.push_back(forward_from(item));
-    config_ = std::move(config);
+    config_.replace(std::move(config));
 }
 
-std::shared_ptr<const ForwardConfig> ForwardSection::config() const {
-    std::shared_lock<const Section> guard(*this);
-    return config_;
-}
+std::shared_ptr<const ForwardConfig> ForwardSection::config() const { return config_.get(); }
 
 bool ForwardSection::icp_sender_allowed(in_addr sender) const {
     if ((ntohl(sender.s_addr) >> 24) == 127) return true;

@@ -20,11 +20,12 @@
 // peers), replaced whole by update(); the health marks of the snapshot's
 // peers; the process-wide section pointer (written once at start-up).
 //
-// Locks: the section's reader/writer lock guards only the snapshot pointer:
-// forward_do takes it just long enough to copy the pointer, so the ICP
-// exchange (up to the cache section's icptimeout) runs with no lock held
-// and a configuration load never waits for it. Each snapshot's status mutex
-// guards the health marks of its peers; it is a leaf.
+// Locks: the section's reader/writer lock is taken only by loading and the
+// editor; update() publishes the snapshot under its write side. forward_do
+// takes the snapshot (its pointer lock, a leaf, held only for the copy), so
+// the ICP exchange (up to the cache section's icptimeout) runs with no lock
+// held and a configuration load never waits for it. Each snapshot's status
+// mutex guards the health marks of its peers; it is a leaf.
 
 #include <netinet/in.h>
 
@@ -63,10 +64,6 @@ constexpr int FORWARD_ICP_PREFERRED = 2;  // HIT scores 1000
 
 // Seconds a peer that left an ICP query unanswered is not queried again.
 constexpr time_t FORWARD_DEAD_SECONDS = 30;
-
-// The bypass bit that skips upstream selection (URL command "bypass" letter
-// p, or an access rule).
-constexpr uint32_t BYPASS_FORWARD = 0x80;
 
 // Access-log peer codes of a chosen peer.
 constexpr int PEER_CODE_FIRST_PARENT_MISS = 3;  // a standard ICP peer that did not answer HIT
@@ -134,8 +131,7 @@ public:
     // configuration order, every peer healthy. Caller holds the write lock.
     void update() override;
 
-    // The current snapshot (takes the read lock for the copy of the
-    // pointer). Never null.
+    // The current snapshot. Never null.
     std::shared_ptr<const ForwardConfig> config() const;
 
     // Whether an ICP query from `sender` is answered: the loopback network,
@@ -145,7 +141,7 @@ public:
     bool icp_sender_allowed(in_addr sender) const;
 
 private:
-    std::shared_ptr<const ForwardConfig> config_;  // guarded by the section lock
+    Snapshot<ForwardConfig> config_;
 };
 
 // The section, created at start-up and never freed.

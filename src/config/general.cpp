@@ -3,14 +3,14 @@
 // reads them through.
 //
 // Owns: `general_section`, `ftp_section` (created at start-up, never
-// freed). Locks: each section's own reader/writer lock; getters hold the
-// read side for the whole decision, update() runs under the write side.
+// freed). Locks: update() runs under each section's write lock and
+// publishes an immutable snapshot; getters read the snapshot with no
+// section lock held.
 
 #include "config/general.h"
 
-#include <initializer_list>
+#include <iterator>
 #include <mutex>
-#include <shared_mutex>
 
 #include "config/xml.h"
 #include "core/connection.h"
@@ -43,35 +43,49 @@ enum GeneralField {
     G_FIELDS
 };
 
-// Which member of a field holds its value for the code that reads it.
-enum class Holds { Int, Uint, Text, Strings, Ports };
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {G_ENABLED, "enabled", Field::BOOL},
+    {G_COMMENT, "comment", Field::STRING},
+    {G_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {G_PROFILES, "profiles", Field::STRING_LIST},
+    {G_CTIMEOUT, "ctimeout", Field::INT},
+    {G_TIMEOUT, "timeout", Field::INT},
+    {G_KEEPTIMEOUT, "keeptimeout", Field::INT},
+    {G_MAXDBUFFER, "maxdbuffer", Field::FILE_SIZE},
+    {G_MAXUBUFFER, "maxubuffer", Field::FILE_SIZE},
+    {G_BUFFERWAIT, "bufferwait", Field::INT},
+    {G_CPORTRANGE, "cportrange", Field::PORT_RANGE_LIST},
+    {G_ENCODEMIME, "encodemime", Field::STRING},
+    {G_COMPRESSOUT, "compressout", Field::BOOL},
+    {G_COMPRESSIN, "compressin", Field::BOOL},
+    {G_XFORWARDEDFOR, "xforwardedfor", Field::BOOL},
+    {G_VIA, "via", Field::BOOL},
+};
+static_assert(fields_ordered(ENTRY_FIELDS) && std::size(ENTRY_FIELDS) == G_FIELDS);
 
-bool holds(const Field& f, Holds what) {
-    switch (what) {
-        case Holds::Int:
-            return f.type == Field::INT || f.type == Field::BOOL || f.type == Field::STRING_SELECT_ONE;
-        case Holds::Uint: return f.type == Field::UINT || f.type == Field::FILE_SIZE;
-        case Holds::Text: return f.type == Field::STRING || f.type == Field::MULTILINE_STRING;
-        case Holds::Strings: return f.type == Field::STRING_LIST;
-        case Holds::Ports: return f.type == Field::PORT_RANGE_LIST;
-    }
-    return false;
-}
+// The globals of the general section.
+enum : std::size_t { GG_HOSTNAME, GG_TEMPDIR, GG_LINELENGTH, GG_POOLSIZE, GG_POOLTIMEOUT, GG_TUNNELTIMEOUT };
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {GG_HOSTNAME, "hostname", Field::STRING},
+    {GG_TEMPDIR, "tempdir", Field::STRING},
+    {GG_LINELENGTH, "linelength", Field::INT},
+    {GG_POOLSIZE, "poolsize", Field::INT},
+    {GG_POOLTIMEOUT, "pooltimeout", Field::INT},
+    {GG_TUNNELTIMEOUT, "tunneltimeout", Field::INT},
+};
+static_assert(fields_ordered(GLOBAL_FIELDS));
 
-// The code reads fields by position, so a schema that declares them
-// differently would be read wrongly: stop at start-up instead.
-void expect_fields(const std::string& section, const char* where, const FieldVector& fields,
-                   std::initializer_list<Holds> layout) {
-    std::size_t i = 0;
-    for (Holds what : layout) {
-        if (i >= fields.size() || !holds(fields[i], what)) {
-            putlog(LOG_ERROR, "section file, section %s: %s field %zu %s", section.c_str(), where, i,
-                   i >= fields.size() ? "is missing" : ("(" + fields[i].name + ") has an unexpected type").c_str());
-            vlstrm_assert_fail();
-        }
-        i++;
-    }
-}
+// The globals of the FTP section.
+enum : std::size_t { FG_PASSIVE, FG_TIMEOUT, FG_FTPUSER, FG_FTPPASSWORD, FG_SORTORDER, FG_SORTFIELD };
+constexpr FieldSpec FTP_FIELDS[] = {
+    {FG_PASSIVE, "passive", Field::BOOL},
+    {FG_TIMEOUT, "timeout", Field::INT},
+    {FG_FTPUSER, "ftpuser", Field::STRING},
+    {FG_FTPPASSWORD, "ftppassword", Field::STRING},
+    {FG_SORTORDER, "sortorder", Field::INT},
+    {FG_SORTFIELD, "sortfield", Field::INT},
+};
+static_assert(fields_ordered(FTP_FIELDS));
 
 General general_from(const FieldVector& f) {
     General g;
@@ -101,22 +115,12 @@ General general_from(const FieldVector& f) {
 // --- General section: configuration -----------------------------------------
 
 GeneralSection::GeneralSection() : Section("general", 0) {
-    expect_fields("general", "global", globals,
-                  {Holds::Text, Holds::Text, Holds::Int, Holds::Int, Holds::Int, Holds::Int});
-    if (subsections.empty()) {
-        putlog(LOG_ERROR, "section file, section general: no subsection of entries");
-        vlstrm_assert_fail();
-    }
-    expect_fields("general", "entry", subsections.front().fields,
-                  {Holds::Int, Holds::Text, Holds::Strings, Holds::Strings, Holds::Int, Holds::Int, Holds::Int,
-                   Holds::Uint, Holds::Uint, Holds::Int, Holds::Ports, Holds::Text, Holds::Int, Holds::Int,
-                   Holds::Int, Holds::Int});
-    hostname_ = &globals[0].text;
-    tempdir_ = &globals[1].text;
-    linelength_ = &globals[2].int_value;
-    poolsize_ = &globals[3].int_value;
-    pooltimeout_ = &globals[4].int_value;
-    tunneltimeout_ = &globals[5].int_value;
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"settings"});
+    entries_expect("settings", ENTRY_FIELDS);
+    // Until a configuration is loaded the schema's defaults apply.
+    std::unique_lock<const Section> guard(*this);
+    update();
 }
 
 void GeneralSection::prepare(pugi::xml_document& document, int) {
@@ -124,120 +128,107 @@ void GeneralSection::prepare(pugi::xml_document& document, int) {
 }
 
 void GeneralSection::update() {
-    if (!tunneltimeout_given_.exchange(true)) globals[5].int_value = GENERAL_DEFAULT_TUNNEL_TIMEOUT;
-    list_.clear();
-    for (const Item& item : subsections.front().items) list_.push_back(general_from(item.fields));
+    if (!tunneltimeout_given_.exchange(true)) globals[GG_TUNNELTIMEOUT].int_value = GENERAL_DEFAULT_TUNNEL_TIMEOUT;
+    auto config = std::make_shared<GeneralConfig>();
+    config->hostname = globals[GG_HOSTNAME].text;
+    config->tempdir = globals[GG_TEMPDIR].text;
+    config->linelength = globals[GG_LINELENGTH].int_value;
+    config->poolsize = globals[GG_POOLSIZE].int_value;
+    config->pooltimeout = globals[GG_POOLTIMEOUT].int_value;
+    config->tunneltimeout = globals[GG_TUNNELTIMEOUT].int_value;
+    for (const Item& item : subsections.front().items) config->list.push_back(general_from(item.fields));
+    config_.replace(std::move(config));
 }
 
 // --- General section: getters -------------------------------------------------
 
-const General* GeneralSection::find(const CONNECTION_T* c) const {
-    for (const General& g : list_)
+const General* GeneralConfig::find(const CONNECTION_T* c) const {
+    for (const General& g : list)
         if (profile_entry_test(c, g.enabled != 0, g.ldapprofiles, g.profiles)) return &g;
     return nullptr;
 }
 
-std::string GeneralSection::hostname_get() const {
-    std::shared_lock<const Section> guard(*this);
-    return *hostname_;
-}
-
-std::string GeneralSection::tempdir_get() const {
-    std::shared_lock<const Section> guard(*this);
-    return *tempdir_;
-}
-
-int GeneralSection::linelength_get() const { return atomic_read(linelength_); }
-int GeneralSection::poolsize_get() const { return atomic_read(poolsize_); }
-int GeneralSection::pooltimeout_get() const { return atomic_read(pooltimeout_); }
+std::string GeneralSection::hostname_get() const { return config_.get()->hostname; }
+std::string GeneralSection::tempdir_get() const { return config_.get()->tempdir; }
+int GeneralSection::linelength_get() const { return config_.get()->linelength; }
+int GeneralSection::poolsize_get() const { return config_.get()->poolsize; }
+int GeneralSection::pooltimeout_get() const { return config_.get()->pooltimeout; }
 int GeneralSection::tunneltimeout_get() const {
-    const int seconds = atomic_read(tunneltimeout_);
+    const int seconds = config_.get()->tunneltimeout;
     return seconds > 0 ? seconds : 0;
 }
 
+namespace {
+
+// The value `read` takes from the entry that applies to `c`, or `none`.
+template <typename Value, typename Read>
+Value entry_value(const GeneralConfig& config, const CONNECTION_T* c, Value none, Read read) {
+    const General* g = config.find(c);
+    return g ? read(*g) : none;
+}
+
+}  // namespace
+
 int GeneralSection::ctimeout_get(CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    c->ctimeout = g ? g->ctimeout : GENERAL_DEFAULT_TIMEOUT;
+    c->ctimeout = entry_value(*config_.get(), c, GENERAL_DEFAULT_TIMEOUT, [](const General& g) { return g.ctimeout; });
     return c->ctimeout;
 }
 
 int GeneralSection::timeout_get(CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    c->timeout = g ? g->timeout : GENERAL_DEFAULT_TIMEOUT;
+    c->timeout = entry_value(*config_.get(), c, GENERAL_DEFAULT_TIMEOUT, [](const General& g) { return g.timeout; });
     return c->timeout;
 }
 
 int GeneralSection::keeptimeout_get(CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    c->keeptimeout = g ? g->keeptimeout : GENERAL_DEFAULT_TIMEOUT;
+    c->keeptimeout =
+        entry_value(*config_.get(), c, GENERAL_DEFAULT_TIMEOUT, [](const General& g) { return g.keeptimeout; });
     return c->keeptimeout;
 }
 
 void GeneralSection::timeouts_refresh(CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
+    const std::shared_ptr<const GeneralConfig> config = config_.get();
+    const General* g = config->find(c);
     c->ctimeout = g ? g->ctimeout : GENERAL_DEFAULT_TIMEOUT;
     c->timeout = g ? g->timeout : GENERAL_DEFAULT_TIMEOUT;
     c->keeptimeout = g ? g->keeptimeout : GENERAL_DEFAULT_TIMEOUT;
 }
 
 uint32_t GeneralSection::maxdbuffer_get(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    return g ? g->maxdbuffer : 0;
+    return entry_value(*config_.get(), c, uint32_t{0}, [](const General& g) { return g.maxdbuffer; });
 }
 
 uint32_t GeneralSection::maxubuffer_get(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    return g ? g->maxubuffer : 0;
+    return entry_value(*config_.get(), c, uint32_t{0}, [](const General& g) { return g.maxubuffer; });
 }
 
 int GeneralSection::bufferwait_get(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    return g ? g->bufferwait : 0;
+    return entry_value(*config_.get(), c, 0, [](const General& g) { return g.bufferwait; });
 }
 
 int GeneralSection::compressout_get(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    return g ? g->compressout : 0;
+    return entry_value(*config_.get(), c, 0, [](const General& g) { return g.compressout; });
 }
 
 int GeneralSection::compressin_get(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    return g ? g->compressin : 0;
+    return entry_value(*config_.get(), c, 0, [](const General& g) { return g.compressin; });
 }
 
 int GeneralSection::xforwardedfor_get(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    return g ? g->xforwardedfor : 0;
+    return entry_value(*config_.get(), c, 0, [](const General& g) { return g.xforwardedfor; });
 }
 
 int GeneralSection::via_get(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    return g ? g->via : 0;
+    return entry_value(*config_.get(), c, 0, [](const General& g) { return g.via; });
 }
 
 int GeneralSection::cportrange_check(const CONNECTION_T* c, int port) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    if (!g) return 1;
-    return g->cportrange.has(port) ? 1 : 0;
+    return entry_value(*config_.get(), c, 1, [port](const General& g) { return g.cportrange.has(port) ? 1 : 0; });
 }
 
 int GeneralSection::encodemime_check(const CONNECTION_T* c, const std::string& content_type) const {
-    std::shared_lock<const Section> guard(*this);
-    const General* g = find(c);
-    if (!g || !g->encodemime_regex) return 0;
-    return reg_exec(g->encodemime_regex.get(), content_type.c_str()) == 0 ? 1 : 0;
+    return entry_value(*config_.get(), c, 0, [&content_type](const General& g) {
+        return g.encodemime_regex && reg_exec(g.encodemime_regex.get(), content_type.c_str()) == 0 ? 1 : 0;
+    });
 }
 
 std::string proxy_hostname() {
@@ -248,29 +239,26 @@ std::string proxy_hostname() {
 // --- FTP section ------------------------------------------------------------------
 
 FtpSection::FtpSection() : Section("ftp", 0) {
-    expect_fields("ftp", "global", globals,
-                  {Holds::Int, Holds::Int, Holds::Text, Holds::Text, Holds::Int, Holds::Int});
-    passive_ = &globals[0].int_value;
-    timeout_ = &globals[1].int_value;
-    ftpuser_ = &globals[2].text;
-    ftppassword_ = &globals[3].text;
-    sortorder_ = &globals[4].int_value;
-    sortfield_ = &globals[5].int_value;
+    globals_expect(FTP_FIELDS);
+    // Until a configuration is loaded the schema's defaults apply.
+    std::unique_lock<const Section> guard(*this);
+    update();
 }
 
-void FtpSection::update() {}
-
-int FtpSection::passive_get() const { return atomic_read(passive_); }
-int FtpSection::timeout_get() const { return atomic_read(timeout_); }
-int FtpSection::sortorder_get() const { return atomic_read(sortorder_); }
-int FtpSection::sortfield_get() const { return atomic_read(sortfield_); }
-
-std::string FtpSection::ftpuser_get() const {
-    std::shared_lock<const Section> guard(*this);
-    return *ftpuser_;
+void FtpSection::update() {
+    auto config = std::make_shared<FtpConfig>();
+    config->passive = globals[FG_PASSIVE].int_value;
+    config->timeout = globals[FG_TIMEOUT].int_value;
+    config->ftpuser = globals[FG_FTPUSER].text;
+    config->ftppassword = globals[FG_FTPPASSWORD].text;
+    config->sortorder = globals[FG_SORTORDER].int_value;
+    config->sortfield = globals[FG_SORTFIELD].int_value;
+    config_.replace(std::move(config));
 }
 
-std::string FtpSection::ftppassword_get() const {
-    std::shared_lock<const Section> guard(*this);
-    return *ftppassword_;
-}
+int FtpSection::passive_get() const { return config_.get()->passive; }
+int FtpSection::timeout_get() const { return config_.get()->timeout; }
+int FtpSection::sortorder_get() const { return config_.get()->sortorder; }
+int FtpSection::sortfield_get() const { return config_.get()->sortfield; }
+std::string FtpSection::ftpuser_get() const { return config_.get()->ftpuser; }
+std::string FtpSection::ftppassword_get() const { return config_.get()->ftppassword; }

@@ -5,13 +5,15 @@
 // timeouts, buffering limits, CONNECT ports, compression and forwarding
 // headers) and the FTP gateway settings ("ftp").
 //
-// Locks: each section's own reader/writer lock (lock mode 0). Every getter
-// takes the read lock for its whole decision and copies the value out;
-// update() runs under the write lock. No other lock is taken while one of
-// these is held.
+// Locks: each section's own reader/writer lock (lock mode 0), taken only
+// by loading and the editor; update() runs under its write side and
+// publishes the typed configuration as an immutable snapshot (Snapshot,
+// config/section.h). Every getter reads the current snapshot with no
+// section lock held.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,21 +51,40 @@ struct General {
     RegexPtr encodemime_regex;  // null when `encodemime` is empty or does not compile
 };
 
+// The general section's configuration at one moment (see Snapshot).
+struct GeneralConfig {
+    std::string hostname;
+    std::string tempdir;
+    int linelength = 0;
+    int poolsize = 0;
+    int pooltimeout = 0;
+    int tunneltimeout = 0;
+    std::vector<General> list;  // entry order
+
+    // The first enabled entry passing the common entry test, or null.
+    const General* find(const CONNECTION_T* c) const;
+};
+
 class GeneralSection : public Section {
 public:
-    // Builds the section from its schema declaration; a declaration without
-    // the fields this class reads is a fatal stop.
+    // Builds the section from its schema declaration (a declaration without
+    // the fields this class reads, by name and type, is a fatal stop) and
+    // publishes the schema's defaults.
     GeneralSection();
     // Notes whether the document about to be loaded names `tunneltimeout`:
     // a missing global loads as 0, which would mean no limit.
     void prepare(pugi::xml_document& document, int replace) override;
-    // Rebuilds the entry list from the first subsection's entries, in
-    // order, compiling each non-empty `encodemime` (case-insensitive).
-    // After a load whose document did not name `tunneltimeout`, sets it to
-    // GENERAL_DEFAULT_TUNNEL_TIMEOUT. Caller holds the write lock.
+    // Publishes a new snapshot: the globals, and the entry list from the
+    // first subsection's entries, in order, compiling each non-empty
+    // `encodemime` (case-insensitive). After a load whose document did not
+    // name `tunneltimeout`, sets it to GENERAL_DEFAULT_TUNNEL_TIMEOUT.
+    // Caller holds the write lock.
     void update() override;
 
-    // Globals, each read under the read lock.
+    // The current snapshot; never null.
+    std::shared_ptr<const GeneralConfig> config() const { return config_.get(); }
+
+    // Globals, each read from the current snapshot.
     std::string hostname_get() const;
     std::string tempdir_get() const;
     int linelength_get() const;
@@ -95,33 +116,32 @@ public:
     int encodemime_check(const CONNECTION_T* c, const std::string& content_type) const;
 
     // Refreshes the connection's three timeouts from the entry that applies
-    // to it now; one read lock for all three.
+    // to it now; one snapshot for all three.
     void timeouts_refresh(CONNECTION_T* c) const;
 
 private:
-    // The first enabled entry passing the common entry test, or null.
-    // Caller holds the lock.
-    const General* find(const CONNECTION_T* c) const;
-
-    // Direct references to the globals' values (the field vector is built
-    // once by the constructor and never resized); guarded by the lock.
-    const std::string* hostname_;
-    const std::string* tempdir_;
-    const int* linelength_;
-    const int* poolsize_;
-    const int* pooltimeout_;
-    const int* tunneltimeout_;
     // Cleared by prepare() for a document without `tunneltimeout`, set
     // again by the update() that follows.
     std::atomic<bool> tunneltimeout_given_{true};
+    Snapshot<GeneralConfig> config_;
+};
 
-    std::vector<General> list_;  // guarded by the section lock; entry order
+// The FTP section's configuration at one moment (see Snapshot).
+struct FtpConfig {
+    int passive = 0;
+    int timeout = 0;
+    std::string ftpuser;
+    std::string ftppassword;
+    int sortorder = 0;
+    int sortfield = 0;
 };
 
 class FtpSection : public Section {
 public:
+    // Checks the globals against the fields read and publishes the
+    // schema's defaults.
     FtpSection();
-    // The settings are read straight from the fields: nothing to rebuild.
+    // Publishes a new snapshot of the globals. Caller holds the write lock.
     void update() override;
 
     int passive_get() const;
@@ -133,13 +153,7 @@ public:
     std::string ftppassword_get() const;
 
 private:
-    // Direct references to the globals' values; guarded by the lock.
-    const int* passive_;
-    const int* timeout_;
-    const std::string* ftpuser_;
-    const std::string* ftppassword_;
-    const int* sortorder_;
-    const int* sortfield_;
+    Snapshot<FtpConfig> config_;
 };
 
 extern GeneralSection* general_section;

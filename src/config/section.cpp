@@ -413,6 +413,65 @@ void FieldVector::parse(pugi::xml_node list, const std::map<std::string, StringS
     }
 }
 
+// --- Field layouts -------------------------------------------------------------
+
+namespace {
+
+std::string quoted_field(std::string_view name, int type) {
+    return "\"" + std::string(name) + "\" (" + Field::type_name(type) + ")";
+}
+
+// What differs between the options the code reads and those declared, or
+// "" when they agree.
+std::string options_differ(const Field& field, std::span<const std::string_view> want) {
+    const StringSelectVector& have = field.options;
+    for (std::size_t i = 0; i < want.size() && i < have.size(); i++)
+        if (have[i].value != want[i])
+            return "option " + std::to_string(i) + " is \"" + have[i].value + "\" where \"" + std::string(want[i]) +
+                   "\" is read";
+    if (have.size() != want.size())
+        return "has " + std::to_string(have.size()) + " options where " + std::to_string(want.size()) + " are read";
+    return {};
+}
+
+}  // namespace
+
+void fields_expect(const std::string& section, std::string_view where, const FieldVector& fields,
+                   std::span<const FieldSpec> layout) {
+    const std::string place = std::string(where) + " field ";
+    for (std::size_t i = 0; i < layout.size(); i++) {
+        const FieldSpec& want = layout[i];
+        const std::string at = place + std::to_string(i) + " ";
+        // The table itself must name each position once, in order.
+        if (want.position != i)
+            schema_fail(section, "the code's table names " + at + "\"" + std::string(want.name) + "\" as position " +
+                                     std::to_string(want.position));
+        if (i >= fields.size()) schema_fail(section, at + "(" + quoted_field(want.name, want.type) + ") is missing");
+        const Field& have = fields[i];
+        if (have.name != want.name || have.type != want.type)
+            schema_fail(section, at + "is " + quoted_field(have.name, have.type) + " where " +
+                                     quoted_field(want.name, want.type) + " is read");
+        if (!want.options.empty())
+            if (std::string why = options_differ(have, want.options); !why.empty())
+                schema_fail(section, at + "(\"" + have.name + "\") " + why);
+    }
+}
+
+void Section::globals_expect(std::span<const FieldSpec> layout) const { fields_expect(name, "global", globals, layout); }
+
+void Section::entries_expect(std::string_view wanted, std::span<const FieldSpec> layout) const {
+    for (const Subsection& s : subsections)
+        if (s.name == wanted) return fields_expect(name, wanted, s.fields, layout);
+    schema_fail(name, "no subsection \"" + std::string(wanted) + "\"");
+}
+
+void Section::subsections_expect(std::initializer_list<std::string_view> names) const {
+    std::string want, have;
+    for (std::string_view n : names) want += (want.empty() ? "" : ",") + std::string(n);
+    for (const Subsection& s : subsections) have += (have.empty() ? "" : ",") + s.name;
+    if (want != have) schema_fail(name, "the subsections are \"" + have + "\" where \"" + want + "\" are read");
+}
+
 // --- Item and Subsection --------------------------------------------------------
 
 Item::Item(const Subsection& kind, const XmlElement* cursor)

@@ -3,23 +3,31 @@
 // the option lists of choice fields (StringSelect), the kinds of entry a
 // section holds (Subsection), the configured entries (Item), and the Section
 // base class with its lock, its loading and saving, and the registry of all
-// sections by name.
+// sections by name. Also the two halves of the one shape every section
+// follows: field layouts (the named positions a section reads its fields
+// at, checked against the schema when the section is built) and snapshots
+// (the immutable typed configuration the request path reads).
 //
 // Locks: each section has one lock, a reader/writer lock (mode 0) or a plain
 // mutex (mode 1). Order: documentlock (xml.h) before any section lock; no
 // code holds two section locks at once. Field, FieldVector, Subsection and
 // Item have no lock of their own: they are guarded by their section's lock.
+// A Snapshot's pointer lock is a leaf, held only to copy or swap a pointer.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -196,6 +204,36 @@ public:
     StringList read(const CGIMap& parameters);
 };
 
+// One field as a section's code reads it: the position its unit's
+// enumerator names, the name and type the schema must give that position,
+// and, for a choice whose options the code gives meaning by position (an
+// option number, a bit of a mask), the option names in order.
+struct FieldSpec {
+    std::size_t position;
+    std::string_view name;
+    int type;
+    std::span<const std::string_view> options{};
+};
+
+// Whether every spec of `layout` sits at its own position (a unit can
+// static_assert this of its tables).
+constexpr bool fields_ordered(std::span<const FieldSpec> layout) {
+    for (std::size_t i = 0; i < layout.size(); i++)
+        if (layout[i].position != i) return false;
+    return true;
+}
+
+// The check a section makes of its fields when it is built: the fields at
+// `where` (the globals, or one kind of entry) of `section` must begin with
+// the fields of `layout`, each with its name and type, and a spec with
+// options must find exactly those options in that order. A schema that
+// differs would be read wrongly: it is a fatal stop, with a line that names
+// the section, the place, the position and what the schema gives there
+// against what is read ("section file, section S: W field N is \"a\"
+// (STRING) where \"b\" (STRING) is read").
+void fields_expect(const std::string& section, std::string_view where, const FieldVector& fields,
+                   std::span<const FieldSpec> layout);
+
 class Subsection;
 
 // One configured entry. Ids come from a process-wide counter; every copy of
@@ -367,6 +405,14 @@ public:
     StringList interface_action(const CGIMap& parameters, CONNECTION_T* connection);
 
 protected:
+    // The layout checks a section's constructor makes (see fields_expect):
+    // the globals; the entries of the subsection named `subsection`; and
+    // that the subsections are exactly `names`, in this order (the code
+    // tells them apart by position). Each failure is a fatal stop.
+    void globals_expect(std::span<const FieldSpec> layout) const;
+    void entries_expect(std::string_view subsection, std::span<const FieldSpec> layout) const;
+    void subsections_expect(std::initializer_list<std::string_view> names) const;
+
     // Guarded by the section's lock.
     FieldVector globals;
     std::vector<Subsection> subsections;
@@ -385,4 +431,43 @@ private:
     std::string desc;
 
     void schema_read();
+};
+
+// A section's typed configuration as the request path reads it: update()
+// builds a new T from the fields and entries (under the section's write
+// lock) and publishes it with replace(); a reader takes the current one
+// with get() and works on it with no section lock held, for as long as it
+// likes (across network I/O, while a page is sent). A published T is never
+// changed: a load publishes a new one, so a snapshot taken before a reload
+// stays valid and unchanged until its last holder lets it go. Anything a T
+// points into that the section owns (an Item) is valid only while that T
+// is still the current one and the section's lock is held.
+//
+// Lock: the pointer's own reader/writer lock, a leaf, held only while the
+// pointer is copied or swapped. The T a replace() lets go is freed after
+// that lock is released.
+template <typename T>
+class Snapshot {
+public:
+    Snapshot() : current_(std::make_shared<const T>()) {}
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    // The current configuration; never null.
+    std::shared_ptr<const T> get() const {
+        std::shared_lock<std::shared_mutex> guard(lock_);
+        return current_;
+    }
+    // Publishes `next` (not null) in place of the current one.
+    void replace(std::shared_ptr<const T> next) {
+        std::shared_ptr<const T> old;
+        {
+            std::unique_lock<std::shared_mutex> guard(lock_);
+            old = std::exchange(current_, std::move(next));
+        }
+    }
+
+private:
+    mutable std::shared_mutex lock_;
+    std::shared_ptr<const T> current_;
 };

@@ -3,6 +3,7 @@
 // belongs to exactly one thread at a time: the accept loop, then a worker
 // while a request runs, then the client pool while parked.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,14 +54,75 @@ constexpr uint32_t AUTH_PENDING = 0x4;
 // request.
 constexpr uint32_t AUTH_CREDENTIALS_USED = 0x8;
 
-// allow: permission bits of the matching access rule.
-constexpr uint32_t ALLOW_INTERFACE = 1;
-constexpr uint32_t ALLOW_PROXY = 2;
-constexpr uint32_t ALLOW_TRANSPARENT = 4;
-constexpr uint32_t ALLOW_HOSTHEADER = 8;
-constexpr uint32_t ALLOW_CONNECT = 16;
-constexpr uint32_t ALLOW_BYPASS = 32;
-constexpr uint32_t ALLOW_URLCOMMANDS = 64;
+// allow: permission bits of the matching access rule. Bit i is option i of
+// the access entry's "allow" field, whose options ALLOW_OPTIONS names in
+// order (the access section checks the schema against it).
+constexpr uint32_t ALLOW_INTERFACE = 1u << 0;
+constexpr uint32_t ALLOW_PROXY = 1u << 1;
+constexpr uint32_t ALLOW_TRANSPARENT = 1u << 2;
+constexpr uint32_t ALLOW_HOSTHEADER = 1u << 3;
+constexpr uint32_t ALLOW_CONNECT = 1u << 4;
+constexpr uint32_t ALLOW_BYPASS = 1u << 5;
+constexpr uint32_t ALLOW_URLCOMMANDS = 1u << 6;
+constexpr std::string_view ALLOW_OPTIONS[] = {"interface", "proxy",  "transparent", "hostheader",
+                                              "connect",   "bypass", "urlcommands"};
+static_assert(std::size(ALLOW_OPTIONS) == 7, "one option per permission bit");
+
+// bypass: the stages a connection skips. Set by the access entry's "bypass"
+// field (bit i is its option i) and by the URL command "bypass" (by
+// letter); each stage tests its own bit. Every bit is named here once, with
+// its option name and its letter, and nowhere else.
+constexpr uint32_t BYPASS_FILTER = 1u << 0;        // the URL filter
+constexpr uint32_t BYPASS_HEADER = 1u << 1;        // the header filter
+constexpr uint32_t BYPASS_MIME = 1u << 2;          // the MIME filter
+constexpr uint32_t BYPASS_REDIRECT = 1u << 3;      // redirection
+constexpr uint32_t BYPASS_COOKIE = 1u << 4;        // the cookie filter
+constexpr uint32_t BYPASS_REWRITE = 1u << 5;       // rewriting
+constexpr uint32_t BYPASS_EXTERNAL = 1u << 6;      // external programs
+constexpr uint32_t BYPASS_FORWARD = 1u << 7;       // upstream proxy selection
+constexpr uint32_t BYPASS_KEYWORD = 1u << 8;       // keyword scoring
+constexpr uint32_t BYPASS_DNSBL = 1u << 9;         // DNS blacklists
+constexpr uint32_t BYPASS_LIMITS = 1u << 10;       // transfer limits
+constexpr uint32_t BYPASS_ANTIVIRUS = 1u << 11;    // every antivirus scanner
+constexpr uint32_t BYPASS_ICAP = 1u << 12;         // ICAP
+constexpr uint32_t BYPASS_URLBLACKLIST = 1u << 13; // URL blacklists
+constexpr uint32_t BYPASS_ALL = 0xffffffffu;       // "bypass" without options
+
+struct BypassName {
+    uint32_t bit;
+    std::string_view option;  // the option of the access entry's "bypass" field
+    char letter;              // of the URL command "bypass"; 0: none
+};
+constexpr BypassName BYPASS_NAMES[] = {
+    {BYPASS_FILTER, "filter", 'f'},
+    {BYPASS_HEADER, "header", 'h'},
+    {BYPASS_MIME, "mime", 'm'},
+    {BYPASS_REDIRECT, "redirect", 'r'},
+    {BYPASS_COOKIE, "cookie", 'c'},
+    {BYPASS_REWRITE, "rewrite", 'w'},
+    {BYPASS_EXTERNAL, "external", 'e'},
+    {BYPASS_FORWARD, "forward", 'p'},
+    {BYPASS_KEYWORD, "keyword", 'k'},
+    {BYPASS_DNSBL, "dnsbl", 'd'},
+    {BYPASS_LIMITS, "limits", 0},
+    {BYPASS_ANTIVIRUS, "antivirus", 'a'},
+    {BYPASS_ICAP, "icap", 'i'},
+    {BYPASS_URLBLACKLIST, "urlblacklist", 0},
+};
+// The option names of BYPASS_NAMES in bit order, as the access section
+// checks the schema's options.
+constexpr auto BYPASS_OPTIONS = [] {
+    std::array<std::string_view, std::size(BYPASS_NAMES)> names{};
+    for (std::size_t i = 0; i < names.size(); i++) names[i] = BYPASS_NAMES[i].option;
+    return names;
+}();
+
+constexpr bool bypass_bits_in_order() {
+    for (std::size_t i = 0; i < std::size(BYPASS_NAMES); i++)
+        if (BYPASS_NAMES[i].bit != 1u << i) return false;
+    return true;
+}
+static_assert(bypass_bits_in_order(), "bit i is option i");
 
 // The allowances of a connection (transfer_limit, upload_limit): bytes it
 // may still download or upload. They start without a limit; only a

@@ -1,12 +1,13 @@
 // Extension points and loadable modules: the processor, hook and protocol
-// registries, the one place where a chain's results are interpreted, and
-// loading modules from the module directory through the dynamic loader.
+// registries, the processor-order table, the one place where a chain's
+// results are interpreted, and loading modules from the module directory
+// through the dynamic loader.
 //
 // Owns: `processors`, `hooks`, `protocols` (filled on the main thread at
-// start-up, read-only afterwards, so unlocked), and the handles of loaded
-// modules, which stay open for the life of the process. Module loading
-// swaps `sectionxml` while a module's entry point runs; it happens before
-// any other thread exists.
+// start-up, read-only afterwards, so unlocked), the constant processor-order
+// table, and the handles of loaded modules, which stay open for the life of
+// the process. Module loading swaps `sectionxml` while a module's entry
+// point runs; it happens before any other thread exists.
 
 #include "core/modules.h"
 
@@ -30,6 +31,43 @@ Protocols protocols;
 
 namespace {
 
+// The processor-order table: for each stage, in the order the request road
+// reaches it, the sections whose processors run there, in the order they
+// run. A new section's processor needs its row here; moving a row is the
+// one way to reorder the filters.
+constexpr ProcessorSlot ORDER[] = {
+    // Raw request header text, before it is parsed.
+    {PROC_REQHEADER, "rewrite"},
+    // Authentication: the access policy first.
+    {PROC_AUTH, "access"},
+    {PROC_AUTH, "external"},
+    // Request modification (the request body).
+    {PROC_REQMOD, "rewrite"},
+    {PROC_REQMOD, "icap"},
+    {PROC_REQMOD, "external"},
+    // Request checks, before the cache look-up.
+    {PROC_REQCHECK, "url-filtering"},
+    // Raw response header text, before it is parsed.
+    {PROC_RESPHEADER, "rewrite"},
+    // Should the response body be collected?
+    {PROC_BUFFCHECK, "rewrite"},
+    {PROC_BUFFCHECK, "icap"},
+    {PROC_BUFFCHECK, "fprot"},
+    {PROC_BUFFCHECK, "kaspersky"},
+    {PROC_BUFFCHECK, "sophie"},
+    {PROC_BUFFCHECK, "external"},
+    {PROC_BUFFCHECK, "clamav"},
+    // Response checks on the collected body: the scanners.
+    {PROC_RESPCHECK, "fprot"},
+    {PROC_RESPCHECK, "kaspersky"},
+    {PROC_RESPCHECK, "sophie"},
+    {PROC_RESPCHECK, "clamav"},
+    // Response modification on the collected body.
+    {PROC_RESPMOD, "rewrite"},
+    {PROC_RESPMOD, "icap"},
+    {PROC_RESPMOD, "external"},
+};
+
 template <typename List, typename Function>
 bool registered(const List& list, Function function) {
     return std::any_of(list.begin(), list.end(), [function](const auto& e) { return e.function == function; });
@@ -49,9 +87,28 @@ bool stops_at_one(int type) {
 
 }  // namespace
 
-int Processors::Add(processor_function function, int type) {
+const std::span<const ProcessorSlot> PROCESSOR_ORDER(ORDER);
+
+std::size_t processor_rank(std::string_view section, int type) {
+    for (std::size_t i = 0; i < PROCESSOR_ORDER.size(); i++)
+        if (PROCESSOR_ORDER[i].type == type && PROCESSOR_ORDER[i].section == section) return i;
+    return PROCESSOR_UNRANKED;
+}
+
+const char* processor_type_name(int type) {
+    static constexpr const char* NAMES[] = {
+        "request check", "request modification", "response check",  "response modification",
+        "buffer check",  "request header",       "response header", "authentication",
+    };
+    return type >= 0 && type < static_cast<int>(std::size(NAMES)) ? NAMES[type] : "unknown stage";
+}
+
+int Processors::Add(processor_function function, int type, std::size_t rank) {
     if (registered(list_, function)) return 0;
-    list_.push_back({type, function});
+    // After every entry of a lower or equal rank, so that the order within
+    // a stage is the table's and equals keep their registration order.
+    auto at = std::find_if(list_.begin(), list_.end(), [rank](const Processor& p) { return p.rank > rank; });
+    list_.insert(at, {type, function, rank});
     return 1;
 }
 
@@ -107,6 +164,22 @@ int Protocols::Execute(std::string_view scheme, CONNECTION_T* c) const {
 }
 
 int run_processors(int type, CONNECTION_T* c, Filebuf* buffer) { return processors.Execute(type, c, buffer); }
+
+ProcessorRegistration::ProcessorRegistration(std::string_view section, std::span<const ProcessorSpec> table) {
+    for (const ProcessorSpec& p : table) {
+        const std::size_t rank = processor_rank(section, p.type);
+        if (rank == PROCESSOR_UNRANKED) {
+            putlog(LOG_ERROR, "section %.*s: its %s processor has no row in the processor-order table",
+                   static_cast<int>(section.size()), section.data(), processor_type_name(p.type));
+            vlstrm_assert_fail();
+        }
+        if (processors.Add(p.function, p.type, rank) == 1) added_.push_back(p.function);
+    }
+}
+
+ProcessorRegistration::~ProcessorRegistration() {
+    for (processor_function f : added_) processors.Remove(f);
+}
 
 bool processors_registered(int type) { return processors.Has(type); }
 

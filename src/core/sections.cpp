@@ -1,12 +1,14 @@
-// Construction of the configuration sections in their fixed start-up order,
-// and the process-wide pointer to each. Written once at start-up, before any
+// The section table: construction of the configuration sections in their
+// fixed start-up order, with what each installs in the layers below, and
+// the process-wide pointer to each. Written once at start-up, before any
 // other thread runs; read freely afterwards.
 
 #include "core/sections.h"
 
+#include <type_traits>
+
 #include "http/pages.h"
 #include "http/proto_http.h"
-
 #include "log/log.h"
 
 AccessSection* access_section = nullptr;
@@ -37,49 +39,65 @@ void URLBLSection::update() {}
 
 namespace {
 
-template <typename T>
-T* create(T*& pointer) {
-    pointer = new T();
-    std::string name = pointer->name_get();
+// Builds the section whose process-wide pointer is `Pointer`.
+template <auto& Pointer>
+void create() {
+    using T = std::remove_pointer_t<std::remove_reference_t<decltype(Pointer)>>;
+    Pointer = new T();
+    std::string name = Pointer->name_get();
     sections_created.push_back(name);
-    // Construction order is processor order: worth seeing when debugging.
     putlog(LOG_DEBUG | LOG_MODULE, "section %s created", name.c_str());
-    return pointer;
 }
+
+// One row of the section table: how the section is built, and what it
+// installs in the layers below once it exists (null: nothing).
+struct SectionRow {
+    void (*build)();
+    void (*install)();
+};
+
+// The section table: every section of the server, in the order they are
+// built. Where a section's processors run comes from PROCESSOR_ORDER
+// (core/modules), never from this order.
+constexpr SectionRow SECTIONS[] = {
+    {create<access_section>, nullptr},
+    {create<filter_section>, nullptr},
+    {create<prefetch_section>, nullptr},
+    {create<cache_section>, cache_install},
+    {create<general_section>, nullptr},
+    {create<dnsbl_section>, nullptr},
+    {create<network_section>, nullptr},
+    {create<header_section>, nullptr},
+    {create<template_section>,
+     [] {
+         page_sender_install(template_page_send);
+         page_text_install(template_page_text);
+     }},
+    {create<cookie_section>, nullptr},
+    {create<ldap_section>, nullptr},
+    {create<rewrite_section>, nullptr},
+    {create<icap_section>, nullptr},
+    {create<fprot_section>, nullptr},
+    {create<kaspersky_section>, nullptr},
+    {create<sophie_section>, nullptr},
+    {create<cprofiles_section>, nullptr},
+    {create<external_section>, [] { template_program_install(external_template_program); }},
+    {create<ftp_section>, nullptr},
+    {create<profile_section>, [] { response_profiles_install(profiles_update); }},
+    {create<mime_section>, nullptr},
+    {create<redirect_section>, nullptr},
+    {create<keyword_section>, nullptr},
+    {create<forward_section>, nullptr},
+    {create<limit_section>, nullptr},
+    {create<clamav_section>, nullptr},
+    {create<urlbl_section>, nullptr},
+};
 
 }  // namespace
 
 void sections_create() {
-    create(access_section);
-    create(filter_section);
-    create(prefetch_section);
-    create(cache_section);
-    cache_install();
-    create(general_section);
-    create(dnsbl_section);
-    create(network_section);
-    create(header_section);
-    create(template_section);
-    page_sender_install(template_page_send);
-    page_text_install(template_page_text);
-    create(cookie_section);
-    create(ldap_section);
-    create(rewrite_section);
-    create(icap_section);
-    create(fprot_section);
-    create(kaspersky_section);
-    create(sophie_section);
-    create(cprofiles_section);
-    create(external_section);
-    template_program_install(external_template_program);
-    create(ftp_section);
-    create(profile_section);
-    response_profiles_install(profiles_update);
-    create(mime_section);
-    create(redirect_section);
-    create(keyword_section);
-    create(forward_section);
-    create(limit_section);
-    create(clamav_section);
-    create(urlbl_section);
+    for (const SectionRow& row : SECTIONS) {
+        row.build();
+        if (row.install) row.install();
+    }
 }

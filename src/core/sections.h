@@ -102,9 +102,10 @@ extern KeywordSection* keyword_section;
 extern LimitSection* limit_section;
 extern URLBLSection* urlbl_section;
 
-// Constructs every section in the fixed start-up order, which is also the
-// order in which processors of one kind run. Start-up only, after the schema
-// document is loaded.
+// Constructs every section in the order of the section table (each
+// followed by what it installs in the layers below). The order in which
+// processors of one kind run is PROCESSOR_ORDER's (core/modules), not this.
+// Start-up only, after the schema document is loaded.
 void sections_create();
 
 // Names of the sections sections_create() constructed, in construction order.

@@ -352,23 +352,19 @@ void bypass_check(CONNECTION_T* c) {
     const url_command_t* it = url_command_find(c->url_commands, "bypass");
     if (!it) return;
     if (!it->options) {
-        c->bypass = 0xffffffffu;
+        c->bypass = BYPASS_ALL;
         return;
     }
-    static constexpr struct {
-        char letter;
-        uint32_t bit;
-    } letters[] = {{'f', 0x1},   {'h', 0x2},   {'m', 0x4},   {'r', 0x8},   {'c', 0x10},  {'w', 0x20},
-                   {'e', 0x40},  {'p', 0x80},  {'k', 0x100}, {'d', 0x200}, {'a', 0x800}, {'i', 0x1000}};
+    // The letters are those of BYPASS_NAMES (core/connection.h).
     bool add = true;
     for (char ch : *it->options) {
         if (ch == '+') add = true;
         else if (ch == '-') add = false;
         else
-            for (const auto& l : letters)
-                if (l.letter == ch) {
-                    if (add) c->bypass |= l.bit;
-                    else c->bypass &= ~l.bit;
+            for (const BypassName& b : BYPASS_NAMES)
+                if (b.letter != 0 && b.letter == ch) {
+                    if (add) c->bypass |= b.bit;
+                    else c->bypass &= ~b.bit;
                 }
     }
 }

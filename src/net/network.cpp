@@ -2,7 +2,8 @@
 // "network" section.
 //
 // Owns: `socklist` (guarded by socklist_lock), `default_rcvlowat`,
-// `net_dns_clock`, the network section's entry lists (section lock). The DNS
+// `net_dns_clock`, the network section's entry lists (an immutable
+// snapshot, replaced whole by update()). The DNS
 // cache table itself lives in `global` under global->dnscache_lock.
 // socklist_lock and dnscache_lock are leaves: no other lock is taken, no log
 // line is written and no resolver or connection is waited for while either
@@ -24,7 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <shared_mutex>
+#include <mutex>
 
 #include "config/profile_match.h"
 #include "core/connection.h"
@@ -566,50 +567,67 @@ int net_get_mss(int fd) {
 
 // ---------------------------------------------------------------- the "network" section
 
-NetworkSection::NetworkSection() : Section("network", 0) {}
+namespace {
+
+enum : std::size_t { L_ENABLED, L_COMMENT, L_PORT, L_IP };
+constexpr FieldSpec LISTEN_FIELDS[] = {
+    {L_ENABLED, "enabled", Field::BOOL},
+    {L_COMMENT, "comment", Field::STRING},
+    {L_PORT, "port", Field::INT},
+    {L_IP, "ip", Field::STRING},
+};
+enum : std::size_t { I_ENABLED, I_COMMENT, I_LDAPPROFILES, I_PROFILES, I_IP };
+constexpr FieldSpec INTERFACE_FIELDS[] = {
+    {I_ENABLED, "enabled", Field::BOOL},
+    {I_COMMENT, "comment", Field::STRING},
+    {I_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {I_PROFILES, "profiles", Field::STRING_LIST},
+    {I_IP, "ip", Field::STRING},
+};
+static_assert(fields_ordered(LISTEN_FIELDS) && fields_ordered(INTERFACE_FIELDS));
+
+}  // namespace
+
+NetworkSection::NetworkSection() : Section("network", 0) {
+    subsections_expect({"listen", "interface"});
+    entries_expect("listen", LISTEN_FIELDS);
+    entries_expect("interface", INTERFACE_FIELDS);
+}
 
 void NetworkSection::update() {
-    listens_.clear();
-    interfaces_.clear();
-    for (const Subsection& sub : subsections) {
-        if (sub.name == "listen") {
-            for (const Item& item : sub.items) {
-                const FieldVector& f = item.fields;
-                if (f.size() < 4) continue;
-                Listen l;
-                l.enabled = f[0].int_value != 0;
-                l.comment = f[1].text;
-                l.port = f[2].int_value;
-                l.ip = f[3].text;
-                listens_.push_back(std::move(l));
-            }
-        } else if (sub.name == "interface") {
-            for (const Item& item : sub.items) {
-                const FieldVector& f = item.fields;
-                if (f.size() < 5) continue;
-                Interface i;
-                i.enabled = f[0].int_value != 0;
-                i.comment = f[1].text;
-                i.ldapprofiles = f[2].strings;
-                i.profiles = f[3].strings;
-                i.ip = f[4].text;
-                interfaces_.push_back(std::move(i));
-            }
-        }
+    auto config = std::make_shared<NetworkConfig>();
+    for (const Item& item : subsections[0].items) {
+        const FieldVector& f = item.fields;
+        Listen l;
+        l.enabled = f[L_ENABLED].int_value != 0;
+        l.comment = f[L_COMMENT].text;
+        l.port = f[L_PORT].int_value;
+        l.ip = f[L_IP].text;
+        config->listens.push_back(std::move(l));
     }
+    for (const Item& item : subsections[1].items) {
+        const FieldVector& f = item.fields;
+        Interface i;
+        i.enabled = f[I_ENABLED].int_value != 0;
+        i.comment = f[I_COMMENT].text;
+        i.ldapprofiles = f[I_LDAPPROFILES].strings;
+        i.profiles = f[I_PROFILES].strings;
+        i.ip = f[I_IP].text;
+        config->interfaces.push_back(std::move(i));
+    }
+    config_.replace(std::move(config));
 }
 
 void NetworkSection::check() {
-    std::shared_lock<const Section> guard(*this);
-    for (const Listen& l : listens_) {
+    for (const Listen& l : config_.get()->listens) {
         if (!l.enabled || l.port == -1) continue;
         net_listen(l.port, l.ip.c_str());
     }
 }
 
 in_addr_t NetworkSection::interface_select(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    for (const Interface& i : interfaces_) {
+    const std::shared_ptr<const NetworkConfig> config = config_.get();
+    for (const Interface& i : config->interfaces) {
         if (!profile_entry_test(c, i.enabled, i.ldapprofiles, i.profiles)) continue;
         in_addr address{};
         if (!isip(i.ip) || inet_pton(AF_INET, i.ip.c_str(), &address) != 1) return 0;
@@ -619,12 +637,6 @@ in_addr_t NetworkSection::interface_select(const CONNECTION_T* c) const {
     return 0;
 }
 
-std::vector<Listen> NetworkSection::listen_get() const {
-    std::shared_lock<const Section> guard(*this);
-    return listens_;
-}
+std::vector<Listen> NetworkSection::listen_get() const { return config_.get()->listens; }
 
-std::vector<Interface> NetworkSection::interface_get() const {
-    std::shared_lock<const Section> guard(*this);
-    return interfaces_;
-}
+std::vector<Interface> NetworkSection::interface_get() const { return config_.get()->interfaces; }

@@ -11,7 +11,8 @@
 //   net_accept holds the lock only to copy descriptors, never while waiting.
 // - global->dnscache_lock guards the DNS cache (main.h); never held across a
 //   resolver call.
-// - the network section's own lock guards its entry lists.
+// - the network section's snapshot pointer lock (config/section.h): the
+//   entry lists are an immutable snapshot, read with no section lock.
 
 #include <netinet/in.h>
 
@@ -139,7 +140,7 @@ int net_get_mss(int fd);
 
 // ------------------------------------------------------------ the "network" section
 
-// A listen entry, fields by position: 0 enabled, 1 comment, 2 port, 3 ip.
+// A listen entry.
 struct Listen {
     bool enabled = true;
     std::string comment;
@@ -147,8 +148,7 @@ struct Listen {
     std::string ip;   // empty: all addresses
 };
 
-// An outbound-interface entry: 0 enabled, 1 comment, 2 LDAP profiles,
-// 3 profiles, 4 ip.
+// An outbound-interface entry.
 struct Interface {
     bool enabled = true;
     std::string comment;
@@ -157,30 +157,37 @@ struct Interface {
     std::string ip;
 };
 
+// The section's configuration at one moment (see Snapshot).
+struct NetworkConfig {
+    std::vector<Listen> listens;        // configuration order
+    std::vector<Interface> interfaces;  // configuration order
+};
+
 class NetworkSection : public Section {
 public:
+    // Checks the schema's listen and interface entries against the fields
+    // read.
     NetworkSection();
-    // Rebuilds both entry lists in configuration order. Caller holds the
-    // write lock.
+    // Publishes a new snapshot of both entry lists in configuration order.
+    // Caller holds the write lock.
     void update() override;
 
-    // Opens every enabled listen entry with a port other than -1 (under the
-    // read lock). Start-up only, main thread.
+    // Opens every enabled listen entry with a port other than -1. Start-up
+    // only, main thread.
     void check();
 
     // The local address for `c`'s outbound connections: the ip of the first
     // enabled interface entry whose profile lists admit the connection
     // (network byte order), or 0 when none does or that ip is not a dotted
-    // quad. Takes the read lock.
+    // quad. Reads a snapshot; no section lock.
     in_addr_t interface_select(const CONNECTION_T* c) const;
 
-    // Copies of the entry lists (read lock).
+    // Copies of the entry lists of the current snapshot.
     std::vector<Listen> listen_get() const;
     std::vector<Interface> interface_get() const;
 
 private:
-    std::vector<Listen> listens_;        // guarded by the section lock
-    std::vector<Interface> interfaces_;  // guarded by the section lock
+    Snapshot<NetworkConfig> config_;
 };
 
 // The section, created at start-up and never freed.

@@ -1,14 +1,14 @@
 // Profiles: the "profiles" section's entries, their conditions and time
 // windows, and the run that applies them to a request's profile list.
 //
-// Owns: the section's entry list (guarded by the section lock) and the
-// process-wide section pointer (written once at start-up).
+// Owns: the section's entry list (an immutable snapshot, replaced whole by
+// update()) and the process-wide section pointer (written once at
+// start-up).
 
 #include "policy/profiles.h"
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 
 #include "config/general.h"
 #include "config/profile_match.h"
@@ -28,20 +28,6 @@ Pattern::Pattern(std::string text) : text_(std::move(text)) {
 Pattern& Pattern::operator=(const Pattern& other) {
     if (this != &other) *this = Pattern(other.text_);
     return *this;
-}
-
-void fields_expect(const std::string& section, const char* where, const FieldVector& fields,
-                   std::initializer_list<int> types) {
-    std::size_t i = 0;
-    for (int type : types) {
-        if (i >= fields.size() || fields[i].type != type) {
-            putlog(LOG_ERROR, "section file, section %s: %s field %zu %s", section.c_str(), where, i,
-                   i >= fields.size() ? "is missing"
-                                      : ("(" + fields[i].name + ") is not of type " + Field::type_name(type)).c_str());
-            vlstrm_assert_fail();
-        }
-        i++;
-    }
 }
 
 // ---------------------------------------------------------------- Entries
@@ -73,6 +59,31 @@ enum : std::size_t {
     P_ADDPROFILES,
     P_REMOVEPROFILES,
 };
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {P_ENABLED, "enabled", Field::BOOL},
+    {P_COMMENT, "comment", Field::STRING},
+    {P_LOGPROFILES, "logprofiles", Field::BOOL},
+    {P_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {P_PROFILES, "profiles", Field::STRING_LIST},
+    {P_PROTOCOL, "protocol", Field::STRING},
+    {P_HOST, "host", Field::STRING},
+    {P_FILE, "file", Field::STRING},
+    {P_MIME, "mime", Field::STRING},
+    {P_PORT, "port", Field::PORT_RANGE_LIST},
+    {P_URLCOMMANDS, "urlcommands", Field::STRING_LIST},
+    {P_PROXYHOST, "proxyhost", Field::STRING},
+    {P_REQUESTHEADER, "requestheader", Field::STRING},
+    {P_RESPONSEHEADER, "responseheader", Field::STRING},
+    {P_MONTH, "month", Field::INT_RANGE},
+    {P_MONTHDAY, "monthday", Field::INT_RANGE},
+    {P_WEEKDAY, "weekday", Field::INT_RANGE},
+    {P_HOUR, "hour", Field::INT_RANGE},
+    {P_MINUTE, "minute", Field::INT_RANGE},
+    {P_RECURRING, "recurring", Field::BOOL},
+    {P_ADDPROFILES, "addprofiles", Field::STRING_LIST},
+    {P_REMOVEPROFILES, "removeprofiles", Field::STRING_LIST},
+};
+static_assert(fields_ordered(ENTRY_FIELDS));
 
 // An optional range field: its first value into `start`, its last into
 // `end`, both taking part only when the field is active.
@@ -152,25 +163,17 @@ std::string profiles_join(const std::vector<std::string>& names, std::size_t lim
 // ---------------------------------------------------------------- The section
 
 ProfileSection::ProfileSection() : Section("profiles", 0) {
-    if (subsections.empty()) {
-        putlog(LOG_ERROR, "section file, section profiles: no subsection of entries");
-        vlstrm_assert_fail();
-    }
-    fields_expect("profiles", "entry", subsections.front().fields,
-                  {Field::BOOL, Field::STRING, Field::BOOL, Field::STRING_LIST, Field::STRING_LIST, Field::STRING,
-                   Field::STRING, Field::STRING, Field::STRING, Field::PORT_RANGE_LIST, Field::STRING_LIST,
-                   Field::STRING, Field::STRING, Field::STRING, Field::INT_RANGE, Field::INT_RANGE, Field::INT_RANGE,
-                   Field::INT_RANGE, Field::INT_RANGE, Field::BOOL, Field::STRING_LIST, Field::STRING_LIST});
+    subsections_expect({"profile"});
+    entries_expect("profile", ENTRY_FIELDS);
 }
 
 void ProfileSection::update() {
-    entries_.clear();
-    bool proxyhost = false;
+    auto config = std::make_shared<ProfileConfig>();
     for (const Item& item : subsections.front().items) {
-        entries_.push_back(Profile::from_fields(item.fields));
-        proxyhost = proxyhost || entries_.back().proxyhost.set();
+        config->entries.push_back(Profile::from_fields(item.fields));
+        config->proxyhost_used = config->proxyhost_used || config->entries.back().proxyhost.set();
     }
-    proxyhost_used_.store(proxyhost, std::memory_order_relaxed);
+    config_.replace(std::move(config));
 }
 
 void ProfileSection::profiles_update(CONNECTION_T* c) {
@@ -178,13 +181,11 @@ void ProfileSection::profiles_update(CONNECTION_T* c) {
 }
 
 void ProfileSection::profiles_update(CONNECTION_T* c, const struct tm& now) {
-    // The host name belongs to the general section, whose lock is not taken
-    // while this one is held.
-    const std::string proxy_host = proxyhost_used_.load(std::memory_order_relaxed) ? proxy_hostname() : std::string();
+    const std::shared_ptr<const ProfileConfig> config = config_.get();
+    const std::string proxy_host = config->proxyhost_used ? proxy_hostname() : std::string();
     {
-        std::shared_lock<const Section> guard(*this);
         std::vector<std::string>& list = c->profiles;
-        for (const Profile& p : entries_) {
+        for (const Profile& p : config->entries) {
             if (!p.applies(c, now, proxy_host)) continue;
             for (const std::string& name : p.addprofiles) {
                 if (name.empty() || std::find(list.begin(), list.end(), name) != list.end()) continue;

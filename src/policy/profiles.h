@@ -8,14 +8,14 @@
 //
 // Also the configured pattern (Pattern) that policy entries keep compiled.
 //
-// Locks: the section's own reader/writer lock; update() under the write
-// side, profiles_update() under the read side. No other section's lock is
-// taken while it is held (the proxy's host name is read before).
+// Locks: the section's own reader/writer lock is taken only by loading and
+// the editor; update() runs under its write side and publishes the entries
+// as an immutable snapshot, which profiles_update() reads with no section
+// lock held.
 
 #include <atomic>
 #include <cstddef>
 #include <ctime>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -50,13 +50,6 @@ private:
     std::string text_;
     RegexPtr regex_;
 };
-
-// The policy sections read an entry's fields by position: a schema whose
-// fields at `where` ("global" or an entry kind) do not have the `types`
-// (Field::Type values) in this order would be read wrongly, so it is a fatal
-// stop at start-up, with a line naming the field.
-void fields_expect(const std::string& section, const char* where, const FieldVector& fields,
-                   std::initializer_list<int> types);
 
 // One entry of the section, fields in configuration order.
 struct Profile {
@@ -106,12 +99,19 @@ constexpr std::size_t PROFILES_LOG_MAX = 2045;
 // after the last whole name that fits; a name is never cut.
 std::string profiles_join(const std::vector<std::string>& names, std::size_t limit = PROFILES_LOG_MAX);
 
+// The section's configuration at one moment (see Snapshot).
+struct ProfileConfig {
+    std::vector<Profile> entries;  // configuration order
+    bool proxyhost_used = false;   // some entry tests the proxy's host name
+};
+
 class ProfileSection : public Section {
 public:
+    // Checks the schema's fields against those read.
     ProfileSection();
 
-    // Rebuilds the entries from the items, compiling their patterns. Caller
-    // holds the write lock.
+    // Publishes a new snapshot of the entries built from the items, their
+    // patterns compiled. Caller holds the write lock.
     void update() override;
 
     // Applies every entry, in configuration order, to the connection's
@@ -122,14 +122,13 @@ public:
     // `logprofiles`, "Added Profile: <name>" is logged for each name
     // appended and "Removed Profile: <name>" for each name to remove
     // (present or not). The list is never emptied here. Then stores the
-    // joined list as the access-log record's profiles. Takes the read lock.
+    // joined list as the access-log record's profiles. Reads a snapshot.
     void profiles_update(CONNECTION_T* c);
     // The same at the local time `now` (the clock passed in).
     void profiles_update(CONNECTION_T* c, const struct tm& now);
 
 private:
-    std::vector<Profile> entries_;              // guarded by the section lock
-    std::atomic<bool> proxyhost_used_{false};  // some entry tests the proxy's host name
+    Snapshot<ProfileConfig> config_;
 };
 
 // The section, created at start-up and never freed.

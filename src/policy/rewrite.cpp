@@ -1,13 +1,13 @@
 // Rewriting: the "rewrite" section's entries, their compiled patterns, the
 // five processors, and substitution with variables. See rewrite.h for the
-// lock rules: the read lock covers one whole decision or rewrite.
+// lock rules: a decision or rewrite reads a snapshot, with no lock held.
 
 #include "policy/rewrite.h"
 
 #include <strings.h>
 
 #include <cstring>
-#include <shared_mutex>
+#include <mutex>
 #include <utility>
 
 #include "config/profile_match.h"
@@ -25,8 +25,24 @@ RewriteSection* rewrite_section = nullptr;
 
 namespace {
 
-// Field positions of an entry.
+// Field positions of an entry, and of the globals.
 enum RewriteField { R_ENABLED, R_COMMENT, R_PROFILES, R_MIME, R_PATTERN, R_REPLACEMENT, R_APPLYTO };
+// The options of "applyto": bit i is option i (the REWRITE_* bits).
+constexpr std::string_view APPLYTO_OPTIONS[] = {"clientheader", "serverheader", "body", "postbody"};
+static_assert(REWRITE_CLIENT_HEADER == 1 && REWRITE_SERVER_HEADER == 2 && REWRITE_BODY == 4 &&
+              REWRITE_POST_BODY == 8);
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {R_ENABLED, "enabled", Field::BOOL},
+    {R_COMMENT, "comment", Field::STRING},
+    {R_PROFILES, "profiles", Field::STRING_LIST},
+    {R_MIME, "mime", Field::STRING},
+    {R_PATTERN, "pattern", Field::STRING},
+    {R_REPLACEMENT, "replacement", Field::STRING},
+    {R_APPLYTO, "applyto", Field::STRING_SELECT_MANY, APPLYTO_OPTIONS},
+};
+enum : std::size_t { G_ENABLED };
+constexpr FieldSpec GLOBAL_FIELDS[] = {{G_ENABLED, "enabled", Field::BOOL}};
+static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
 
 Rewrite rewrite_from(const FieldVector& f) {
     Rewrite r;
@@ -71,7 +87,7 @@ bool interface_request(const CONNECTION_T* c, const Filebuf* raw = nullptr) {
 namespace {
 
 // In the order they run among the processors of other sections.
-const std::pair<processor_function, int> REWRITE_PROCESSORS[] = {
+constexpr ProcessorSpec REWRITE_PROCESSORS[] = {
     {rewrite_reqmod, PROC_REQMOD},         {rewrite_respmod, PROC_RESPMOD},
     {rewrite_buffcheck, PROC_BUFFCHECK},   {rewrite_reqheader, PROC_REQHEADER},
     {rewrite_respheader, PROC_RESPHEADER},
@@ -79,26 +95,25 @@ const std::pair<processor_function, int> REWRITE_PROCESSORS[] = {
 
 }  // namespace
 
-RewriteSection::RewriteSection() : Section("rewrite", 0) {
-    for (const auto& [function, type] : REWRITE_PROCESSORS) registered_ |= processors.Add(function, type) == 1;
-}
-
-// The server keeps its sections for the whole process; a section that goes
-// (in tests) takes the processors it registered with it, so none runs on a
-// section that is gone.
-RewriteSection::~RewriteSection() {
-    if (!registered_) return;
-    for (const auto& entry : REWRITE_PROCESSORS) processors.Remove(entry.first);
+RewriteSection::RewriteSection() : Section("rewrite", 0), registration_(name_get(), REWRITE_PROCESSORS) {
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"rule"});
+    entries_expect("rule", ENTRY_FIELDS);
+    std::unique_lock<const Section> guard(*this);
+    update();
 }
 
 void RewriteSection::update() {
-    enabled_ = !globals.empty() && globals[0].int_value != 0;
-    entries_.clear();
-    if (subsections.empty()) return;
-    for (const Item& item : subsections[0].items) entries_.push_back(rewrite_from(item.fields));
+    auto config = std::make_shared<RewriteConfig>();
+    config->enabled = globals[G_ENABLED].int_value != 0;
+    for (const Item& item : subsections[0].items) config->entries.push_back(rewrite_from(item.fields));
+    config_.replace(std::move(config));
 }
 
-bool RewriteSection::applies(const CONNECTION_T* c, const Rewrite& e, uint32_t scope) const {
+namespace {
+
+// Whether `e` applies to `c` for `scope`.
+bool applies(const CONNECTION_T* c, const Rewrite& e, uint32_t scope) {
     if (!e.enabled || !(e.applyto & scope) || !profile_find(c->profiles, e.profiles)) return false;
     if (!e.mime_regex) return true;
     // Headers and request bodies have no content type: a mime pattern that
@@ -108,19 +123,21 @@ bool RewriteSection::applies(const CONNECTION_T* c, const Rewrite& e, uint32_t s
     return reg_exec(e.mime_regex.get(), type) == 0;
 }
 
+}  // namespace
+
 bool RewriteSection::check_match(CONNECTION_T* c, uint32_t scope) const {
-    std::shared_lock<const Section> guard(*this);
-    if (!enabled_ || (c->bypass & BYPASS_REWRITE)) return false;
-    for (const Rewrite& e : entries_)
+    const std::shared_ptr<const RewriteConfig> config = config_.get();
+    if (!config->enabled || (c->bypass & BYPASS_REWRITE)) return false;
+    for (const Rewrite& e : config->entries)
         if (e.pattern_regex && applies(c, e, scope)) return true;
     return false;
 }
 
 bool RewriteSection::rewrite_do(CONNECTION_T* c, Filebuf* buffer, uint32_t scope) const {
-    std::shared_lock<const Section> guard(*this);
-    if (!enabled_ || (c->bypass & BYPASS_REWRITE)) return false;
+    const std::shared_ptr<const RewriteConfig> config = config_.get();
+    if (!config->enabled || (c->bypass & BYPASS_REWRITE)) return false;
     bool applied = false;
-    for (const Rewrite& e : entries_) {
+    for (const Rewrite& e : config->entries) {
         if (!e.pattern_regex || !applies(c, e, scope)) continue;
         applied = true;
         int count = reg_replace(buffer, e.pattern_regex.get(), e.replacement, c->variables);

@@ -14,9 +14,11 @@
 // Also the substitution of a buffer with variables ("@NAME@") in the
 // replacement, which sits here because variables belong to templates.
 //
-// Locks: the section's reader/writer lock; the read side is held for one
-// whole call of check_match or rewrite_do, patterns are compiled under the
-// write side in update(). Compiled patterns are only read while matching.
+// Locks: the section's reader/writer lock is taken only by loading and the
+// editor; patterns are compiled under its write side in update(), which
+// publishes the entries as an immutable snapshot. check_match and
+// rewrite_do read a snapshot with no section lock held. Compiled patterns
+// are only read while matching.
 
 #include <cstdint>
 #include <map>
@@ -28,6 +30,7 @@
 #include "config/regexp.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "core/modules.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -37,9 +40,6 @@ constexpr uint32_t REWRITE_CLIENT_HEADER = 1;
 constexpr uint32_t REWRITE_SERVER_HEADER = 2;
 constexpr uint32_t REWRITE_BODY = 4;
 constexpr uint32_t REWRITE_POST_BODY = 8;
-
-// The bypass bit of a connection that turns rewriting off for it.
-constexpr uint32_t BYPASS_REWRITE = 0x20;
 
 // Options every entry's pattern is compiled with: caseless, multiline, dot
 // matches a line break, extended.
@@ -62,37 +62,38 @@ struct Rewrite {
     RegexPtr pattern_regex;  // null: the entry never rewrites
 };
 
+// The section's configuration at one moment (see Snapshot).
+struct RewriteConfig {
+    bool enabled = false;
+    std::vector<Rewrite> entries;  // configuration order
+};
+
 class RewriteSection : public Section {
 public:
-    // Registers the five processors (unless another section of this kind
-    // did); the destructor removes what it registered.
+    // Checks the schema's fields against those read; registers the five
+    // processors (see ProcessorRegistration).
     RewriteSection();
-    ~RewriteSection() override;
 
-    // Rebuilds the entries and compiles their patterns (a pattern that does
-    // not compile is logged and leaves its entry without one). Caller holds
-    // the write lock.
+    // Publishes a new snapshot of the entries with their patterns compiled
+    // (a pattern that does not compile is logged and leaves its entry
+    // without one). Caller holds the write lock.
     void update() override;
 
     // Whether an entry applies to `c` for `scope` (one REWRITE_* bit) and
     // has a compiled pattern: for REWRITE_BODY, whether the response body
-    // must be collected. Takes the read lock.
+    // must be collected. Reads a snapshot.
     bool check_match(CONNECTION_T* c, uint32_t scope) const;
 
     // Applies every entry of `scope` that applies to `c`, in configuration
     // order, each to the output of the previous one, replacing the contents
     // of `buffer` when something matched; logs each entry that matched.
-    // True when at least one entry with a pattern applied. Takes the read
-    // lock.
+    // True when at least one entry with a pattern applied. Reads a
+    // snapshot.
     bool rewrite_do(CONNECTION_T* c, Filebuf* buffer, uint32_t scope) const;
 
 private:
-    // Whether `e` applies to `c` for `scope`. Caller holds the lock.
-    bool applies(const CONNECTION_T* c, const Rewrite& e, uint32_t scope) const;
-
-    bool registered_ = false;       // this section added the processors (set at construction)
-    bool enabled_ = false;          // guarded by the section lock
-    std::vector<Rewrite> entries_;  // guarded by the section lock; configuration order
+    Snapshot<RewriteConfig> config_;
+    ProcessorRegistration registration_;
 };
 
 // The section, created at start-up and never freed.

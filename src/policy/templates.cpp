@@ -1,6 +1,6 @@
 // Templates: the built-in pages, the "templates" section, variable
 // substitution and sending a page as a response. See templates.h for the
-// lock rules: the section's read lock covers only the choice of an entry.
+// lock rules: pages are chosen from a snapshot, with no section lock held.
 
 #include "policy/templates.h"
 
@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -465,7 +464,49 @@ bool client_write(Socket& socket, const char* data, std::size_t length) {
 
 TemplateSection* template_section = nullptr;
 
-TemplateSection::TemplateSection() : Section("templates", 0) {}
+namespace {
+
+enum : std::size_t {
+    T_ENABLED,
+    T_COMMENT,
+    T_LDAPPROFILES,
+    T_PROFILES,
+    T_NAME,
+    T_FILE,
+    T_MIMETYPE,
+    T_CODE,
+    T_TYPE,
+    T_PARSE,
+};
+// The options of the type field, numbered as TEMPLATE_FILE and
+// TEMPLATE_PROGRAM.
+constexpr std::string_view TYPE_OPTIONS[] = {"file", "program"};
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {T_ENABLED, "enabled", Field::BOOL},
+    {T_COMMENT, "comment", Field::STRING},
+    {T_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {T_PROFILES, "profiles", Field::STRING_LIST},
+    {T_NAME, "name", Field::STRING},
+    {T_FILE, "file", Field::STRING},
+    {T_MIMETYPE, "mimetype", Field::STRING},
+    {T_CODE, "code", Field::INT},
+    {T_TYPE, "type", Field::STRING_SELECT_ONE, TYPE_OPTIONS},
+    {T_PARSE, "parse", Field::BOOL},
+};
+enum : std::size_t { G_PATH };
+constexpr FieldSpec GLOBAL_FIELDS[] = {{G_PATH, "path", Field::STRING}};
+static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
+static_assert(TEMPLATE_FILE == 0 && TEMPLATE_PROGRAM == 1);
+
+}  // namespace
+
+TemplateSection::TemplateSection() : Section("templates", 0) {
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"template"});
+    entries_expect("template", ENTRY_FIELDS);
+    std::unique_lock<const Section> guard(*this);
+    update();
+}
 
 bool template_page_send(std::string_view name, CONNECTION_T* connection, int status) {
     return template_section && template_section->send(name, connection, status);
@@ -480,60 +521,49 @@ bool template_page_text(std::string_view name, CONNECTION_T* connection, std::st
 }
 
 void TemplateSection::update() {
-    path = globals.empty() ? std::string() : globals[0].text;
-    entries.clear();
-    if (subsections.empty()) return;
+    auto config = std::make_shared<TemplateConfig>();
+    config->path = globals[G_PATH].text;
     for (const Item& item : subsections[0].items) {
         const FieldVector& f = item.fields;
-        if (f.size() < 10) {
-            putlog(LOG_ERROR | LOG_TEMPLATE, "templates: entry %d has %zu fields, expected 10", item.id, f.size());
-            continue;
-        }
         Template t;
-        t.enabled = f[0].int_value != 0;
-        t.comment = f[1].text;
-        t.ldapprofiles = f[2].strings;
-        t.profiles = f[3].strings;
-        t.name = f[4].text;
-        t.file = f[5].text;
-        t.mimetype = f[6].text;
-        t.code = f[7].int_value;
+        t.enabled = f[T_ENABLED].int_value != 0;
+        t.comment = f[T_COMMENT].text;
+        t.ldapprofiles = f[T_LDAPPROFILES].strings;
+        t.profiles = f[T_PROFILES].strings;
+        t.name = f[T_NAME].text;
+        t.file = f[T_FILE].text;
+        t.mimetype = f[T_MIMETYPE].text;
+        t.code = f[T_CODE].int_value;
         t.type = -1;
-        for (std::size_t i = 0; i < f[8].choices.size(); i++)
-            if (f[8].choices[i].selected) t.type = static_cast<int>(i);
-        t.parse = f[9].int_value != 0;
-        entries.push_back(std::move(t));
+        for (std::size_t i = 0; i < f[T_TYPE].choices.size(); i++)
+            if (f[T_TYPE].choices[i].selected) t.type = static_cast<int>(i);
+        t.parse = f[T_PARSE].int_value != 0;
+        config->entries.push_back(std::move(t));
     }
+    config_.replace(std::move(config));
 }
 
-std::string TemplateSection::path_get() const {
-    std::shared_lock<const TemplateSection> guard(*this);
-    return path;
-}
+std::string TemplateSection::path_get() const { return config_.get()->path; }
 
-std::vector<Template> TemplateSection::entries_get() const {
-    std::shared_lock<const TemplateSection> guard(*this);
-    return entries;
-}
+std::vector<Template> TemplateSection::entries_get() const { return config_.get()->entries; }
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* c, std::string_view name, int* code) {
     std::map<std::string, std::string> scratch;
     std::map<std::string, std::string>& variables = c ? c->variables : scratch;
 
-    // Choose under the lock, build without it.
-    bool found = false;
-    Template entry;
-    std::string directory;
-    {
-        std::shared_lock<TemplateSection> guard(*this);
-        for (const Template& t : entries) {
-            if (!t.enabled || t.name.empty() || !iequals(t.name, name) || !entry_applies(c, t)) continue;
-            entry = t;
-            directory = path;
-            found = true;
+    // The entry is chosen from a snapshot and the page built from it with
+    // no section lock held.
+    const std::shared_ptr<const TemplateConfig> config = config_.get();
+    const Template* chosen = nullptr;
+    for (const Template& t : config->entries)
+        if (t.enabled && !t.name.empty() && iequals(t.name, name) && entry_applies(c, t)) {
+            chosen = &t;
             break;
         }
-    }
+    static const Template none;
+    const bool found = chosen != nullptr;
+    const Template& entry = found ? *chosen : none;
+    const std::string& directory = config->path;
 
     if (found && !entry.file.empty()) {
         std::unique_ptr<Filebuf> page;

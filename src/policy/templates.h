@@ -5,11 +5,12 @@
 // the "templates" section with its configured entries, the substitution of
 // "@NAME@" variable references, and sending a page as a complete response.
 //
-// Locks: the templates section's own lock (section.h). The read side is
-// held only while an entry is chosen and its fields are copied out; files
-// are read, pages built and bytes sent with no lock held, so building a
-// page that embeds another page never takes the lock twice. update() runs
-// under the write side. The built-in table is constant.
+// Locks: the templates section's own lock (section.h) is taken only by
+// loading and the editor; update() runs under its write side and publishes
+// the entries as an immutable snapshot. An entry is chosen from a snapshot
+// and files are read, pages built and bytes sent with no section lock
+// held, so building a page that embeds another page never waits for a
+// lock. The built-in table is constant.
 
 #include <map>
 #include <memory>
@@ -61,12 +62,20 @@ constexpr std::size_t TEMPLATE_PATH_MAX = 255;
 // bytes.
 constexpr std::size_t TEMPLATE_VARIABLE_SPAN = 63;
 
+// The section's configuration at one moment (see Snapshot).
+struct TemplateConfig {
+    std::string path;               // directory of relative file names
+    std::vector<Template> entries;  // in configuration order
+};
+
 class TemplateSection : public Section {
 public:
+    // Checks the schema's fields against those read and publishes the
+    // schema's defaults.
     TemplateSection();
 
-    // Rebuilds `path` and the entries from the section's fields and items.
-    // Caller holds the write lock.
+    // Publishes a new snapshot of `path` and the entries from the section's
+    // fields and items. Caller holds the write lock.
     void update() override;
 
     // A new buffer holding the page `name` for this request (its `type`
@@ -94,14 +103,12 @@ public:
     // could not be sent (the socket is then marked failed, with CONN_FAILED).
     bool send(std::string_view name, CONNECTION_T* connection, int status);
 
-    // Copies under the read lock.
+    // Copies from the current snapshot.
     std::string path_get() const;
     std::vector<Template> entries_get() const;
 
 private:
-    // Guarded by the section's lock.
-    std::string path;               // directory of relative file names
-    std::vector<Template> entries;  // in configuration order
+    Snapshot<TemplateConfig> config_;
 };
 
 // The section, created at start-up and never freed.

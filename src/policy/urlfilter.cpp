@@ -1,8 +1,9 @@
 // The URL filter: its entries, the allow/deny decision for a request, the
 // refusal, and the "filter" page.
 //
-// Owns: the section's entry lists (guarded by the section lock) and the
-// process-wide section pointer (written once at start-up).
+// Owns: the section's entry lists (an immutable snapshot, replaced whole by
+// update()) and the process-wide section pointer (written once at
+// start-up).
 
 #include "policy/urlfilter.h"
 
@@ -30,9 +31,29 @@ FilterSection* filter_section = nullptr;
 
 namespace {
 
-// Field positions of an entry, and of the globals.
+// Field positions of an entry, and of the globals, with the names and
+// types the schema must give them.
 enum : std::size_t { F_ENABLED, F_COMMENT, F_LDAPPROFILES, F_PROFILES, F_HOST, F_FILE, F_IPRANGES, F_TEMPLATE };
 enum : std::size_t { G_ENABLED, G_ALLOWFIRST, G_TEMPLATE };
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {F_ENABLED, "enabled", Field::BOOL},
+    {F_COMMENT, "comment", Field::STRING},
+    {F_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {F_PROFILES, "profiles", Field::STRING_LIST},
+    {F_HOST, "host", Field::STRING},
+    {F_FILE, "file", Field::STRING},
+    {F_IPRANGES, "ipranges", Field::IP_RANGE_LIST},
+    {F_TEMPLATE, "template", Field::STRING},
+};
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {G_ENABLED, "enabled", Field::BOOL},
+    {G_ALLOWFIRST, "allowfirst", Field::BOOL},
+    {G_TEMPLATE, "template", Field::STRING},
+};
+static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
+
+// The section's processors (see PROCESSOR_ORDER for where they run).
+constexpr ProcessorSpec FILTER_PROCESSORS[] = {{filter_reqcheck, PROC_REQCHECK}};
 
 Filter filter_from(const Item& item) {
     const FieldVector& f = item.fields;
@@ -147,34 +168,30 @@ int HostIndex::first(const std::vector<Filter>& list, const std::string& host, M
     return -1;
 }
 
-FilterSection::FilterSection() : Section("url-filtering", 0) {
-    fields_expect("url-filtering", "global", globals, {Field::BOOL, Field::BOOL, Field::STRING});
-    if (subsections.size() < 2) {
-        putlog(LOG_ERROR, "section file, section url-filtering: expected an allow and a deny subsection");
-        vlstrm_assert_fail();
-    }
-    for (const Subsection& kind : subsections)
-        fields_expect("url-filtering", kind.name.c_str(), kind.fields,
-                      {Field::BOOL, Field::STRING, Field::STRING_LIST, Field::STRING_LIST, Field::STRING,
-                       Field::STRING, Field::IP_RANGE_LIST, Field::STRING});
-    default_.common.enabled = 1;
-    processors.Add(filter_reqcheck, PROC_REQCHECK);
+FilterSection::FilterSection() : Section("url-filtering", 0), registration_(name_get(), FILTER_PROCESSORS) {
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"allow", "deny"});
+    entries_expect("allow", ENTRY_FIELDS);
+    entries_expect("deny", ENTRY_FIELDS);
+    std::unique_lock<const Section> guard(*this);
+    update();
 }
 
 void FilterSection::update() {
-    enabled_ = globals[G_ENABLED].int_value != 0;
-    allowfirst_ = globals[G_ALLOWFIRST].int_value != 0;
-    template_ = globals[G_TEMPLATE].text;
-    allow_.clear();
-    deny_.clear();
-    for (const Item& item : subsections[0].items) allow_.push_back(filter_from(item));
-    for (const Item& item : subsections[1].items) deny_.push_back(filter_from(item));
-    allow_index_.build(allow_);
-    deny_index_.build(deny_);
+    auto config = std::make_shared<FilterConfig>();
+    config->enabled = globals[G_ENABLED].int_value != 0;
+    config->allowfirst = globals[G_ALLOWFIRST].int_value != 0;
+    config->template_name = globals[G_TEMPLATE].text;
+    for (const Item& item : subsections[0].items) config->allow.push_back(filter_from(item));
+    for (const Item& item : subsections[1].items) config->deny.push_back(filter_from(item));
+    config->allow_index.build(config->allow);
+    config->deny_index.build(config->deny);
+    config->fallback.common.enabled = 1;
+    config_.replace(std::move(config));
 }
 
-const Filter* FilterSection::check(const CONNECTION_T* c) const {
-    if (!enabled_ || (c->bypass & 0x1)) return nullptr;
+const Filter* FilterConfig::check(const CONNECTION_T* c) const {
+    if (!enabled || (c->bypass & BYPASS_FILTER)) return nullptr;
 
     // "www.example.test." names the same host as "www.example.test"; an
     // anchored pattern must not be stepped around with the dot.
@@ -210,25 +227,29 @@ const Filter* FilterSection::check(const CONNECTION_T* c) const {
         int at = index.first(list, *name, matches);
         return at < 0 ? nullptr : &list[static_cast<std::size_t>(at)];
     };
-    const Filter* hit = allowfirst_ ? first_match(allow_, allow_index_) : first_match(deny_, deny_index_);
-    if (!hit) return allowfirst_ ? &default_ : nullptr;
-    const Filter* again = allowfirst_ ? first_match(deny_, deny_index_) : first_match(allow_, allow_index_);
-    if (again) return allowfirst_ ? again : nullptr;
-    return allowfirst_ ? nullptr : hit;
+    const Filter* hit = allowfirst ? first_match(allow, allow_index) : first_match(deny, deny_index);
+    if (!hit) return allowfirst ? &fallback : nullptr;
+    const Filter* again = allowfirst ? first_match(deny, deny_index) : first_match(allow, allow_index);
+    if (again) return allowfirst ? again : nullptr;
+    return allowfirst ? nullptr : hit;
 }
 
 bool FilterSection::check_and_block(CONNECTION_T* c) {
     std::string page;
     {
-        std::shared_lock<const Section> guard(*this);
-        const Filter* f = check(c);
+        // The decision, its DNS look-up included, runs on a snapshot with no
+        // section lock held.
+        const std::shared_ptr<const FilterConfig> config = config_.get();
+        const Filter* f = config->check(c);
         if (!f) return false;
-        page = !f->template_name.empty() ? f->template_name : !template_.empty() ? template_ : "blocked";
+        page = !f->template_name.empty()    ? f->template_name
+               : !config->template_name.empty() ? config->template_name
+                                                : "blocked";
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->ip.c_str(), request_host(c).c_str(),
                request_path(c).c_str());
     }
-    // The page comes from the templates section, whose lock is taken only
-    // now that this section's is released.
+    // The page comes from the templates section; no lock of this section
+    // is held.
     refuse(c, {.page = page, .filter = "URL Filter", .log_filter = "url-filter"});
     return true;
 }
@@ -245,15 +266,24 @@ void FilterSection::check_show(CONNECTION_T* c) {
     }
     body += "</head><body>\n<table class=\"dialog\" align=\"center\">\n<tr class=\"listhead\"><td>" + title +
             "</td></tr>\n<tr><td><table class=\"entrydialog\">\n";
-    {
+    // The decision runs with no lock held; the deciding entry is shown under
+    // the read lock, from the configured entry, which is still the one the
+    // decision saw only while its snapshot is the current one. A load in
+    // between is rare: the decision is then made again.
+    for (int attempt = 0;; attempt++) {
+        const std::shared_ptr<const FilterConfig> config = config_.get();
+        const Filter* f = config->check(c);
         std::shared_lock<const Section> guard(*this);
-        const Filter* f = check(c);
+        if (f && f->item && config_.get() != config && attempt < 3) continue;
         if (!f)
             body += "<tr><td>None</td></tr>\n";
         else if (!f->item)
             body += "<tr><td>Global Policy</td></tr>\n";
-        else
+        else if (config_.get() == config)
             f->item->display(body, false);
+        else
+            body += "<tr><td>" + html_escape(f->common.comment) + "</td></tr>\n";
+        break;
     }
     body += "</table></td></tr>\n</table>\n</body></html>\n";
     Filebuf page;

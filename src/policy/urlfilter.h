@@ -7,9 +7,12 @@
 // connection to the server is made. Also the "filter" page, which shows the
 // entry that decides for a URL.
 //
-// Locks: the section's own reader/writer lock, held for a whole decision,
-// the DNS look-up included; update() under the write side. The templates
-// section's lock is taken only after it is released.
+// Locks: the section's own reader/writer lock is taken by loading and the
+// editor, and by the "filter" page only to show a deciding entry; update()
+// runs under its write side and publishes the lists as an immutable
+// snapshot. A decision, the DNS look-up of its address ranges included,
+// reads a snapshot with no section lock held, and the refusal page is sent
+// with none held.
 
 #include <functional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "config/profile_match.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "core/modules.h"
 #include "policy/profiles.h"
 
 struct CONNECTION_T;
@@ -27,8 +31,11 @@ class Filebuf;
 
 // One entry of the allow or deny list.
 struct Filter {
-    const Item* item = nullptr;  // the configured entry it was built from (for the "filter" page);
-                                 // null for the section's built-in default entry
+    // The configured entry it was built from (for the "filter" page), null
+    // for the section's built-in default entry. Valid only under the
+    // section's lock while the snapshot holding this entry is the current
+    // one.
+    const Item* item = nullptr;
     EntryProfiles common;        // enabled, comment, and the two profile lists
     Pattern host;                // on the request URL's host name
     Pattern file;                // on the request URL's path
@@ -65,15 +72,16 @@ private:
     void candidates(const std::string& host, std::vector<int>& out) const;
 };
 
-class FilterSection : public Section {
-public:
-    // Registers filter_reqcheck as a request check.
-    FilterSection();
-
-    // Rebuilds the allow entries (first subsection) and the deny entries
-    // (second), in configuration order, with their patterns compiled.
-    // Caller holds the write lock.
-    void update() override;
+// The section's configuration at one moment (see Snapshot).
+struct FilterConfig {
+    bool enabled = true;
+    bool allowfirst = false;
+    std::string template_name;  // the section's page; empty: "blocked"
+    std::vector<Filter> allow;
+    std::vector<Filter> deny;
+    HostIndex allow_index;
+    HostIndex deny_index;
+    Filter fallback;  // enabled, no conditions, no template, no entry
 
     // The entry that blocks the request, the built-in default entry when
     // the default verdict blocks it, or null when it passes (the filter is
@@ -84,14 +92,29 @@ public:
     // offline, the host's first address lies in one of them. The host is
     // resolved (through the DNS cache) at most once per call, at the first
     // entry that needs it; a host that does not resolve counts as inside
-    // every range. Caller holds the read lock.
+    // every range. No lock held.
     const Filter* check(const CONNECTION_T* c) const;
+};
 
-    // Blocks the request when check() says so: logs "[IP:..] blocked:
-    // <host><path>" and refuses it (refuse(), http/pages) with the deciding
-    // entry's template, else the section's, else "blocked", with status
-    // 200: the variable "FILTER" is "URL Filter" ("REASON" erased), the
-    // record says filter "url-filter", reason "-", TCP_DENIED,
+class FilterSection : public Section {
+public:
+    // Checks the schema's fields against those read; registers
+    // filter_reqcheck as a request check.
+    FilterSection();
+
+    // Publishes a new snapshot: the allow entries (first subsection) and the
+    // deny entries (second), in configuration order, with their patterns
+    // compiled. Caller holds the write lock.
+    void update() override;
+
+    // The current snapshot; never null.
+    std::shared_ptr<const FilterConfig> config() const { return config_.get(); }
+
+    // Blocks the request when the snapshot's check() says so: logs "[IP:..]
+    // blocked: <host><path>" and refuses it (refuse(), http/pages) with the
+    // deciding entry's template, else the section's, else "blocked", with
+    // status 200: the variable "FILTER" is "URL Filter" ("REASON" erased),
+    // the record says filter "url-filter", reason "-", TCP_DENIED,
     // DIRECT/velostrim, status 403, and is written. True when blocked.
     bool check_and_block(CONNECTION_T* c);
 
@@ -102,14 +125,8 @@ public:
     void check_show(CONNECTION_T* c);
 
 private:
-    bool enabled_ = true;            // guarded by the section lock
-    bool allowfirst_ = false;        // guarded by the section lock
-    std::string template_;           // guarded by the section lock
-    std::vector<Filter> allow_;      // guarded by the section lock
-    std::vector<Filter> deny_;       // guarded by the section lock
-    HostIndex allow_index_;          // guarded by the section lock
-    HostIndex deny_index_;           // guarded by the section lock
-    Filter default_;                 // enabled, no conditions, no template, no entry
+    Snapshot<FilterConfig> config_;
+    ProcessorRegistration registration_;
 };
 
 // The section, created at start-up and never freed.

@@ -2,8 +2,8 @@
 // scan with no lock held, the virus page, the "scanned clean" mark, and the
 // daemon tools (deadline-bounded sockets, temporary files).
 //
-// Owns: each member's typed entries (guarded by that member's section
-// lock). The temporary directories and files of a scan live only as long
+// Owns: each member's typed entries (an immutable snapshot, replaced whole
+// by update()). The temporary directories and files of a scan live only as long
 // as the scan.
 
 #include "scan/antivirus.h"
@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "config/general.h"
@@ -45,44 +45,41 @@ AntivirusSection::AntivirusSection(std::string name, std::string scanner, Layout
     : Section(std::move(name), 0),
       scanner_(std::move(scanner)),
       layout_(layout),
-      buffcheck_(buffcheck),
-      respcheck_(respcheck) {
-    registered_ = processors.Add(respcheck_, PROC_RESPCHECK) == 1;
-    registered_ = (processors.Add(buffcheck_, PROC_BUFFCHECK) == 1) || registered_;
-}
-
-// The server keeps its sections for the whole process; a section that goes
-// (in tests) takes its processors with it, so none runs on a section that
-// is gone.
-AntivirusSection::~AntivirusSection() {
-    if (!registered_) return;
-    processors.Remove(respcheck_);
-    processors.Remove(buffcheck_);
+      registration_(name_get(), std::array<ProcessorSpec, 2>{{{buffcheck, PROC_BUFFCHECK}, {respcheck, PROC_RESPCHECK}}}) {
+    globals_expect(layout_.globals);
+    subsections_expect({"scan"});
+    entries_expect("scan", layout_.entries);
 }
 
 void AntivirusSection::update() {
-    enabled_ = !globals.empty() && globals[0].int_value != 0;
-    template_ = layout_.g_template < globals.size() ? globals[layout_.g_template].text : std::string();
-    entries_.clear();
-    if (!subsections.empty()) {
-        for (const Item& item : subsections[0].items) {
-            AntivirusEntry e;
-            e.common = EntryProfiles::from_fields(item.fields, layout_.e_enabled, layout_.e_comment,
-                                                  layout_.e_ldapprofiles, layout_.e_profiles);
-            e.template_name = item.fields[static_cast<std::size_t>(layout_.e_template)].text;
-            entry_extra(item.fields, e);
-            entries_.push_back(std::move(e));
-        }
+    auto config = std::make_shared<AntivirusConfig>();
+    config->enabled = globals[layout_.g_enabled].int_value != 0;
+    config->template_name = globals[layout_.g_template].text;
+    for (const Item& item : subsections[0].items) {
+        AntivirusEntry e;
+        e.common = EntryProfiles::from_fields(item.fields, static_cast<int>(layout_.e_enabled),
+                                              static_cast<int>(layout_.e_comment), layout_.e_ldapprofiles,
+                                              static_cast<int>(layout_.e_profiles));
+        e.template_name = item.fields[layout_.e_template].text;
+        entry_extra(item.fields, e);
+        config->entries.push_back(std::move(e));
     }
-    update_daemon();
+    daemon_read(config->daemon);
+    config_.replace(std::move(config));
+}
+
+const AntivirusEntry* AntivirusConfig::find(const CONNECTION_T* c) const {
+    if (!enabled || (c->bypass & BYPASS_ANTIVIRUS)) return nullptr;
+    for (const AntivirusEntry& e : entries)
+        if (e.common.applies(c)) return &e;
+    return nullptr;
 }
 
 std::optional<AntivirusEntry> AntivirusSection::find(const CONNECTION_T* c) const {
-    std::shared_lock<const Section> guard(*this);
-    if (!enabled_ || (c->bypass & BYPASS_ANTIVIRUS)) return std::nullopt;
-    for (const AntivirusEntry& e : entries_)
-        if (e.common.applies(c)) return e;
-    return std::nullopt;
+    const std::shared_ptr<const AntivirusConfig> config = config_.get();
+    const AntivirusEntry* e = config->find(c);
+    if (!e) return std::nullopt;
+    return *e;
 }
 
 bool AntivirusSection::cached_clean(CONNECTION_T* c) const {
@@ -92,15 +89,9 @@ bool AntivirusSection::cached_clean(CONNECTION_T* c) const {
 }
 
 bool AntivirusSection::check_match(CONNECTION_T* c) const {
-    {
-        // Asked for every response: decided under the lock without copying
-        // the entry.
-        std::shared_lock<const Section> guard(*this);
-        if (!enabled_ || (c->bypass & BYPASS_ANTIVIRUS)) return false;
-        if (std::none_of(entries_.begin(), entries_.end(),
-                         [c](const AntivirusEntry& e) { return e.common.applies(c); }))
-            return false;
-    }
+    // Asked for every response: decided on the snapshot without copying
+    // the entry.
+    if (!config_.get()->find(c)) return false;
     if (cached_clean(c)) {
         putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s: cached file already checked for viruses", scanner_.c_str());
         return false;
@@ -113,17 +104,13 @@ bool AntivirusSection::check_and_block(CONNECTION_T* c, Filebuf* body) {
     std::unique_ptr<ScanJob> job;
     std::string page;
     {
-        std::shared_lock<const Section> guard(*this);
-        if (!enabled_ || (c->bypass & BYPASS_ANTIVIRUS)) return false;
-        const AntivirusEntry* entry = nullptr;
-        for (const AntivirusEntry& e : entries_)
-            if (e.common.applies(c)) {
-                entry = &e;
-                break;
-            }
+        const std::shared_ptr<const AntivirusConfig> config = config_.get();
+        const AntivirusEntry* entry = config->find(c);
         if (!entry) return false;
-        page = !entry->template_name.empty() ? entry->template_name : !template_.empty() ? template_ : "virus";
-        job = job_make(*entry);
+        page = !entry->template_name.empty()     ? entry->template_name
+               : !config->template_name.empty() ? config->template_name
+                                                : "virus";
+        job = job_make(config->daemon, *entry);
     }
     if (!job) return false;
     // The daemon is talked to with no lock held: a slow one holds up only

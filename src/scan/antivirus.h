@@ -16,10 +16,11 @@
 // clean (CACHE_CLEAN); such an object is not scanned again when served from
 // the cache.
 //
-// Locks: each member's own section lock, read side held only to choose the
-// entry and copy what the scan needs; the daemon is talked to, and the
-// virus page sent, with no section lock held. The cache takes its own mutex
-// for the mark.
+// Locks: each member's own section lock is taken only by loading and the
+// editor; update() runs under its write side and publishes the member's
+// entries and daemon address as an immutable snapshot. The entry is chosen
+// from a snapshot, and the daemon is talked to, and the virus page sent,
+// with no section lock held. The cache takes its own mutex for the mark.
 
 #include <sys/types.h>
 
@@ -37,9 +38,6 @@
 
 struct CONNECTION_T;
 class Filebuf;
-
-// The bypass bit of a connection that turns every antivirus scanner off.
-constexpr uint32_t BYPASS_ANTIVIRUS = 0x800;
 
 // Longest virus name taken from a daemon's answer into pages and logs.
 constexpr std::size_t VIRUS_NAME_MAX = 128;
@@ -68,8 +66,27 @@ struct AntivirusEntry {
     uint32_t scanflags = 0;     // F-Prot only
 };
 
-// The dialogue with a daemon for one body, built under the section's read
-// lock with copies of what it needs, run without it.
+// Where a member's daemon is reached: the fields each member uses of it.
+struct DaemonPlace {
+    std::string socket;  // a UNIX socket path
+    std::string host;    // a host name or address (ClamAV: or a socket path starting with "/")
+    int port = 0;
+};
+
+// A member's configuration at one moment (see Snapshot).
+struct AntivirusConfig {
+    bool enabled = false;
+    std::string template_name;  // the section's page; empty: "virus"
+    std::vector<AntivirusEntry> entries;
+    DaemonPlace daemon;
+
+    // The first enabled entry whose profile lists fit `c`, or null; null
+    // too when the section is off or the connection bypasses antivirus.
+    const AntivirusEntry* find(const CONNECTION_T* c) const;
+};
+
+// The dialogue with a daemon for one body, built from a snapshot with
+// copies of what it needs.
 class ScanJob {
 public:
     virtual ~ScanJob() = default;
@@ -80,28 +97,32 @@ public:
 
 class AntivirusSection : public Section {
 public:
-    // Field positions of the member's schema: the section's template option,
-    // and in an entry the enabled flag, comment, LDAP profiles (-1: none),
-    // profiles and template.
+    // The member's schema as its code reads it: the globals and the scan
+    // entries (checked when the section is built), and the positions of the
+    // section's enabled switch and template, and of an entry's enabled flag,
+    // comment, LDAP profiles (-1: none), profiles and template.
     struct Layout {
-        std::size_t g_template;
-        int e_enabled, e_comment, e_ldapprofiles, e_profiles, e_template;
+        std::span<const FieldSpec> globals;
+        std::span<const FieldSpec> entries;
+        std::size_t g_enabled, g_template;
+        std::size_t e_enabled, e_comment;
+        int e_ldapprofiles;
+        std::size_t e_profiles, e_template;
     };
     // `scanner`: the name pages, logs and the access log give the member
-    // ("ClamAV", "F-Prot", ...). Registers the member's two processors
-    // (`buffcheck` as a buffer check, `respcheck` as a response check)
-    // unless they already are; the destructor removes what it registered.
+    // ("ClamAV", "F-Prot", ...). Checks the schema against `layout` (the
+    // entries are the subsection "scan"). Registers the member's two
+    // processors, `buffcheck` as a buffer check and `respcheck` as a
+    // response check (see ProcessorRegistration).
     AntivirusSection(std::string name, std::string scanner, Layout layout, processor_function buffcheck,
                      processor_function respcheck);
-    ~AntivirusSection() override;
 
-    // Rebuilds the entries and the member's own options (update_daemon).
-    // Caller holds the write lock.
+    // Publishes a new snapshot of the entries and the member's own options
+    // (daemon_read, entry_extra). Caller holds the write lock.
     void update() final;
 
-    // With the section enabled and the connection not bypassing antivirus:
-    // a copy of the first enabled entry whose profile lists fit, or none.
-    // Takes the read lock.
+    // A copy of the snapshot's entry for `c` (AntivirusConfig::find), or
+    // none.
     std::optional<AntivirusEntry> find(const CONNECTION_T* c) const;
     // Whether the response must be buffered for a scan: an entry applies,
     // and it is not a copy served from the cache (CONN_STORE clear) that is
@@ -121,23 +142,20 @@ public:
 
 protected:
     // The member's own globals and entry fields; caller holds the write lock.
-    virtual void update_daemon() {}
+    virtual void daemon_read(DaemonPlace& /*daemon*/) const {}
     virtual void entry_extra(const FieldVector& /*fields*/, AntivirusEntry& /*entry*/) const {}
-    // The dialogue for one body with `entry`; caller holds the read lock.
-    // Null when the member is not configured to talk to a daemon.
-    virtual std::unique_ptr<ScanJob> job_make(const AntivirusEntry& entry) const = 0;
+    // The dialogue for one body with `entry`, reaching the daemon at
+    // `daemon` (both from one snapshot). Null when the member is not
+    // configured to talk to a daemon.
+    virtual std::unique_ptr<ScanJob> job_make(const DaemonPlace& daemon, const AntivirusEntry& entry) const = 0;
 
 private:
     bool cached_clean(CONNECTION_T* c) const;
 
     const std::string scanner_;
     const Layout layout_;
-    processor_function buffcheck_;
-    processor_function respcheck_;
-    bool registered_ = false;
-    bool enabled_ = false;                 // guarded by the section lock
-    std::string template_;                 // guarded by the section lock
-    std::vector<AntivirusEntry> entries_;  // guarded by the section lock
+    Snapshot<AntivirusConfig> config_;
+    ProcessorRegistration registration_;
 };
 
 // The processors' common bodies: 0 for web-interface requests and for a

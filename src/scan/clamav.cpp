@@ -1,7 +1,7 @@
 // The ClamAV member: its options and the INSTREAM dialogue.
 //
-// Owns: the daemon's address and port (guarded by the section lock) and the
-// process-wide section pointer (written once at start-up).
+// Owns: the process-wide section pointer (written once at start-up). The
+// daemon's address and port are in the member's snapshot (scan/antivirus.h).
 
 #include "scan/clamav.h"
 
@@ -18,6 +18,21 @@ ClamAVSection* clamav_section = nullptr;
 namespace {
 
 enum : std::size_t { G_ENABLED, G_ADDRESS, G_PORT, G_TEMPLATE };
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {G_ENABLED, "enabled", Field::BOOL},
+    {G_ADDRESS, "address", Field::STRING},
+    {G_PORT, "port", Field::INT},
+    {G_TEMPLATE, "template", Field::STRING},
+};
+enum : std::size_t { F_ENABLED, F_COMMENT, F_LDAPPROFILES, F_PROFILES, F_TEMPLATE };
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {F_ENABLED, "enabled", Field::BOOL},
+    {F_COMMENT, "comment", Field::STRING},
+    {F_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {F_PROFILES, "profiles", Field::STRING_LIST},
+    {F_TEMPLATE, "template", Field::STRING},
+};
+static_assert(fields_ordered(GLOBAL_FIELDS) && fields_ordered(ENTRY_FIELDS));
 
 class ClamAVJob : public ScanJob {
 public:
@@ -39,15 +54,18 @@ ScanResult failed_check(int level) {
 }  // namespace
 
 ClamAVSection::ClamAVSection()
-    : AntivirusSection("clamav", "ClamAV", Layout{G_TEMPLATE, 0, 1, 2, 3, 4}, clamav_buffcheck, clamav_respcheck) {}
+    : AntivirusSection("clamav", "ClamAV",
+                       Layout{GLOBAL_FIELDS, ENTRY_FIELDS, G_ENABLED, G_TEMPLATE, F_ENABLED, F_COMMENT, F_LDAPPROFILES,
+                              F_PROFILES, F_TEMPLATE},
+                       clamav_buffcheck, clamav_respcheck) {}
 
-void ClamAVSection::update_daemon() {
-    address_ = globals.size() > G_ADDRESS ? globals[G_ADDRESS].text : std::string();
-    port_ = globals.size() > G_PORT ? globals[G_PORT].int_value : 0;
+void ClamAVSection::daemon_read(DaemonPlace& daemon) const {
+    daemon.host = globals[G_ADDRESS].text;
+    daemon.port = globals[G_PORT].int_value;
 }
 
-std::unique_ptr<ScanJob> ClamAVSection::job_make(const AntivirusEntry&) const {
-    return std::make_unique<ClamAVJob>(address_, port_);
+std::unique_ptr<ScanJob> ClamAVSection::job_make(const DaemonPlace& daemon, const AntivirusEntry&) const {
+    return std::make_unique<ClamAVJob>(daemon.host, daemon.port);
 }
 
 ScanResult clamav_answer_parse(const std::optional<std::string>& line) {

@@ -31,12 +31,9 @@ public:
     ClamAVSection();
 
 protected:
-    void update_daemon() override;
-    std::unique_ptr<ScanJob> job_make(const AntivirusEntry& entry) const override;
-
-private:
-    std::string address_;  // guarded by the section lock
-    int port_ = 3310;      // guarded by the section lock
+    // The address (host, or a socket path starting with "/") and port.
+    void daemon_read(DaemonPlace& daemon) const override;
+    std::unique_ptr<ScanJob> job_make(const DaemonPlace& daemon, const AntivirusEntry& entry) const override;
 };
 
 // The section, created at start-up and never freed.

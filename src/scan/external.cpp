@@ -1,7 +1,7 @@
 // External filter programs: the "external" section's entries, the four
 // processors, and the runner that starts one program and collects its
 // output. See external.h for what a program gets and what its output does;
-// the read lock only covers choosing and copying entries.
+// entries are chosen from a snapshot, with no section lock held.
 
 #include "scan/external.h"
 
@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -39,8 +38,27 @@ ExternalSection* external_section = nullptr;
 
 namespace {
 
-// Field positions of an entry.
+// Field positions of an entry, and of the globals.
 enum ExternalField { E_ENABLED, E_COMMENT, E_LDAPPROFILES, E_PROFILES, E_PROGRAM, E_FILE, E_MODES, E_AUTH, E_HEADERS };
+// The options of "modes" and "headers": bit i is option i.
+constexpr std::string_view MODE_OPTIONS[] = {"requests", "responses"};
+constexpr std::string_view HEADER_OPTIONS[] = {"request", "response"};
+static_assert(EXTERNAL_REQUESTS == 1 && EXTERNAL_RESPONSES == 2);
+static_assert(EXTERNAL_REQUEST_HEADER == 1 && EXTERNAL_RESPONSE_HEADER == 2);
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {E_ENABLED, "enabled", Field::BOOL},
+    {E_COMMENT, "comment", Field::STRING},
+    {E_LDAPPROFILES, "ldapprofiles", Field::STRING_LIST},
+    {E_PROFILES, "profiles", Field::STRING_LIST},
+    {E_PROGRAM, "program", Field::STRING},
+    {E_FILE, "file", Field::INT},
+    {E_MODES, "modes", Field::STRING_SELECT_MANY, MODE_OPTIONS},
+    {E_AUTH, "auth", Field::INT},
+    {E_HEADERS, "headers", Field::STRING_SELECT_MANY, HEADER_OPTIONS},
+};
+enum : std::size_t { G_ENABLED };
+constexpr FieldSpec GLOBAL_FIELDS[] = {{G_ENABLED, "enabled", Field::BOOL}};
+static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
 
 External external_from(const FieldVector& f) {
     External e;
@@ -477,7 +495,7 @@ std::string external_header_text(const HEADER& h, int64_t length) {
 namespace {
 
 // In the order they run among the processors of other sections.
-const std::pair<processor_function, int> EXTERNAL_PROCESSORS[] = {
+constexpr ProcessorSpec EXTERNAL_PROCESSORS[] = {
     {external_reqmod, PROC_REQMOD},
     {external_respmod, PROC_RESPMOD},
     {external_auth, PROC_AUTH},
@@ -486,28 +504,26 @@ const std::pair<processor_function, int> EXTERNAL_PROCESSORS[] = {
 
 }  // namespace
 
-ExternalSection::ExternalSection() : Section("external", 0) {
-    for (const auto& [function, type] : EXTERNAL_PROCESSORS) registered_ |= processors.Add(function, type) == 1;
+ExternalSection::ExternalSection() : Section("external", 0), registration_(name_get(), EXTERNAL_PROCESSORS) {
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"filter"});
+    entries_expect("filter", ENTRY_FIELDS);
+    std::unique_lock<const Section> guard(*this);
+    update();
 }
 
-// The server keeps its sections for the whole process; a section that goes
-// (in tests) takes the processors it registered with it.
-ExternalSection::~ExternalSection() {
-    if (!registered_) return;
-    for (const auto& entry : EXTERNAL_PROCESSORS) processors.Remove(entry.first);
-}
 
 void ExternalSection::update() {
-    enabled_ = !globals.empty() && globals[0].int_value != 0;
-    entries_.clear();
-    if (subsections.empty()) return;
-    for (const Item& item : subsections[0].items) entries_.push_back(external_from(item.fields));
+    auto config = std::make_shared<ExternalConfig>();
+    config->enabled = globals[G_ENABLED].int_value != 0;
+    for (const Item& item : subsections[0].items) config->entries.push_back(external_from(item.fields));
+    config_.replace(std::move(config));
 }
 
 bool ExternalSection::check_match(const CONNECTION_T* c, uint32_t mode) const {
-    std::shared_lock<const Section> guard(*this);
-    if (!enabled_ || (c->bypass & BYPASS_EXTERNAL)) return false;
-    for (const External& e : entries_)
+    const std::shared_ptr<const ExternalConfig> config = config_.get();
+    if (!config->enabled || (c->bypass & BYPASS_EXTERNAL)) return false;
+    for (const External& e : config->entries)
         if (!e.program.empty() && !e.auth && (e.modes & mode) &&
             profile_entry_test(c, e.enabled, e.ldapprofiles, e.profiles))
             return true;
@@ -663,14 +679,11 @@ void run_entry(CONNECTION_T* c, Filebuf* body, uint32_t mode, const External& e)
 }  // namespace
 
 void ExternalSection::process(CONNECTION_T* c, Filebuf* body, uint32_t mode) const {
-    std::vector<External> entries;
-    {
-        std::shared_lock<const Section> guard(*this);
-        if (!enabled_ || (c->bypass & BYPASS_EXTERNAL)) return;
-        for (const External& e : entries_)
-            if (e.enabled && !e.program.empty() && !e.auth && (e.modes & mode)) entries.push_back(e);
-    }
-    for (const External& e : entries) {
+    // The programs run on a snapshot, with no section lock held.
+    const std::shared_ptr<const ExternalConfig> config = config_.get();
+    if (!config->enabled || (c->bypass & BYPASS_EXTERNAL)) return;
+    for (const External& e : config->entries) {
+        if (!e.enabled || e.program.empty() || e.auth || !(e.modes & mode)) continue;
         if (!profile_entry_test(c, e.enabled, e.ldapprofiles, e.profiles)) continue;
         run_entry(c, body, mode, e);
     }

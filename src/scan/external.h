@@ -31,9 +31,10 @@
 //   external_auth      (authentication entries: none run)
 //   external_buffcheck (should the response body be collected?)
 //
-// Locks: the section's reader/writer lock, read side only to decide and to
-// copy entries out; no program runs while it is held. update() runs under
-// the write side.
+// Locks: the section's reader/writer lock is taken only by loading and the
+// editor; update() runs under its write side and publishes the entries as
+// an immutable snapshot. Decisions read a snapshot, and programs run, with
+// no section lock held.
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,7 @@
 
 #include "config/section.h"
 #include "config/values.h"
+#include "core/modules.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -54,9 +56,6 @@ constexpr uint32_t EXTERNAL_RESPONSES = 2;
 // Bits of an entry's "headers".
 constexpr uint32_t EXTERNAL_REQUEST_HEADER = 1;
 constexpr uint32_t EXTERNAL_RESPONSE_HEADER = 2;
-
-// The bypass bit of a connection that turns external programs off for it.
-constexpr uint32_t BYPASS_EXTERNAL = 0x40;
 
 // Output a program may write when no download buffer size applies to the
 // request; more kills it.
@@ -75,35 +74,37 @@ struct External {
     uint32_t headers = 0;     // EXTERNAL_REQUEST_HEADER / EXTERNAL_RESPONSE_HEADER
 };
 
+// The section's configuration at one moment (see Snapshot).
+struct ExternalConfig {
+    bool enabled = false;
+    std::vector<External> entries;  // configuration order
+};
+
 class ExternalSection : public Section {
 public:
-    // Registers the four processors (unless another section of this kind
-    // did); the destructor removes what it registered.
+    // Checks the schema's fields against those read; registers the four
+    // processors (see ProcessorRegistration).
     ExternalSection();
-    ~ExternalSection() override;
 
-    // Rebuilds the entries from the configuration. Caller holds the write
-    // lock.
+    // Publishes a new snapshot of the entries. Caller holds the write lock.
     void update() override;
 
     // Whether the section is on, `c` does not bypass it, and an enabled
     // filter entry with a program, for `mode` (EXTERNAL_REQUESTS or
-    // EXTERNAL_RESPONSES), passes the common entry test. Takes the read
-    // lock.
+    // EXTERNAL_RESPONSES), passes the common entry test. Reads a snapshot.
     bool check_match(const CONNECTION_T* c, uint32_t mode) const;
 
     // Passes the message through every entry for `mode` that applies, in
     // configuration order, each on the result of the previous one (an entry
     // is tested when its turn comes, so profiles a program added count for
     // the entries after it). `body` is the request or response body and is
-    // replaced by a program's output. Entries are copied out under the read
-    // lock; the programs run without it.
+    // replaced by a program's output. The entries come from one snapshot;
+    // the programs run with no section lock held.
     void process(CONNECTION_T* c, Filebuf* body, uint32_t mode) const;
 
 private:
-    bool registered_ = false;       // this section added the processors (set at construction)
-    bool enabled_ = false;          // guarded by the section lock
-    std::vector<External> entries_;  // guarded by the section lock; configuration order
+    Snapshot<ExternalConfig> config_;
+    ProcessorRegistration registration_;
 };
 
 // The section, created at start-up and never freed.

@@ -19,7 +19,24 @@ FProtSection* fprot_section = nullptr;
 namespace {
 
 enum : std::size_t { G_ENABLED, G_TEMPLATE };
-enum : int { F_ENABLED, F_COMMENT, F_PROFILES, F_TEMPLATE, F_ARCHIVEDEPTH, F_SCANFLAGS };
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {G_ENABLED, "enabled", Field::BOOL},
+    {G_TEMPLATE, "template", Field::STRING},
+};
+enum : std::size_t { F_ENABLED, F_COMMENT, F_PROFILES, F_TEMPLATE, F_ARCHIVEDEPTH, F_SCANFLAGS };
+// The options of "scanflags": bit i is option i (the FPROT_* bits).
+constexpr std::string_view SCANFLAG_OPTIONS[] = {"archive", "packed", "ai", "noheur", "nomacro", "onlymacro"};
+static_assert(FPROT_ARCHIVE == 1 && FPROT_PACKED == 2 && FPROT_AI == 4 && FPROT_NOHEUR == 8 &&
+              FPROT_NOMACRO == 16 && FPROT_ONLYMACRO == 32);
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {F_ENABLED, "enabled", Field::BOOL},
+    {F_COMMENT, "comment", Field::STRING},
+    {F_PROFILES, "profiles", Field::STRING_LIST},
+    {F_TEMPLATE, "template", Field::STRING},
+    {F_ARCHIVEDEPTH, "archivedepth", Field::INT},
+    {F_SCANFLAGS, "scanflags", Field::STRING_SELECT_MANY, SCANFLAG_OPTIONS},
+};
+static_assert(fields_ordered(GLOBAL_FIELDS) && fields_ordered(ENTRY_FIELDS));
 
 class FProtJob : public ScanJob {
 public:
@@ -69,17 +86,17 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 FProtSection::FProtSection()
-    : AntivirusSection("fprot", "F-Prot", Layout{G_TEMPLATE, F_ENABLED, F_COMMENT, -1, F_PROFILES, F_TEMPLATE},
+    : AntivirusSection("fprot", "F-Prot",
+                       Layout{GLOBAL_FIELDS, ENTRY_FIELDS, G_ENABLED, G_TEMPLATE, F_ENABLED, F_COMMENT, -1, F_PROFILES,
+                              F_TEMPLATE},
                        fprot_buffcheck, fprot_respcheck) {}
 
 void FProtSection::entry_extra(const FieldVector& fields, AntivirusEntry& entry) const {
-    if (fields.size() > F_SCANFLAGS) {
-        entry.archivedepth = fields[F_ARCHIVEDEPTH].int_value;
-        entry.scanflags = static_cast<uint32_t>(fields[F_SCANFLAGS].int_value);
-    }
+    entry.archivedepth = fields[F_ARCHIVEDEPTH].int_value;
+    entry.scanflags = static_cast<uint32_t>(fields[F_SCANFLAGS].int_value);
 }
 
-std::unique_ptr<ScanJob> FProtSection::job_make(const AntivirusEntry& entry) const {
+std::unique_ptr<ScanJob> FProtSection::job_make(const DaemonPlace&, const AntivirusEntry& entry) const {
     return std::make_unique<FProtJob>(entry.scanflags, entry.archivedepth);
 }
 

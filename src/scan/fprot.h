@@ -37,7 +37,7 @@ public:
 
 protected:
     void entry_extra(const FieldVector& fields, AntivirusEntry& entry) const override;
-    std::unique_ptr<ScanJob> job_make(const AntivirusEntry& entry) const override;
+    std::unique_ptr<ScanJob> job_make(const DaemonPlace& daemon, const AntivirusEntry& entry) const override;
 };
 
 // The section, created at start-up and never freed.

@@ -1,7 +1,7 @@
 // The ICAP client: the "icap" section, the OPTIONS probe, one REQMOD or
 // RESPMOD exchange with preview, and the three processors. See icap.h for
-// the lock rules: the section's read lock only chooses and copies entries;
-// every byte to or from a server moves with no lock held.
+// the lock rules: the services are chosen from a snapshot; every byte to or
+// from a server moves with no section lock held.
 //
 // An exchange on one connection:
 //   request:  the ICAP header, the encapsulated HTTP header(s), then the
@@ -51,8 +51,23 @@ ICAPSection* icap_section = nullptr;
 
 namespace {
 
-// Field positions of an entry.
+// Field positions of an entry, and of the globals.
 enum IcapField { I_ENABLED, I_COMMENT, I_PROFILES, I_HOST, I_SERVICE, I_PORT, I_MODES };
+// The options of "modes": bit i is option i (the ICAP_* bits).
+constexpr std::string_view MODE_OPTIONS[] = {"reqmod", "respmod"};
+static_assert(ICAP_REQMOD == 1 && ICAP_RESPMOD == 2);
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {I_ENABLED, "enabled", Field::BOOL},
+    {I_COMMENT, "comment", Field::STRING},
+    {I_PROFILES, "profiles", Field::STRING_LIST},
+    {I_HOST, "host", Field::STRING},
+    {I_SERVICE, "service", Field::STRING},
+    {I_PORT, "port", Field::INT},
+    {I_MODES, "modes", Field::STRING_SELECT_MANY, MODE_OPTIONS},
+};
+enum : std::size_t { G_ENABLED };
+constexpr FieldSpec GLOBAL_FIELDS[] = {{G_ENABLED, "enabled", Field::BOOL}};
+static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
 
 // The most interim ("100") answers read past before the final one.
 constexpr int INTERIM_MAX = 4;
@@ -808,7 +823,7 @@ private:
 bool interface_request(const CONNECTION_T* c) { return c->request && is_interface_request(*c->request); }
 
 // In the order they run among the processors of other sections.
-const std::pair<processor_function, int> ICAP_PROCESSORS[] = {
+constexpr ProcessorSpec ICAP_PROCESSORS[] = {
     {icap_reqmod, PROC_REQMOD},
     {icap_respmod, PROC_RESPMOD},
     {icap_buffcheck, PROC_BUFFCHECK},
@@ -991,15 +1006,12 @@ IcapOutcome protocol_icap(CONNECTION_T* c, Filebuf* body, uint32_t mode, const I
 
 // ---------------------------------------------------------------- section
 
-ICAPSection::ICAPSection() : Section("icap", 0) {
-    for (const auto& [function, type] : ICAP_PROCESSORS) registered_ |= processors.Add(function, type) == 1;
-}
-
-// A section that goes (in tests) takes the processors it registered with
-// it, so none runs on a section that is gone.
-ICAPSection::~ICAPSection() {
-    if (!registered_) return;
-    for (const auto& entry : ICAP_PROCESSORS) processors.Remove(entry.first);
+ICAPSection::ICAPSection() : Section("icap", 0), registration_(name_get(), ICAP_PROCESSORS) {
+    globals_expect(GLOBAL_FIELDS);
+    subsections_expect({"service"});
+    entries_expect("service", ENTRY_FIELDS);
+    std::unique_lock<const Section> guard(*this);
+    update();
 }
 
 std::string ICAPSection::probe_key(const ICAP& entry) {
@@ -1026,21 +1038,16 @@ void ICAPSection::prepare(pugi::xml_document& document, int) {
     {
         std::shared_lock<const Section> guard(*this);
         globals_template = globals;
-        if (!subsections.empty()) {
-            const Subsection& s = subsections[0];
-            kind.emplace(s.enabled, s.section, s.name, s.comment, s.desc, s.fields);
-        }
+        const Subsection& s = subsections[0];
+        kind.emplace(s.enabled, s.section, s.name, s.comment, s.desc, s.fields);
     }
-    if (!kind) return;
     XmlElement section_cursor(document, name_get());
     if (!section_cursor.full()) return;
-    if (!globals_template.empty()) {
-        try {
-            globals_template[0].load(section_cursor);
-        } catch (const ConfigError&) {
-        }
-        if (globals_template[0].int_value == 0) return;
+    try {
+        globals_template[G_ENABLED].load(section_cursor);
+    } catch (const ConfigError&) {
     }
+    if (globals_template[G_ENABLED].int_value == 0) return;
     std::vector<ICAP> wanted;
     XmlElement cursor(document, name_get(), kind->name);
     if (cursor.full()) {
@@ -1060,16 +1067,18 @@ void ICAPSection::prepare(pugi::xml_document& document, int) {
 }
 
 void ICAPSection::update() {
-    enabled_ = !globals.empty() && globals[0].int_value != 0;
-    entries_.clear();
-    if (subsections.empty()) return;
-    std::lock_guard<std::mutex> guard(probes_lock_);
-    for (const Item& item : subsections[0].items) {
-        ICAP e = icap_from(item.fields);
-        auto known = probes_.find(probe_key(e));
-        if (known != probes_.end()) e.preview = known->second.preview;
-        entries_.push_back(std::move(e));
+    auto config = std::make_shared<IcapConfig>();
+    config->enabled = globals[G_ENABLED].int_value != 0;
+    {
+        std::lock_guard<std::mutex> guard(probes_lock_);
+        for (const Item& item : subsections[0].items) {
+            ICAP e = icap_from(item.fields);
+            auto known = probes_.find(probe_key(e));
+            if (known != probes_.end()) e.preview = known->second.preview;
+            config->entries.push_back(std::move(e));
+        }
     }
+    config_.replace(std::move(config));
 }
 
 uint64_t ICAPSection::preview_for(const ICAP& entry) {
@@ -1087,29 +1096,37 @@ uint64_t ICAPSection::preview_for(const ICAP& entry) {
     return probe(entry);
 }
 
+bool IcapConfig::applies(const CONNECTION_T* c, const ICAP& e, uint32_t mode) const {
+    return enabled && !(c->bypass & BYPASS_ICAP) && e.usable() && (e.modes & mode) &&
+           profile_find(c->profiles, e.profiles);
+}
+
 bool ICAPSection::check_match(const CONNECTION_T* c, uint32_t mode) const {
-    std::shared_lock<const Section> guard(*this);
-    if (!enabled_ || (c->bypass & BYPASS_ICAP)) return false;
-    for (const ICAP& e : entries_)
-        if (e.usable() && (e.modes & mode) && profile_find(c->profiles, e.profiles)) return true;
+    const std::shared_ptr<const IcapConfig> config = config_.get();
+    for (const ICAP& e : config->entries)
+        if (config->applies(c, e, mode)) return true;
     return false;
 }
 
 std::vector<ICAP> ICAPSection::matching(const CONNECTION_T* c, uint32_t mode) const {
     std::vector<ICAP> out;
-    std::shared_lock<const Section> guard(*this);
-    if (!enabled_ || (c->bypass & BYPASS_ICAP)) return out;
-    for (const ICAP& e : entries_)
-        if (e.usable() && (e.modes & mode) && profile_find(c->profiles, e.profiles)) out.push_back(e);
+    const std::shared_ptr<const IcapConfig> config = config_.get();
+    for (const ICAP& e : config->entries)
+        if (config->applies(c, e, mode)) out.push_back(e);
     return out;
 }
 
 int ICAPSection::process(CONNECTION_T* c, Filebuf* body, uint32_t mode) {
-    // Chosen under the lock, talked to without it.
-    std::vector<ICAP> chain = matching(c, mode);
+    // The chain is chosen from a snapshot before the first exchange, and
+    // every service talked to with no section lock held.
+    const std::shared_ptr<const IcapConfig> config = config_.get();
+    std::vector<const ICAP*> chain;
+    for (const ICAP& e : config->entries)
+        if (config->applies(c, e, mode)) chain.push_back(&e);
     if (chain.empty()) return 0;
     putlog(LOG_DEBUG | LOG_ICAP, "processing %s", mode == ICAP_REQMOD ? "requests" : "response");
-    for (const ICAP& e : chain) {
+    for (const ICAP* service : chain) {
+        const ICAP& e = *service;
         uint64_t preview = preview_for(e);
         IcapOutcome outcome = protocol_icap(c, body, mode, e, preview);
         if (outcome == IcapOutcome::Answered) return 1;

@@ -22,10 +22,12 @@
 // Connections to ICAP servers live in the upstream pool (pool name "icap")
 // between exchanges; one exchange at a time uses a connection.
 //
-// Locks: the section's reader/writer lock, held only to choose and copy the
-// entries that apply (never while talking to a server); the answers of the
-// OPTIONS probes are kept under `probes_lock`, a leaf taken alone or under
-// the section's write lock in update().
+// Locks: the section's reader/writer lock is taken by loading, the editor
+// and prepare() (to copy the field templates); update() runs under its
+// write side and publishes the entries as an immutable snapshot, which the
+// processors read with no section lock held (never one while talking to a
+// server). The answers of the OPTIONS probes are kept under `probes_lock`,
+// a leaf taken alone or under the section's write lock in update().
 
 #include <cstddef>
 #include <cstdint>
@@ -40,13 +42,11 @@
 
 #include "config/section.h"
 #include "config/values.h"
+#include "core/modules.h"
 
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
-
-// The bypass bit of a connection that turns ICAP off for it.
-constexpr uint32_t BYPASS_ICAP = 0x1000;
 
 // The bits of an entry's "modes" field.
 constexpr uint32_t ICAP_REQMOD = 1;
@@ -123,26 +123,35 @@ enum class IcapOutcome {
     Answered,   // REQMOD: the request is answered with the server's response
 };
 
+// The section's configuration at one moment (see Snapshot).
+struct IcapConfig {
+    bool enabled = false;
+    std::vector<ICAP> entries;  // configuration order
+
+    // Whether `e` serves `c` for `mode`: the section is on, the connection
+    // does not bypass ICAP, and the entry is usable, has the mode and fits
+    // the connection's profiles.
+    bool applies(const CONNECTION_T* c, const ICAP& e, uint32_t mode) const;
+};
+
 class ICAPSection : public Section {
 public:
-    // Registers the three processors (unless another section of this kind
-    // did); the destructor removes what it registered.
+    // Checks the schema's fields against those read; registers the three
+    // processors (see ProcessorRegistration).
     ICAPSection();
-    ~ICAPSection() override;
 
     // Probes the services of the document's entries with OPTIONS, with no
     // lock held, so that update() finds their preview sizes.
     void prepare(pugi::xml_document& document, int replace) override;
-    // Rebuilds the entries, each with the preview size its service named.
-    // Caller holds the write lock; no network.
+    // Publishes a new snapshot of the entries, each with the preview size
+    // its service named. Caller holds the write lock; no network.
     void update() override;
 
     // Whether a service applies to `c` for `mode` (one ICAP_* bit): not when
-    // the connection bypasses ICAP or the section is off. Takes the read
-    // lock.
+    // the connection bypasses ICAP or the section is off. Reads a snapshot.
     bool check_match(const CONNECTION_T* c, uint32_t mode) const;
     // Copies of the entries that apply to `c` for `mode`, in configuration
-    // order (read lock).
+    // order, from a snapshot.
     std::vector<ICAP> matching(const CONNECTION_T* c, uint32_t mode) const;
 
     // Runs the chain of services for `mode` on the connection's request
@@ -166,11 +175,10 @@ private:
     // Asks the entry's service and stores the answer.
     uint64_t probe(const ICAP& entry);
 
-    bool registered_ = false;     // this section added the processors (set at construction)
-    bool enabled_ = false;        // guarded by the section lock
-    std::vector<ICAP> entries_;   // guarded by the section lock; configuration order
+    Snapshot<IcapConfig> config_;
     std::mutex probes_lock_;      // leaf
     std::map<std::string, Probe> probes_;  // guarded by probes_lock_; by host, port and service
+    ProcessorRegistration registration_;
 };
 
 // The section, created at start-up and never freed.

@@ -1,7 +1,7 @@
 // The Kaspersky member: its socket option and the SCAN dialogue.
 //
-// Owns: the daemon's socket path (guarded by the section lock) and the
-// process-wide section pointer (written once at start-up).
+// Owns: the process-wide section pointer (written once at start-up). The
+// daemon's socket path is in the member's snapshot (scan/antivirus.h).
 
 #include "scan/kaspersky.h"
 
@@ -14,7 +14,19 @@ KasperskySection* kaspersky_section = nullptr;
 namespace {
 
 enum : std::size_t { G_ENABLED, G_TEMPLATE, G_SOCKET };
-enum : int { F_ENABLED, F_COMMENT, F_PROFILES, F_TEMPLATE };
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {G_ENABLED, "enabled", Field::BOOL},
+    {G_TEMPLATE, "template", Field::STRING},
+    {G_SOCKET, "socket", Field::STRING},
+};
+enum : std::size_t { F_ENABLED, F_COMMENT, F_PROFILES, F_TEMPLATE };
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {F_ENABLED, "enabled", Field::BOOL},
+    {F_COMMENT, "comment", Field::STRING},
+    {F_PROFILES, "profiles", Field::STRING_LIST},
+    {F_TEMPLATE, "template", Field::STRING},
+};
+static_assert(fields_ordered(GLOBAL_FIELDS) && fields_ordered(ENTRY_FIELDS));
 
 // What one answer line means for the dialogue.
 enum class Step { More, Infected, Clean, Unknown };
@@ -98,13 +110,15 @@ private:
 }  // namespace
 
 KasperskySection::KasperskySection()
-    : AntivirusSection("kaspersky", "Kaspersky", Layout{G_TEMPLATE, F_ENABLED, F_COMMENT, -1, F_PROFILES, F_TEMPLATE},
+    : AntivirusSection("kaspersky", "Kaspersky",
+                       Layout{GLOBAL_FIELDS, ENTRY_FIELDS, G_ENABLED, G_TEMPLATE, F_ENABLED, F_COMMENT, -1, F_PROFILES,
+                              F_TEMPLATE},
                        kaspersky_buffcheck, kaspersky_respcheck) {}
 
-void KasperskySection::update_daemon() { socket_ = globals.size() > G_SOCKET ? globals[G_SOCKET].text : std::string(); }
+void KasperskySection::daemon_read(DaemonPlace& daemon) const { daemon.socket = globals[G_SOCKET].text; }
 
-std::unique_ptr<ScanJob> KasperskySection::job_make(const AntivirusEntry&) const {
-    return std::make_unique<KasperskyJob>(socket_);
+std::unique_ptr<ScanJob> KasperskySection::job_make(const DaemonPlace& daemon, const AntivirusEntry&) const {
+    return std::make_unique<KasperskyJob>(daemon.socket);
 }
 
 int kaspersky_buffcheck(CONNECTION_T* c, Filebuf*) { return antivirus_buffcheck(kaspersky_section, c); }

@@ -25,11 +25,9 @@ public:
     KasperskySection();
 
 protected:
-    void update_daemon() override;
-    std::unique_ptr<ScanJob> job_make(const AntivirusEntry& entry) const override;
-
-private:
-    std::string socket_;  // guarded by the section lock
+    // The daemon's socket path.
+    void daemon_read(DaemonPlace& daemon) const override;
+    std::unique_ptr<ScanJob> job_make(const DaemonPlace& daemon, const AntivirusEntry& entry) const override;
 };
 
 // The section, created at start-up and never freed.

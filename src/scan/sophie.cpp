@@ -1,7 +1,8 @@
 // The Sophie member: its address options and the two dialogues.
 //
-// Owns: the daemon's socket path, host and port (guarded by the section
-// lock) and the process-wide section pointer (written once at start-up).
+// Owns: the process-wide section pointer (written once at start-up). The
+// daemon's socket path, host and port are in the member's snapshot
+// (scan/antivirus.h).
 
 #include "scan/sophie.h"
 
@@ -15,7 +16,21 @@ SophieSection* sophie_section = nullptr;
 namespace {
 
 enum : std::size_t { G_ENABLED, G_TEMPLATE, G_SOCKET, G_HOST, G_PORT };
-enum : int { F_ENABLED, F_COMMENT, F_PROFILES, F_TEMPLATE };
+constexpr FieldSpec GLOBAL_FIELDS[] = {
+    {G_ENABLED, "enabled", Field::BOOL},
+    {G_TEMPLATE, "template", Field::STRING},
+    {G_SOCKET, "socket", Field::STRING},
+    {G_HOST, "host", Field::STRING},
+    {G_PORT, "port", Field::INT},
+};
+enum : std::size_t { F_ENABLED, F_COMMENT, F_PROFILES, F_TEMPLATE };
+constexpr FieldSpec ENTRY_FIELDS[] = {
+    {F_ENABLED, "enabled", Field::BOOL},
+    {F_COMMENT, "comment", Field::STRING},
+    {F_PROFILES, "profiles", Field::STRING_LIST},
+    {F_TEMPLATE, "template", Field::STRING},
+};
+static_assert(fields_ordered(GLOBAL_FIELDS) && fields_ordered(ENTRY_FIELDS));
 
 class SophieJob : public ScanJob {
 public:
@@ -84,17 +99,19 @@ private:
 }  // namespace
 
 SophieSection::SophieSection()
-    : AntivirusSection("sophie", "Sophie", Layout{G_TEMPLATE, F_ENABLED, F_COMMENT, -1, F_PROFILES, F_TEMPLATE},
+    : AntivirusSection("sophie", "Sophie",
+                       Layout{GLOBAL_FIELDS, ENTRY_FIELDS, G_ENABLED, G_TEMPLATE, F_ENABLED, F_COMMENT, -1, F_PROFILES,
+                              F_TEMPLATE},
                        sophie_buffcheck, sophie_respcheck) {}
 
-void SophieSection::update_daemon() {
-    socket_ = globals.size() > G_SOCKET ? globals[G_SOCKET].text : std::string();
-    host_ = globals.size() > G_HOST ? globals[G_HOST].text : std::string();
-    port_ = globals.size() > G_PORT ? globals[G_PORT].int_value : 0;
+void SophieSection::daemon_read(DaemonPlace& daemon) const {
+    daemon.socket = globals[G_SOCKET].text;
+    daemon.host = globals[G_HOST].text;
+    daemon.port = globals[G_PORT].int_value;
 }
 
-std::unique_ptr<ScanJob> SophieSection::job_make(const AntivirusEntry&) const {
-    return std::make_unique<SophieJob>(socket_, host_, port_);
+std::unique_ptr<ScanJob> SophieSection::job_make(const DaemonPlace& daemon, const AntivirusEntry&) const {
+    return std::make_unique<SophieJob>(daemon.socket, daemon.host, daemon.port);
 }
 
 int sophie_buffcheck(CONNECTION_T* c, Filebuf*) { return antivirus_buffcheck(sophie_section, c); }

@@ -27,13 +27,9 @@ public:
     SophieSection();
 
 protected:
-    void update_daemon() override;
-    std::unique_ptr<ScanJob> job_make(const AntivirusEntry& entry) const override;
-
-private:
-    std::string socket_;  // guarded by the section lock
-    std::string host_;    // guarded by the section lock
-    int port_ = 0;        // guarded by the section lock
+    // The daemon's socket path, or its host and port.
+    void daemon_read(DaemonPlace& daemon) const override;
+    std::unique_ptr<ScanJob> job_make(const DaemonPlace& daemon, const AntivirusEntry& entry) const override;
 };
 
 // The section, created at start-up and never freed.

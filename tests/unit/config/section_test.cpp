@@ -100,6 +100,9 @@ private:
 class TestSection : public Section {
 public:
     TestSection(const std::string& name, int mode = 0) : Section(name, mode) {}
+    using Section::entries_expect;
+    using Section::globals_expect;
+    using Section::subsections_expect;
     void update() override { updates++; }
     int updates = 0;
     FieldVector& g() { return globals; }
@@ -681,6 +684,101 @@ TEST(SchemaDeathTest, BrokenDeclarationsStop) {
     SchemaScope good(schema_with(f0 + f1));
     TestSection s("t-bad");
     EXPECT_EQ(s.globals_get().size(), 2u);
+}
+
+// The named field positions a section reads are checked against the schema
+// when it is built: each place where the schema and the code's table
+// differ stops the server with a line that says what differs.
+TEST(FieldLayoutDeathTest, MismatchStopsWithTheDifference) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static constexpr std::string_view COLOURS[] = {"red", "green", "blue"};
+    static constexpr std::string_view REORDERED[] = {"green", "red", "blue"};
+    static constexpr std::string_view FEWER[] = {"red", "green"};
+    static constexpr FieldSpec GLOBALS[] = {
+        {0, "i", Field::INT}, {1, "u", Field::UINT}, {2, "b", Field::BOOL}, {3, "d", Field::DOUBLE},
+        {4, "s", Field::STRING}, {5, "m", Field::MULTILINE_STRING}, {6, "one", Field::STRING_SELECT_ONE, COLOURS},
+        {7, "many", Field::STRING_SELECT_MANY, COLOURS},
+    };
+    static constexpr FieldSpec RULE[] = {
+        {0, "enabled", Field::BOOL}, {1, "name", Field::STRING}, {2, "hour", Field::INT_RANGE}};
+    static_assert(fields_ordered(GLOBALS) && fields_ordered(RULE));
+
+    // What the schema gives is taken.
+    {
+        SchemaScope schema(SCHEMA);
+        TestSection s("t-fields");
+        s.globals_expect(GLOBALS);
+        s.globals_expect(std::span(GLOBALS).first(2));  // a prefix is enough
+        s.entries_expect("allow", RULE);
+        s.entries_expect("other", {});
+        s.subsections_expect({"allow", "deny", "other"});
+    }
+
+    static constexpr FieldSpec RENAMED[] = {{0, "i", Field::INT}, {1, "b", Field::UINT}};
+    static constexpr FieldSpec RETYPED[] = {{0, "i", Field::UINT}};
+    static constexpr FieldSpec LONGER[] = {
+        {0, "enabled", Field::BOOL}, {1, "name", Field::STRING}, {2, "hour", Field::INT_RANGE},
+        {3, "extra", Field::STRING}};
+    static constexpr FieldSpec OPTIONS_MOVED[] = {{0, "i", Field::INT}, {1, "u", Field::UINT}, {2, "b", Field::BOOL},
+                                                  {3, "d", Field::DOUBLE}, {4, "s", Field::STRING},
+                                                  {5, "m", Field::MULTILINE_STRING},
+                                                  {6, "one", Field::STRING_SELECT_ONE, REORDERED}};
+    static constexpr FieldSpec OPTIONS_FEWER[] = {{0, "i", Field::INT}, {1, "u", Field::UINT}, {2, "b", Field::BOOL},
+                                                  {3, "d", Field::DOUBLE}, {4, "s", Field::STRING},
+                                                  {5, "m", Field::MULTILINE_STRING},
+                                                  {6, "one", Field::STRING_SELECT_ONE, FEWER}};
+    static constexpr FieldSpec UNORDERED[] = {{1, "i", Field::INT}};
+    struct Case {
+        const char* name;
+        void (*check)(TestSection&);
+        const char* message;  // a regular expression
+    };
+    const Case cases[] = {
+        {"renamed", [](TestSection& s) { s.globals_expect(RENAMED); },
+         "section t-fields: global field 1 is \"u\" \\(UINT\\) where \"b\" \\(UINT\\) is read"},
+        {"retyped", [](TestSection& s) { s.globals_expect(RETYPED); },
+         "global field 0 is \"i\" \\(INT\\) where \"i\" \\(UINT\\) is read"},
+        {"missing", [](TestSection& s) { s.entries_expect("allow", LONGER); },
+         "section t-fields: allow field 3 \\(\"extra\" \\(STRING\\)\\) is missing"},
+        {"options moved", [](TestSection& s) { s.globals_expect(OPTIONS_MOVED); },
+         "global field 6 \\(\"one\"\\) option 0 is \"red\" where \"green\" is read"},
+        {"options fewer", [](TestSection& s) { s.globals_expect(OPTIONS_FEWER); },
+         "global field 6 \\(\"one\"\\) has 3 options where 2 are read"},
+        {"subsections", [](TestSection& s) { s.subsections_expect({"allow", "deny"}); },
+         "the subsections are \"allow,deny,other\" where \"allow,deny\" are read"},
+        {"no subsection", [](TestSection& s) { s.entries_expect("rules", RULE); }, "no subsection \"rules\""},
+        {"table out of order", [](TestSection& s) { s.globals_expect(UNORDERED); },
+         "the code's table names global field 0 \"i\" as position 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SchemaScope schema(SCHEMA);
+        EXPECT_EXIT(
+            {
+                log_to_stderr();
+                TestSection s("t-fields");
+                c.check(s);
+            },
+            testing::ExitedWithCode(1), c.message);
+    }
+}
+
+// A snapshot taken before a load stays what it was, whatever the load
+// publishes; the next one taken is the new configuration.
+TEST(Snapshot, TakenBeforeAReplaceStaysValid) {
+    struct Config {
+        std::vector<std::string> names{"first"};
+    };
+    Snapshot<Config> snapshot;
+    std::shared_ptr<const Config> before = snapshot.get();
+    ASSERT_NE(before, nullptr);
+    auto next = std::make_shared<Config>();
+    next->names = {"second", "third"};
+    snapshot.replace(std::move(next));
+    EXPECT_EQ(before->names, std::vector<std::string>{"first"});
+    EXPECT_EQ(snapshot.get()->names, (std::vector<std::string>{"second", "third"}));
+    before.reset();  // the last holder frees the old one
+    EXPECT_EQ(snapshot.get().use_count(), 2);
 }
 
 // Every line of the layout file is checked against the sections built from

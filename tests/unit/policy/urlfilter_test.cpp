@@ -112,8 +112,8 @@ protected:
     // What check() decides: "" passes, "*" the default entry, otherwise the
     // deciding entry's comment.
     std::string decision() {
-        std::shared_lock<const Section> guard(*section_);
-        const Filter* f = section_->check(c_.get());
+        const std::shared_ptr<const FilterConfig> config = section_->config();
+        const Filter* f = config->check(c_.get());
         if (!f) return "";
         return f->item ? f->common.comment : "*";
     }
