@@ -11,8 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/modules.h"
 #include "config/section.h"
-#include "core/modules.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 

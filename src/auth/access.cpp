@@ -16,17 +16,18 @@
 #include "auth/ldap_profile.h"
 #include "auth/pam.h"
 #include "auth/password_cache.h"
+#include "base/connection.h"
+#include "base/modules.h"
+#include "base/stats.h"
 #include "config/general.h"
 #include "config/profile_match.h"
-#include "core/connection.h"
-#include "core/modules.h"
 #include "http/header.h"
-#include "http/pages.h"
 #include "http/header_write.h"
 #include "http/misc.h"
+#include "http/pages.h"
+#include "http/record.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
-#include "log/stats.h"
 #include "log/logentry.h"
 #include "net/filebuf.h"
 #include "policy/templates.h"
@@ -185,6 +186,8 @@ void challenge(CONNECTION_T* c, bool transparent, bool ntlm, const std::string& 
 }
 
 }  // namespace
+
+AccessSection* access_section = nullptr;
 
 AccessSection::AccessSection() : Section("access", 0), registration_(name_get(), ACCESS_PROCESSORS) {
     globals_expect(GLOBAL_FIELDS);

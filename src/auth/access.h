@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/modules.h"
 #include "config/section.h"
 #include "config/values.h"
-#include "core/connection.h"
-#include "core/modules.h"
 #include "policy/profiles.h"
 
 struct CONNECTION_T;

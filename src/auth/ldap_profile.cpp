@@ -27,12 +27,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/modules.h"
+#include "base/settings.h"
+#include "base/timers.h"
 #include "config/html.h"
-#include "core/connection.h"
-#include "core/global.h"
-#include "core/modules.h"
-#include "core/settings.h"
-#include "core/timers.h"
 #include "http/misc.h"
 #include "log/log.h"
 #include "policy/profiles.h"

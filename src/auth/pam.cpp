@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/global.h"
-#include "core/settings.h"
+#include "base/global.h"
+#include "base/settings.h"
 #include "log/log.h"
 #include "net/hash.h"
 

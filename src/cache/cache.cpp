@@ -34,8 +34,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/connection.h"
 #include "config/html.h"
-#include "core/connection.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"

@@ -7,8 +7,8 @@
 
 #include <limits>
 
+#include "base/connection.h"
 #include "config/profile_match.h"
-#include "core/connection.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "log/log.h"

@@ -22,13 +22,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/connection.h"
 #include "cache/cache.h"
 #include "cache/icp.h"
 #include "config/general.h"
-#include "core/compat.h"
-#include "core/connection.h"
 #include "http/header.h"
 #include "http/misc.h"
+#include "log/compat.h"
 #include "log/log.h"
 #include "net/network.h"
 #include "policy/profiles.h"

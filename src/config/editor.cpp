@@ -12,13 +12,13 @@
 #include <iterator>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/settings.h"
 #include "config/cgi.h"
 #include "config/html.h"
 #include "config/regexp.h"
 #include "config/section.h"
 #include "config/xml.h"
-#include "core/connection.h"
-#include "core/settings.h"
 #include "log/log.h"
 
 namespace {

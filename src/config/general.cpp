@@ -12,9 +12,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/connection.h"
+#include "base/settings.h"
 #include "config/xml.h"
-#include "core/connection.h"
-#include "core/settings.h"
 #include "log/log.h"
 
 GeneralSection* general_section = nullptr;

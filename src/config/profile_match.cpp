@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/connection.h"
 #include "config/section.h"
-#include "core/connection.h"
 #include "log/log.h"
 
 bool profile_find(const std::vector<std::string>& have, const std::vector<std::string>& want) {

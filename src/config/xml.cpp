@@ -19,9 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/settings.h"
 #include "config/section.h"
 #include "config/values.h"
-#include "core/settings.h"
 #include "log/log.h"
 
 pugi::xml_document document;

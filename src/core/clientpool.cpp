@@ -11,11 +11,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "base/connection.h"
+#include "base/settings.h"
 #include "config/general.h"
-#include "core/compat.h"
-#include "core/connection.h"
-#include "core/settings.h"
 #include "core/workers.h"
+#include "http/record.h"
+#include "log/compat.h"
 #include "log/log.h"
 #include "net/socket.h"
 

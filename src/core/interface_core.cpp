@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/global.h"
 #include "config/html.h"
 #include "core/clientpool.h"
-#include "core/global.h"
 #include "core/workers.h"
 
 bool interface_page_connections(std::string& body, CGIMap&, CONNECTION_T*) {

@@ -31,36 +31,39 @@
 #include <unistd.h>
 
 #include "auth/password_cache.h"
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/mem.h"
+#include "base/modules.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/timers.h"
+#include "base/version.h"
 #include "cache/icp.h"
 #include "config/general.h"
 #include "config/xml.h"
 #include "core/clientpool.h"
-#include "core/compat.h"
-#include "core/connection.h"
-#include "core/global.h"
 #include "core/interface_core.h"
-#include "core/mem.h"
-#include "core/modules.h"
+#include "core/module_loader.h"
 #include "core/protocol.h"
 #include "core/sections.h"
-#include "core/settings.h"
 #include "core/signals.h"
-#include "core/timers.h"
-#include "core/version.h"
 #include "core/workers.h"
 #include "http/fetch.h"
-#include "ui/interface.h"
-#include "ui/status.h"
 #include "http/header.h"
 #include "http/pages.h"
-#include "log/stats.h"
+#include "http/record.h"
+#include "log/compat.h"
 #include "log/log.h"
-#include "log/logwriter.h"
 #include "log/logentry.h"
+#include "log/logwriter.h"
 #include "net/filebuf.h"
+#include "net/hash.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "ui/interface.h"
+#include "ui/status.h"
 
 namespace {
 
@@ -414,6 +417,11 @@ int compute_gmtoffset() {
 
 }  // namespace
 
+// The process-wide state record owns pools and caches of every layer, so it
+// is made and freed only up here.
+GLOBAL::GLOBAL() : dnscache(hash_create<std::string>(static_cast<int>(DNSCACHE_BUCKETS))) {}
+GLOBAL::~GLOBAL() = default;
+
 void config() {
     // After a daemon's forks the main thread is a new one.
     {
@@ -423,6 +431,7 @@ void config() {
     global = new GLOBAL();
     global->logbuffer = std::make_unique<LOGBUFFER>();
     global->logbuffer->capacity = 1000;
+    logbuffer_install(global->logbuffer.get());
 
     gmtoffset = compute_gmtoffset();
 
@@ -510,8 +519,9 @@ void mainloop() {
     log_writer_start();
     std::atexit(log_writer_flush);
     for (;;) {
-        CONNECTION_T* c = net_accept(-1);
-        if (!c) {
+        CONNECTION_T* c = connection_new();
+        if (!net_accept(-1, c)) {
+            connection_free(c);
             // Without a time limit nothing comes back only when accepting
             // failed (descriptors exhausted, a client gone at once) or the
             // listeners were closed: pause briefly instead of spinning on a

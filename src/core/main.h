@@ -1,8 +1,8 @@
 #pragma once
 // Process start-up: option parsing, the pid file, the identity switch,
 // config() which brings every subsystem up in its fixed order, and the
-// accept loop. The settings live in core/settings.h, the process-wide state
-// in core/global.h, the worker threads in core/workers.h.
+// accept loop. The settings live in base/settings.h, the process-wide state
+// in base/global.h, the worker threads in core/workers.h.
 
 #include <string>
 

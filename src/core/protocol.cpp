@@ -18,14 +18,15 @@
 #include <string>
 #include <ctime>
 
+#include "base/connection.h"
+#include "base/modules.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/version.h"
 #include "cache/cache.h"
 #include "cache/forward.h"
 #include "config/general.h"
-#include "core/connection.h"
-#include "core/modules.h"
 #include "core/sections.h"
-#include "core/settings.h"
-#include "core/version.h"
 #include "core/workers.h"
 #include "http/header.h"
 #include "http/header_write.h"
@@ -40,7 +41,6 @@
 #include "http/urlcommand.h"
 #include "http/wire.h"
 #include "log/log.h"
-#include "log/stats.h"
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"

@@ -11,7 +11,6 @@
 #include "http/proto_http.h"
 #include "log/log.h"
 
-AccessSection* access_section = nullptr;
 PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 HeaderSection* header_section = nullptr;
@@ -58,7 +57,7 @@ struct SectionRow {
 
 // The section table: every section of the server, in the order they are
 // built. Where a section's processors run comes from PROCESSOR_ORDER
-// (core/modules), never from this order.
+// (base/modules), never from this order.
 constexpr SectionRow SECTIONS[] = {
     {create<access_section>, nullptr},
     {create<filter_section>, nullptr},

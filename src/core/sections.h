@@ -22,12 +22,12 @@
 #include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
-#include "scan/external.h"
 #include "scan/clamav.h"
+#include "scan/external.h"
 #include "scan/fprot.h"
+#include "scan/icap.h"
 #include "scan/kaspersky.h"
 #include "scan/sophie.h"
-#include "scan/icap.h"
 
 
 class PrefetchSection : public Section {
@@ -104,7 +104,7 @@ extern URLBLSection* urlbl_section;
 
 // Constructs every section in the order of the section table (each
 // followed by what it installs in the layers below). The order in which
-// processors of one kind run is PROCESSOR_ORDER's (core/modules), not this.
+// processors of one kind run is PROCESSOR_ORDER's (base/modules), not this.
 // Start-up only, after the schema document is loaded.
 void sections_create();
 

@@ -14,11 +14,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/settings.h"
 #include "cache/cache.h"
-#include "core/compat.h"
 #include "core/main.h"
-#include "core/settings.h"
 #include "core/workers.h"
+#include "log/compat.h"
 #include "log/log.h"
 #include "net/network.h"
 #include "scan/external.h"

@@ -10,15 +10,16 @@
 
 #include <sys/resource.h>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/settings.h"
 #include "cache/cache.h"
 #include "config/general.h"
 #include "config/values.h"
 #include "core/clientpool.h"
-#include "core/connection.h"
-#include "core/global.h"
 #include "core/protocol.h"
-#include "core/settings.h"
 #include "http/header.h"
+#include "http/record.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"

@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/settings.h"
 #include "config/general.h"
-#include "core/settings.h"
 #include "http/cache_access.h"
 #include "http/header.h"
 #include "log/log.h"
@@ -114,11 +114,11 @@ ssize_t relay_body(CONNECTION_T* c, int side, Framing framing, uint64_t length, 
     case Framing::None:
         break;
     case Framing::Length:
-        total = net_transfer(c, direction, static_cast<ssize_t>(length));
+        total = net_transfer(c, direction, static_cast<ssize_t>(length), relay_context(c));
         break;
     case Framing::Chunked: {
         ChunkWalk walk = chunks_walk(c, side, [&](int64_t size) {
-            total += out_chunked ? net_transfer_chunked(c, direction, size) : net_transfer(c, direction, size);
+            total += out_chunked ? net_transfer_chunked(c, direction, size, relay_context(c)) : net_transfer(c, direction, size, relay_context(c));
             return !(c->flags & CONN_FAILED);
         });
         if (walk == CHUNKS_BAD_SIZE) {
@@ -131,10 +131,10 @@ ssize_t relay_body(CONNECTION_T* c, int side, Framing framing, uint64_t length, 
     }
     case Framing::Close:
         if (out_chunked) {
-            total = net_transfer_chunked(c, direction, -1);
+            total = net_transfer_chunked(c, direction, -1, relay_context(c));
             if (!(c->flags & CONN_FAILED)) write_last_chunk(side_destination(c, side));
         } else {
-            total = net_transfer(c, direction, -1);
+            total = net_transfer(c, direction, -1, relay_context(c));
         }
         break;
     }
@@ -164,15 +164,15 @@ void body_read(CONNECTION_T* c, int side, Filebuf* into) {
     case Framing::None:
         break;
     case Framing::Length:
-        net_filebuf_read(into, c, direction, static_cast<ssize_t>(h->content_length));
+        net_filebuf_read(into, c, direction, static_cast<ssize_t>(h->content_length), relay_context(c));
         break;
     case Framing::Chunked:
-        if (chunks_walk(c, side, [&](int64_t size) { return net_filebuf_read(into, c, direction, size) != 0; }) ==
+        if (chunks_walk(c, side, [&](int64_t size) { return net_filebuf_read(into, c, direction, size, relay_context(c)) != 0; }) ==
             CHUNKS_BAD_SIZE)
             c->flags |= CONN_FAILED;
         break;
     case Framing::Close:
-        net_filebuf_read(into, c, direction, -1);
+        net_filebuf_read(into, c, direction, -1, relay_context(c));
         break;
     }
 }

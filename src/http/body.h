@@ -19,7 +19,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/wire.h"
 
 struct HEADER;

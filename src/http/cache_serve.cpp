@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/connection.h"
-#include "core/modules.h"
+#include "base/connection.h"
+#include "base/modules.h"
 #include "http/body.h"
 #include "http/cache_access.h"
 #include "http/header.h"

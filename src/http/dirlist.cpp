@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/connection.h"
+#include "base/version.h"
 #include "config/regexp.h"
-#include "core/connection.h"
-#include "core/version.h"
 #include "http/body.h"
 #include "http/header.h"
 #include "http/header_write.h"

@@ -9,13 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "core/connection.h"
-#include "core/global.h"
+#include "base/connection.h"
+#include "base/global.h"
 #include "http/body.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
 #include "http/proto_http.h"
+#include "http/record.h"
 #include "http/upstream.h"
 #include "http/url.h"
 #include "http/wire.h"

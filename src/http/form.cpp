@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/body.h"
 #include "http/header.h"
 #include "http/misc.h"

@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/connection.h"
 #include "config/general.h"
-#include "core/connection.h"
 #include "http/body.h"
 #include "http/header.h"
 #include "http/misc.h"
@@ -370,14 +370,14 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T* c, std::string_view com
 ssize_t ftp_transfer(CONNECTION_T* c, std::unique_ptr<Socket>& data, int64_t length) {
     if (!data) return 0;
     DataAsUpstream swap(c, data);
-    return net_transfer(c, RELAY_FROM_SERVER, static_cast<ssize_t>(length));
+    return net_transfer(c, RELAY_FROM_SERVER, static_cast<ssize_t>(length), relay_context(c));
 }
 
 std::unique_ptr<Filebuf> ftp_transfer_filebuf(CONNECTION_T* c, std::unique_ptr<Socket>& data, int64_t length) {
     auto buffer = std::make_unique<Filebuf>();
     if (!data) return buffer;
     DataAsUpstream swap(c, data);
-    net_filebuf_read(buffer.get(), c, RELAY_FROM_SERVER, static_cast<ssize_t>(length));
+    net_filebuf_read(buffer.get(), c, RELAY_FROM_SERVER, static_cast<ssize_t>(length), relay_context(c));
     return buffer;
 }
 

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/version.h"
+#include "base/version.h"
 #include "http/misc.h"
 #include "log/log.h"
 #include "log/logentry.h"

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/version.h"
+#include "base/connection.h"
+#include "base/version.h"
 #include "http/misc.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -358,4 +359,21 @@ std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, std::string_view realm)
     }
     h->headers.push_back({1, name, "Basic realm=\"" + quoted + "\""});
     return h;
+}
+
+HeaderWriteContext write_context(const CONNECTION_T* c) {
+    HeaderWriteContext ctx;
+    ctx.transparent = (c->flags & CONN_TRANSPARENT) != 0;
+    if (!c->forward_auth.empty()) ctx.forward_auth = c->forward_auth;
+    ctx.client_proxy_authorization = c->forward_user.empty() && c->forward_password.empty() &&
+                                     !(c->auth_flags & AUTH_CREDENTIALS_USED);
+    ctx.client_keepalive = c->client_keepalive;
+    ctx.server_keepalive = c->server_keepalive;
+    ctx.clientid = c->clientid;
+    ctx.requests = c->requests;
+    if (c->request) {
+        ctx.request_authorization = c->request->authorization.has_value();
+        ctx.request_host = c->request->host.value_or("");
+    }
+    return ctx;
 }

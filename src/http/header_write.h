@@ -22,6 +22,8 @@
 
 #include "http/header.h"
 
+struct CONNECTION_T;
+
 // ---------------------------------------------------------------- Writing
 
 // What a cookie check decided about one Cookie or Set-Cookie line.
@@ -47,6 +49,11 @@ struct HeaderWriteContext {
     std::string request_host;            // for cookie log lines
     HeaderCookieCheck cookie_check;      // empty: cookie lines pass unchanged
 };
+
+// What writing a header for this connection needs to know of it (the
+// transparent flag, keep-alive decisions, ids, the credentials for an
+// upstream proxy and the request's Host and Authorization).
+HeaderWriteContext write_context(const CONNECTION_T* c);
 
 // Modes of the writer.
 constexpr int HDR_MODE_ORIGIN = 0;    // request to an origin server

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <string>
 
-#include "core/connection.h"
+#include "base/connection.h"
+#include "base/version.h"
 #include "config/general.h"
-#include "core/version.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"

@@ -18,15 +18,15 @@
 #include <memory>
 #include <string>
 
+#include "base/connection.h"
 #include "config/general.h"
-#include "core/compat.h"
-#include "core/connection.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/upstream.h"
 #include "http/wire.h"
+#include "log/compat.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/relay.h"
@@ -146,7 +146,7 @@ int protocol_connect(CONNECTION_T* c) {
         // A tunnel holds its worker: one that carries nothing for the idle
         // time-out is closed, so idle clients cannot take every worker.
         const int idle = general_section ? general_section->tunneltimeout_get() : TUNNEL_IDLE_DEFAULT;
-        ssize_t moved = net_proxy(c, -1, idle);
+        ssize_t moved = net_proxy(c, -1, idle, relay_context(c));
         if (moved > 0) c->log.size = static_cast<uint64_t>(moved);
     }
     log_write(c);

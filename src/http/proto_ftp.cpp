@@ -26,10 +26,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/modules.h"
+#include "base/settings.h"
 #include "config/general.h"
-#include "core/connection.h"
-#include "core/modules.h"
-#include "core/settings.h"
 #include "http/body.h"
 #include "http/cache_access.h"
 #include "http/cache_serve.h"

@@ -22,10 +22,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/connection.h"
+#include "base/modules.h"
+#include "base/settings.h"
+#include "base/stats.h"
 #include "config/general.h"
-#include "core/connection.h"
-#include "core/modules.h"
-#include "core/settings.h"
 #include "http/body.h"
 #include "http/cache_access.h"
 #include "http/cache_serve.h"
@@ -40,7 +41,6 @@
 #include "http/wire.h"
 #include "log/log.h"
 #include "log/logentry.h"
-#include "log/stats.h"
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/relay.h"

@@ -13,13 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "base/connection.h"
+#include "base/modules.h"
 #include "config/general.h"
-#include "core/connection.h"
-#include "core/modules.h"
 #include "http/body.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
+#include "http/record.h"
 #include "http/wire.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -140,7 +141,7 @@ bool http_request_body(CONNECTION_T* c) {
             c->flags |= CONN_UNBUFFERED_POST;
             return false;
         }
-        return net_filebuf_read(c->post_body.get(), c, RELAY_FROM_CLIENT, size) != 0;
+        return net_filebuf_read(c->post_body.get(), c, RELAY_FROM_CLIENT, size, relay_context(c)) != 0;
     });
     if (walk == CHUNKS_DONE) {
         body_as_length(c, c->post_body.get());

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/modules.h"
+#include "base/settings.h"
 #include "config/general.h"
-#include "core/connection.h"
-#include "core/modules.h"
-#include "core/settings.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"

@@ -13,10 +13,10 @@
 
 #include <utility>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/settings.h"
 #include "config/general.h"
-#include "core/connection.h"
-#include "core/global.h"
-#include "core/settings.h"
 #include "http/body.h"
 #include "http/header.h"
 #include "http/header_write.h"

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/connection.h"
-#include "core/version.h"
+#include "base/connection.h"
+#include "base/version.h"
 #include "http/body.h"
 #include "http/header.h"
 #include "http/header_write.h"
@@ -355,7 +355,7 @@ void bypass_check(CONNECTION_T* c) {
         c->bypass = BYPASS_ALL;
         return;
     }
-    // The letters are those of BYPASS_NAMES (core/connection.h).
+    // The letters are those of BYPASS_NAMES (base/connection.h).
     bool add = true;
     for (char ch : *it->options) {
         if (ch == '+') add = true;

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connection.h"
+#include "base/connection.h"
 
 // Most commands one request takes; further labels are taken out of the text
 // but not kept.

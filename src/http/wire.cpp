@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "log/log.h"
@@ -93,6 +93,13 @@ std::string& wire_area() {
 
 std::string server_name(const CONNECTION_T* c) {
     return c->request && c->request->host && !c->request->host->empty() ? *c->request->host : "server";
+}
+
+RelayContext relay_context(const CONNECTION_T* c) {
+    RelayContext context;
+    if (c->request && c->request->host) context.server_name = *c->request->host;
+    if (c->response) context.response_code = c->response->code;
+    return context;
 }
 
 std::optional<std::string> header_get(CONNECTION_T* c, int side, int timeout, int* status) {

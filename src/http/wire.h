@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "net/relay.h"
+
 struct CONNECTION_T;
 struct HEADER;
 
@@ -35,3 +37,8 @@ std::string& wire_area();
 
 // The request's host for log lines about the upstream, or "server".
 std::string server_name(const CONNECTION_T* c);
+
+// What the relay loops need of the connection's messages: the request's host
+// and the status of the response (-1 when there is none). The view is into
+// the request, valid while it is.
+RelayContext relay_context(const CONNECTION_T* c);

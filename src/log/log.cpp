@@ -23,8 +23,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "core/global.h"
-#include "core/settings.h"
 #include "log/logentry.h"
 
 const LogCategoryName LOG_CATEGORY_NAMES[28] = {
@@ -43,6 +41,26 @@ const LogCategoryName LOG_CATEGORY_NAMES[28] = {
     {16777216, "warnings"},    {33554432, "errors"},
     {67108864, "profiles"},    {134217728, "debug"},
 };
+
+std::string logfile;
+std::string slogfile;
+std::string elogfile;
+std::string cpfeed;
+int loglevel = LOG_LEVEL_DEFAULT;
+int daemonize = 1;
+int LOG_SIZE_LIMIT = LOG_SIZE_LIMIT_DEFAULT;
+int PROCESS_OLD_LOGS = 0;
+
+void log_settings_reset() {
+    logfile.clear();
+    slogfile.clear();
+    elogfile.clear();
+    cpfeed.clear();
+    loglevel = LOG_LEVEL_DEFAULT;
+    daemonize = 1;
+    LOG_SIZE_LIMIT = LOG_SIZE_LIMIT_DEFAULT;
+    PROCESS_OLD_LOGS = 0;
+}
 
 namespace {
 
@@ -96,6 +114,9 @@ const TimeStamp& time_stamp(time_t now) {
     }
     return t;
 }
+
+// The ring of recent lines (logbuffer_install).
+std::atomic<LOGBUFFER*> installed_ring{nullptr};
 
 std::atomic<bool> stopping{false};
 // The shutdown sequence the fatal stop ends with; see fatal_exit_install.
@@ -159,14 +180,15 @@ void console_write(const char* data, std::size_t len) {
 
 // The writer's batch for the ring: 4-byte lengths, each followed by a line.
 void ring_write(const char* data, std::size_t len) {
-    if (!global || !global->logbuffer) return;
+    LOGBUFFER* ring = installed_ring.load(std::memory_order_acquire);
+    if (!ring) return;
     std::size_t at = 0;
     while (at + sizeof(uint32_t) <= len) {
         uint32_t length;
         std::memcpy(&length, data + at, sizeof length);
         at += sizeof length;
         if (length > len - at) break;
-        logbuffer_add(global->logbuffer.get(), std::string_view(data + at, length));
+        logbuffer_add(ring, std::string_view(data + at, length));
         at += length;
     }
 }
@@ -186,6 +208,8 @@ void log_set_thread_clientid(unsigned id) { thread_clientid = id; }
 unsigned log_thread_clientid() { return thread_clientid; }
 
 std::string log_escape(std::string_view text) { return log_field(text, LOG_FIELD_PLAIN); }
+
+void logbuffer_install(LOGBUFFER* ring) { installed_ring.store(ring, std::memory_order_release); }
 
 namespace {
 
@@ -255,9 +279,9 @@ void putlog(int level, const char* format, ...) {
     if (n > 0) len = std::min(len + static_cast<std::size_t>(n), cap - 1);
     len = control_bytes_escaped(line, len, cap);
 
-    if (!(level & LOG_DEBUG) && global && global->logbuffer &&
-        !log_writer_append(LOG_TO_RING, std::string_view(line, len)))
-        logbuffer_add(global->logbuffer.get(), std::string_view(line, len));
+    LOGBUFFER* ring = installed_ring.load(std::memory_order_acquire);
+    if (!(level & LOG_DEBUG) && ring && !log_writer_append(LOG_TO_RING, std::string_view(line, len)))
+        logbuffer_add(ring, std::string_view(line, len));
 
     // Exactly one newline, and the line with it stays within LOG_LINE_MAX.
     if (len == 0 || line[len - 1] != '\n') {

@@ -56,6 +56,29 @@ struct LogCategoryName {
 };
 extern const LogCategoryName LOG_CATEGORY_NAMES[28];
 
+// The settings of the logs, from the command line (written by option parsing
+// before any other thread runs, read freely afterwards): the error log (-l),
+// the access log (-a) and its category feed, the extended log (-e), the
+// level (-d), the foreground switch (-f: daemonize 0, lines on the console
+// too), the size limit (-J) and what happens to an old file (-j).
+constexpr int LOG_LEVEL_DEFAULT = 134217727;     // every category, no debugging
+constexpr int LOG_SIZE_LIMIT_DEFAULT = 52428800;  // 50 MB
+extern std::string logfile;
+extern std::string slogfile;
+extern std::string elogfile;
+extern std::string cpfeed;
+extern int loglevel;
+extern int daemonize;
+extern int LOG_SIZE_LIMIT;
+extern int PROCESS_OLD_LOGS;
+// Their defaults again (settings_reset, base/settings).
+void log_settings_reset();
+
+// The ring of recent lines that putlog fills: the process-wide record's
+// (GLOBAL::logbuffer), handed over once it exists; null: no ring.
+struct LOGBUFFER;
+void logbuffer_install(LOGBUFFER* ring);
+
 // Longest line putlog writes, newline included.
 constexpr std::size_t LOG_LINE_MAX = 8191;
 

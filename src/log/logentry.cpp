@@ -13,8 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/compat.h"
-#include "core/settings.h"
+#include "log/compat.h"
 #include "log/log.h"
 #include "log/logwriter.h"
 

@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "core/compat.h"
-#include "core/settings.h"
+#include "base/settings.h"
+#include "log/compat.h"
 #include "log/log.h"
 
 namespace {

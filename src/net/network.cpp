@@ -27,12 +27,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/settings.h"
+#include "base/stats.h"
 #include "config/profile_match.h"
-#include "core/connection.h"
-#include "core/global.h"
-#include "core/settings.h"
 #include "log/log.h"
-#include "log/stats.h"
 #include "net/hash.h"
 #include "net/socket.h"
 
@@ -249,7 +249,7 @@ void net_listen_closeall() {
     }
 }
 
-CONNECTION_T* net_accept(int timeout) {
+bool net_accept(int timeout, CONNECTION_T* c) {
     pollfd fds[SOCKLIST_SIZE];
     int entries[SOCKLIST_SIZE];
     nfds_t count = 0;
@@ -262,7 +262,7 @@ CONNECTION_T* net_accept(int timeout) {
         }
     }
     int ready = p_poll(count ? fds : nullptr, count, timeout < 0 ? -1 : timeout * 1000);
-    if (ready <= 0) return nullptr;
+    if (ready <= 0) return false;
 
     for (nfds_t k = 0; k < count; k++) {
         if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
@@ -303,15 +303,14 @@ CONNECTION_T* net_accept(int timeout) {
             ::close(fd);
             continue;
         }
-        CONNECTION_T* c = connection_new();
         c->client = std::make_unique<Socket>(fd);
         c->port = static_cast<uint32_t>(port);
         c->ip = ip;
         c->log.client = ip;
         c->interface = interface;
-        return c;
+        return true;
     }
-    return nullptr;
+    return false;
 }
 
 // ---------------------------------------------------------------- connecting

@@ -26,7 +26,7 @@
 
 #include "config/section.h"
 #include "config/values.h"
-#include "core/compat.h"
+#include "log/compat.h"
 
 struct CONNECTION_T;
 
@@ -65,12 +65,12 @@ int net_listen(int port, const char* address);
 void net_listen_closeall();
 
 // Waits up to `timeout` seconds (-1: for ever) for a client on the
-// listening sockets and accepts one. Returns a new connection record owned by
-// the caller, with its client Socket, `ip` (also the access-log client),
-// `interface` and `port` (the listener's) set; null when nothing came, on
-// a poll error or when every ready client failed (each failure logged).
-// Main thread only.
-CONNECTION_T* net_accept(int timeout);
+// listening sockets and accepts one into `c`, a fresh record the caller made
+// (this layer never makes one: http/record): its client Socket, `ip` (also
+// the access-log client), `interface` and `port` (the listener's) are set.
+// False when nothing came, on a poll error or when every ready client failed
+// (each failure logged). Main thread only.
+bool net_accept(int timeout, CONNECTION_T* c);
 
 // ------------------------------------------------------------ outbound connections
 

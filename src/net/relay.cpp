@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/settings.h"
+#include "base/connection.h"
+#include "base/settings.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
@@ -98,8 +98,8 @@ int pending_error(int fd) {
 struct Names {
     std::string server;
     std::string client;
-    explicit Names(const CONNECTION_T* c)
-        : server(connection_request_host(c).empty() ? "server" : connection_request_host(c)),
+    Names(const CONNECTION_T* c, const RelayContext& context)
+        : server(context.server_name.empty() ? std::string("server") : std::string(context.server_name)),
           client(c->ip.empty() ? "client" : c->ip) {}
 };
 
@@ -285,8 +285,8 @@ ssize_t splice_some(Socket* src, Socket* dst, std::size_t want, int idle) {
 // then a wait for the source, then the block moved by splice or by copy.
 class Transfer {
 public:
-    Transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked)
-        : c_(c), direction_(direction), chunked_(chunked), names_(c),
+    Transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked, const RelayContext& context)
+        : c_(c), direction_(direction), chunked_(chunked), names_(c, context),
           from_(direction ? names_.server : names_.client), to_(direction ? names_.client : names_.server),
           until_close_(length == -1), remaining_(length), idle_(idle_ms(c->ctimeout)),
           area_(work_area() + CHUNK_HEAD_ROOM), src_(direction ? c->server.get() : c->client.get()) {
@@ -487,8 +487,8 @@ private:
     ClientTally tally_;
 };
 
-ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked) {
-    return Transfer(c, direction, length, chunked).run();
+ssize_t transfer(CONNECTION_T* c, int direction, ssize_t length, bool chunked, const RelayContext& context) {
+    return Transfer(c, direction, length, chunked, context).run();
 }
 
 }  // namespace
@@ -497,14 +497,16 @@ void relay_keep_downloading_install(relay_keep_downloading_function function) {
     keep_downloading.store(function, std::memory_order_release);
 }
 
-ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t length) { return transfer(c, direction, length, false); }
-
-ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, ssize_t length) {
-    return transfer(c, direction, length, true);
+ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t length, const RelayContext& context) {
+    return transfer(c, direction, length, false, context);
 }
 
-int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t length) {
-    Names names(c);
+ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, ssize_t length, const RelayContext& context) {
+    return transfer(c, direction, length, true, context);
+}
+
+int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t length, const RelayContext& context) {
+    Names names(c, context);
     const std::string& from = direction ? names.server : names.client;
     const std::string& other_name = direction ? names.client : names.server;
     if (log_enabled(LOG_DEBUG | LOG_NETWORK))
@@ -513,7 +515,7 @@ int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t le
     const auto started = std::chrono::steady_clock::now();
     // An error page from the upstream gets one second of silence: its body
     // matters less than freeing the worker.
-    const int code = connection_response_code(c);
+    const int code = context.response_code;
     bool error_page = direction && code != 200 && code != -1;
     const int idle = error_page ? 1000 : idle_ms(c->ctimeout);
     const bool until_close = length == -1;
@@ -638,7 +640,7 @@ ssize_t net_filebuf_send_chunked_p(const Filebuf& buffer, CONNECTION_T* c, int d
     return sent;
 }
 
-ssize_t net_proxy(CONNECTION_T* c, ssize_t limit, int idle) {
+ssize_t net_proxy(CONNECTION_T* c, ssize_t limit, int idle, const RelayContext& context) {
     Socket* client = c->client.get();
     Socket* server = c->server.get();
     if (!client || !server) return 0;
@@ -685,7 +687,7 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit, int idle) {
             const long long left = static_cast<long long>(idle) * 1000 - quiet;
             if (left <= 0) {
                 putlog(LOG_NETWORK, "[IP: %s] tunnel to %s idle for %d seconds, closed", c->ip.c_str(),
-                       Names(c).server.c_str(), idle);
+                       Names(c, context).server.c_str(), idle);
                 break;
             }
             wait = static_cast<int>(std::min<long long>(left, INT_MAX));

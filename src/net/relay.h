@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 #include <cstdint>
 
 struct CONNECTION_T;
@@ -32,6 +33,15 @@ constexpr int RELAY_TO_CLIENT = 0;
 using relay_keep_downloading_function = bool (*)(CONNECTION_T* c);
 void relay_keep_downloading_install(relay_keep_downloading_function function);
 
+// What the relay loops are told of the exchange they carry, which they do
+// not read themselves (the message model sits above them): the upstream's
+// name for their log lines (empty: "server") and the status of the response
+// whose body is read (-1: none).
+struct RelayContext {
+    std::string_view server_name = {};
+    int response_code = -1;
+};
+
 // Moves `length` bytes (-1: until the source closes) from the source socket
 // (upstream for RELAY_FROM_SERVER, client for RELAY_FROM_CLIENT) to the other
 // one. Waits at most the connection's `ctimeout` seconds of silence. Bytes
@@ -45,20 +55,21 @@ void relay_keep_downloading_install(relay_keep_downloading_function function);
 // (CONN_NOCLIENT). Towards the client, the body bytes its connection took
 // (sent, not merely queued; chunk framing not counted) are added to the
 // connection's bytes_sent. Returns the bytes read from the source.
-ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t length);
+ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t length, const RelayContext& context = {});
 
 // The same loop, but each block is written to the destination as one chunk
 // of the chunked transfer coding ("%zx\r\n", the bytes, "\r\n"). The last
 // (zero) chunk is the caller's, and only after a complete transfer.
-ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, ssize_t length);
+ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, ssize_t length, const RelayContext& context = {});
 
 // Reads `length` bytes (-1: until the source closes) from the source socket
 // into `buffer` (null: the bytes are discarded). Silence is allowed for the
-// connection's `ctimeout` seconds, except 1 second for a non-200 response
-// from the upstream. Returns 1 when the length was reached, or for -1 when
+// connection's `ctimeout` seconds, except 1 second for the body of a non-200
+// response from the upstream (the context's status). Returns 1 when the length was reached, or for -1 when
 // the source closed; otherwise sets CONN_FAILED and returns 0 (the bytes
 // read so far stay in the buffer).
-int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t length);
+int net_filebuf_read(Filebuf* buffer, CONNECTION_T* c, int direction, ssize_t length,
+                     const RelayContext& context = {});
 
 // Sends the whole buffer to the upstream (RELAY_TO_SERVER) or the client
 // (anything else), then flushes. To the client with CONN_NOCLIENT nothing is
@@ -85,4 +96,4 @@ ssize_t net_filebuf_send_chunked_p(const Filebuf& buffer, CONNECTION_T* c, int d
 // (-1: none), until that many bytes have passed in both directions together,
 // or, with `idle` > 0, until no byte has passed either way for `idle`
 // seconds (logged; the caller closes both sides). Returns the bytes relayed.
-ssize_t net_proxy(CONNECTION_T* c, ssize_t limit, int idle = 0);
+ssize_t net_proxy(CONNECTION_T* c, ssize_t limit, int idle = 0, const RelayContext& context = {});

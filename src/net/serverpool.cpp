@@ -14,10 +14,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/connection.h"
+#include "base/stats.h"
 #include "config/general.h"
-#include "core/connection.h"
 #include "log/log.h"
-#include "log/stats.h"
 #include "net/network.h"
 #include "net/socket.h"
 

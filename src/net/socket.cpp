@@ -33,7 +33,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 

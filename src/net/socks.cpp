@@ -15,7 +15,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/compat.h"
+#include "log/compat.h"
 #include "log/log.h"
 #include "net/network.h"
 #include "net/socket.h"

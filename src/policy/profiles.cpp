@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/connection.h"
 #include "config/general.h"
 #include "config/profile_match.h"
-#include "core/connection.h"
 #include "http/header.h"
 #include "log/log.h"
 #include "log/logentry.h"

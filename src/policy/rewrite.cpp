@@ -10,10 +10,10 @@
 #include <mutex>
 #include <utility>
 
+#include "base/connection.h"
+#include "base/modules.h"
+#include "base/version.h"
 #include "config/profile_match.h"
-#include "core/connection.h"
-#include "core/modules.h"
-#include "core/version.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/pages.h"

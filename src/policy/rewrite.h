@@ -27,10 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/modules.h"
 #include "config/regexp.h"
 #include "config/section.h"
 #include "config/values.h"
-#include "core/modules.h"
 
 class Filebuf;
 struct CONNECTION_T;

@@ -15,11 +15,11 @@
 #include <string>
 #include <utility>
 
+#include "base/connection.h"
+#include "base/settings.h"
+#include "base/version.h"
 #include "config/html.h"
 #include "config/profile_match.h"
-#include "core/connection.h"
-#include "core/settings.h"
-#include "core/version.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"

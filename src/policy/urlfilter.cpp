@@ -15,12 +15,12 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/connection.h"
+#include "base/modules.h"
 #include "config/html.h"
-#include "core/compat.h"
-#include "core/connection.h"
-#include "core/modules.h"
 #include "http/header.h"
 #include "http/pages.h"
+#include "log/compat.h"
 #include "log/log.h"
 #include "log/logentry.h"
 #include "net/filebuf.h"

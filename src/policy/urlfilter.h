@@ -20,10 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/modules.h"
 #include "config/profile_match.h"
 #include "config/section.h"
 #include "config/values.h"
-#include "core/modules.h"
 #include "policy/profiles.h"
 
 struct CONNECTION_T;

@@ -22,8 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/connection.h"
 #include "config/general.h"
-#include "core/connection.h"
 #include "http/cache_access.h"
 #include "http/pages.h"
 #include "log/log.h"

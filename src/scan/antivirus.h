@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/modules.h"
 #include "config/profile_match.h"
 #include "config/section.h"
-#include "core/modules.h"
 
 struct CONNECTION_T;
 class Filebuf;

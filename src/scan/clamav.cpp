@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 

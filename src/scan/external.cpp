@@ -22,14 +22,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/connection.h"
+#include "base/modules.h"
+#include "base/settings.h"
 #include "config/general.h"
 #include "config/profile_match.h"
-#include "core/connection.h"
-#include "core/modules.h"
-#include "core/settings.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/pages.h"
+#include "http/record.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "policy/profiles.h"

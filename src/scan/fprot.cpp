@@ -7,7 +7,7 @@
 
 #include <pugixml.hpp>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/fetch.h"
 #include "http/header.h"
 #include "http/url.h"

@@ -40,9 +40,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/modules.h"
 #include "config/section.h"
 #include "config/values.h"
-#include "core/modules.h"
 
 class Filebuf;
 class Socket;

@@ -5,7 +5,7 @@
 
 #include "scan/kaspersky.h"
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 

@@ -6,7 +6,7 @@
 
 #include "scan/sophie.h"
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"

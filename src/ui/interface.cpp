@@ -23,13 +23,14 @@
 #include <mutex>
 #include <sstream>
 
-#include "config/editor.h"
-#include "config/html.h"
-#include "config/general.h"
-#include "config/xml.h"
 #include "auth/ldap_profile.h"
-#include "core/connection.h"
-#include "core/version.h"
+#include "base/connection.h"
+#include "base/stats.h"
+#include "base/version.h"
+#include "config/editor.h"
+#include "config/general.h"
+#include "config/html.h"
+#include "config/xml.h"
 #include "http/form.h"
 #include "http/header.h"
 #include "http/header_write.h"
@@ -37,7 +38,6 @@
 #include "http/pages.h"
 #include "http/wire.h"
 #include "log/log.h"
-#include "log/stats.h"
 #include "net/filebuf.h"
 #include "net/relay.h"
 #include "net/socket.h"

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "base/modules.h"
 #include "config/section.h"
-#include "core/modules.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/global.h"
-#include "core/settings.h"
+#include "base/global.h"
+#include "base/settings.h"
 #include "log/log.h"
 
 namespace vtest {
@@ -19,8 +19,10 @@ protected:
         global = &g;
         g.logbuffer = std::make_unique<LOGBUFFER>();
         g.logbuffer->capacity = 1000;
+        logbuffer_install(g.logbuffer.get());
     }
     void TearDown() override {
+        logbuffer_install(nullptr);
         global = nullptr;
         settings_reset();
     }

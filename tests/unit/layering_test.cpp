@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,50 +24,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each folder and the folders its units may include, besides its own and the
-// shared base. Lower layers come first; a folder never names one below it
-// here that names it back. core/ holds start-up and the pipeline, the top of
-// the tree, and may include anything.
+// Each folder and the folders its units may include, besides its own. Lower
+// layers come first; a folder never names one below it here that names it
+// back. base/ holds what the whole process shares (the settings, the
+// connection record, `global`, the extension registries through which lower
+// layers run the processors and hooks that higher ones registered, the timer
+// list, the statistics): every layer above log/ may include it, and it
+// includes only log/. core/ holds start-up and the pipeline, the top of the
+// tree, and may include anything.
 const std::map<std::string, std::set<std::string>> MAY_USE = {
     {"log", {}},
-    {"config", {"log"}},
-    {"net", {"log", "config"}},
-    {"http", {"log", "config", "net"}},
-    {"policy", {"log", "config", "net", "http"}},
-    {"auth", {"log", "config", "net", "http", "policy"}},
-    {"cache", {"log", "config", "net", "http", "policy", "auth"}},
-    {"scan", {"log", "config", "net", "http", "policy", "auth", "cache"}},
-    {"ui", {"log", "config", "net", "http", "policy", "auth", "cache", "scan"}},
-    {"core", {"log", "config", "net", "http", "policy", "auth", "cache", "scan", "ui"}},
-};
-
-// The shared base: headers of core/ that every layer may include. They hold
-// the records, settings and tables the whole process shares (the connection
-// record, `global`, the extension registries through which lower layers run
-// the processors and hooks that higher ones registered, the timer list on
-// which a section's start-up hook puts its periodic work) and include
-// nothing but each other and log/.
-const std::set<std::string> BASE = {
-    "core/settings.h", "core/global.h", "core/connection.h", "core/modules.h",
-    "core/compat.h",   "core/mem.h",    "core/version.h",    "core/timers.h",
+    {"base", {"log"}},
+    {"config", {"log", "base"}},
+    {"net", {"log", "base", "config"}},
+    {"http", {"log", "base", "config", "net"}},
+    {"policy", {"log", "base", "config", "net", "http"}},
+    {"auth", {"log", "base", "config", "net", "http", "policy"}},
+    {"cache", {"log", "base", "config", "net", "http", "policy", "auth"}},
+    {"scan", {"log", "base", "config", "net", "http", "policy", "auth", "cache"}},
+    {"ui", {"log", "base", "config", "net", "http", "policy", "auth", "cache", "scan"}},
+    {"core", {"log", "base", "config", "net", "http", "policy", "auth", "cache", "scan", "ui"}},
 };
 
 // What a loadable module may include of the server: the registries it adds
 // its processors to, the records they are handed, and the services a
 // processor uses.
 const std::set<std::string> MODULE_API = {
-    "core/modules.h", "core/connection.h", "core/settings.h", "config/section.h",
+    "base/modules.h", "base/connection.h", "base/settings.h", "config/section.h",
     "log/log.h",      "net/filebuf.h",     "http/header.h",
 };
 
-std::string layer_of(const std::string& relative) {
-    if (BASE.count(relative)) return "base";
-    return relative.substr(0, relative.find('/'));
-}
+std::string layer_of(const std::string& relative) { return relative.substr(0, relative.find('/')); }
 
 bool allowed(const std::string& from, const std::string& to) {
-    if (from == to || to == "base") return true;
-    if (from == "base") return to == "log";
+    if (from == to) return true;
     auto rule = MAY_USE.find(from);
     return rule != MAY_USE.end() && rule->second.count(to) > 0;
 }
@@ -155,7 +148,7 @@ std::string broken_rule(Part part, const std::string& from, const fs::path& file
     if (part == Part::Support && include.quoted && fs::exists(file.parent_path() / include.target)) return "";
     if (include.target.find('/') == std::string::npos) return " (name the folder)";
     const std::string to = layer_of(include.target);
-    if (to != "base" && !MAY_USE.count(to)) return " (unknown folder)";
+    if (!MAY_USE.count(to)) return " (unknown folder)";
     if (part == Part::Module) return MODULE_API.count(include.target) ? "" : " (not in the module interface)";
     if (part == Part::Support) return "";
     return allowed(from, to) ? "" : " ";
@@ -177,7 +170,7 @@ std::vector<std::string> layering_violations(const fs::path& root) {
         for (const fs::path& path : sources(dir)) {
             const std::string file = fs::relative(path, root).generic_string();
             const std::string from = layer_of(fs::relative(path, src).generic_string());
-            if (part == Part::Server && from != "base" && !MAY_USE.count(from)) {
+            if (part == Part::Server && !MAY_USE.count(from)) {
                 found.push_back(file + ": a folder the layer table does not know");
                 continue;
             }
@@ -192,8 +185,8 @@ std::vector<std::string> layering_violations(const fs::path& root) {
     return found;
 }
 
-// The folder graph of the server's includes (the shared base as a folder of
-// its own), and a cycle in it as "a -> b -> a", or "" when there is none.
+// The folder graph of the server's includes, and a cycle in it as
+// "a -> b -> a", or "" when there is none.
 std::string folder_cycle(const fs::path& src) {
     std::map<std::string, std::set<std::string>> uses;
     for (const fs::path& path : sources(src)) {
@@ -228,6 +221,61 @@ std::string folder_cycle(const fs::path& src) {
     return cycle;
 }
 
+// The calls an include scan cannot see (a prototype written by hand, a
+// symbol declared in one folder and defined in another): every reference of
+// an object of the server's library to a symbol that an object of another
+// folder defines, as "from.cpp -> symbol (to.cpp)" where the layers forbid
+// it. Only strong definitions count (inline functions and templates are
+// defined weakly in every object that uses them). The registries (base) are
+// how lower layers reach higher ones at run time: through function pointers,
+// which are no references at all, so no exception is needed for them.
+// `listing`: the output of "nm -A --format=posix" over the library.
+std::vector<std::string> link_violations(const std::string& listing, const fs::path& src) {
+    std::map<std::string, std::string> folder_of;  // "relay.cpp.o": "net"
+    for (const fs::path& path : sources(src))
+        if (path.extension() == ".cpp")
+            folder_of[path.filename().string() + ".o"] = fs::relative(path, src).begin()->string();
+    std::map<std::string, std::string> defined;               // symbol: object
+    std::map<std::string, std::set<std::string>> referenced;  // object: symbols
+    static const std::regex line_form(R"(^[^\[\n]*\[([^\]]+)\]: (\S+) (\S))");
+    std::istringstream lines(listing);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (!std::regex_search(line, m, line_form)) continue;
+        const std::string object = m[1], symbol = m[2], type = m[3];
+        if (type == "T" || type == "D" || type == "B" || type == "R")
+            defined[symbol] = object;
+        else if (type == "U")
+            referenced[object].insert(symbol);
+    }
+    std::vector<std::string> found;
+    for (const auto& [object, symbols] : referenced) {
+        const std::string from = folder_of[object];
+        for (const std::string& symbol : symbols) {
+            auto at = defined.find(symbol);
+            if (at == defined.end()) continue;
+            const std::string to = folder_of[at->second];
+            if (!from.empty() && !to.empty() && !allowed(from, to))
+                found.push_back(object + " -> " + symbol + " (" + at->second + ")");
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string nm_listing(const std::string& library) {
+    std::unique_ptr<FILE, int (*)(FILE*)> nm(popen(("nm -A --format=posix '" + library + "'").c_str(), "r"), pclose);
+    std::string text;
+    char block[65536];
+    while (nm && !feof(nm.get())) {
+        const std::size_t n = fread(block, 1, sizeof block, nm.get());
+        if (n == 0) break;
+        text.append(block, n);
+    }
+    return text;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines) out += "  " + l + "\n";
@@ -237,18 +285,27 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(Layering, TheTreeIncludesOnlyDownwards) {
     std::vector<std::string> found = layering_violations(vtest::source_path(""));
     EXPECT_TRUE(found.empty()) << "includes against the direction of the layers:\n" << joined(found);
+    EXPECT_EQ(folder_cycle(vtest::source_path("src")), "");
 }
+
+TEST(Layering, TheCompiledCodeCallsOnlyDownwards) {
+    const std::string listing = nm_listing(VELOSTRIM_CORE_LIBRARY);
+    ASSERT_NE(listing.find("[relay.cpp.o]: "), std::string::npos) << "nm gave no listing of the library";
+    std::vector<std::string> found = link_violations(listing, vtest::source_path("src"));
+    EXPECT_TRUE(found.empty()) << "references against the direction of the layers:\n" << joined(found);
+}
+
 
 // A scratch tree with a file `relative` holding `text` and the headers the
 // planted includes name.
 class PlantedTree {
 public:
     PlantedTree() {
-        for (const char* folder : {"src/net", "src/http", "src/core", "src/log", "src/ui", "src/cache", "modules/m",
+        for (const char* folder : {"src/net", "src/http", "src/core", "src/base", "src/log", "src/ui", "src/cache", "modules/m",
                                    "tests/support"})
             fs::create_directories(dir_.file(folder));
         for (const char* header : {"src/net/relay.h", "src/net/socket.h", "src/http/header.h", "src/log/log.h",
-                                   "src/ui/x.h", "src/cache/cache.h", "src/core/connection.h", "src/core/modules.h"})
+                                   "src/ui/x.h", "src/cache/cache.h", "src/base/connection.h", "src/base/modules.h"})
             dir_.write(header, "");
     }
     void write(const std::string& relative, const std::string& text) { dir_.write(relative, text); }
@@ -267,8 +324,8 @@ TEST(Layering, EveryFormOfAWrongDirectionIncludeIsReported) {
     tree.write("src/http/header.cpp", "#include \"net/socket.h\"\n#include \"http/../ui/x.h\"\n");
     tree.write("src/http/misc.cpp", "#define PAGE \"ui/x.h\"\n#include PAGE\n#include HIDDEN\n");
     tree.write("src/http/url.cpp", "#include \"../../outside.h\"\n");
-    tree.write("src/log/log.cpp", "#include \"core/connection.h\"\n#include \"log.h\"\n");
-    tree.write("modules/m/m.cpp", "#include \"core/modules.h\"\n#include \"cache/cache.h\"\n");
+    tree.write("src/log/log.cpp", "#include \"base/connection.h\"\n#include \"log.h\"\n");
+    tree.write("modules/m/m.cpp", "#include \"base/modules.h\"\n#include \"cache/cache.h\"\n");
     tree.write("tests/support/kit.cpp", "#include \"kit.h\"\n#include \"ui/x.h\"\n#include \"nowhere.h\"\n");
     tree.write("tests/support/kit.h", "");
     std::vector<std::string> found = layering_violations(tree.root());
@@ -278,6 +335,7 @@ TEST(Layering, EveryFormOfAWrongDirectionIncludeIsReported) {
                          "src/http/misc.cpp: #include HIDDEN (through a macro the check cannot see)",
                          "src/http/misc.cpp: #include PAGE",
                          "src/http/url.cpp: #include \"../../outside.h\" (leaves the source tree)",
+                         "src/log/log.cpp: #include \"base/connection.h\"",
                          "src/log/log.cpp: #include \"log.h\" (name the folder)",
                          "src/net/relay.cpp: #include \"http/header.h\"",
                          "src/net/socket.cpp: #include <cache/cache.h>",
@@ -294,6 +352,25 @@ TEST(Layering, ACycleBetweenFoldersIsReported) {
     tree.write("src/http/header.cpp", "#include \"cache/cache.h\"\n");
     tree.write("src/cache/cache.cpp", "#include \"http/header.h\"\n");
     EXPECT_EQ(folder_cycle(tree.root() / "src"), "cache -> http -> cache");
+}
+
+TEST(Layering, ACallUpwardsThatNoIncludeShowsIsReported) {
+    PlantedTree tree;
+    tree.write("src/net/relay.cpp", "");
+    tree.write("src/http/header.cpp", "");
+    tree.write("src/log/log.cpp", "");
+    // A prototype written by hand in net/relay.cpp for a function of http,
+    // a call down to log, and a weak (inline) definition, which never
+    // counts.
+    const std::string listing =
+        "lib.a[relay.cpp.o]: _Z11header_copyv U\n"
+        "lib.a[relay.cpp.o]: putlog U\n"
+        "lib.a[relay.cpp.o]: _Z6inlinev U\n"
+        "lib.a[header.cpp.o]: _Z11header_copyv T 0 10\n"
+        "lib.a[header.cpp.o]: _Z6inlinev W 0 10\n"
+        "lib.a[log.cpp.o]: putlog T 0 10\n";
+    EXPECT_EQ(link_violations(listing, tree.root() / "src"),
+              (std::vector<std::string>{"relay.cpp.o -> _Z11header_copyv (header.cpp.o)"}));
 }
 
 }  // namespace

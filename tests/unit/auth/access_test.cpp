@@ -10,10 +10,11 @@
 
 #include "auth/access.h"
 #include "auth/password_cache.h"
-#include "core/connection.h"
-#include "core/settings.h"
+#include "base/connection.h"
+#include "base/settings.h"
 #include "http/header.h"
 #include "http/misc.h"
+#include "http/record.h"
 #include "log_capture.h"
 #include "net/filebuf.h"
 #include "section_support.h"

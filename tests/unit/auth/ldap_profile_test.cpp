@@ -18,9 +18,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/settings.h"
 #include "config/profile_match.h"
-#include "core/connection.h"
-#include "core/settings.h"
 #include "http_peers.h"
 #include "ldap_peers.h"
 #include "log_capture.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "auth/password_cache.h"
-#include "core/global.h"
-#include "core/settings.h"
+#include "base/global.h"
+#include "base/settings.h"
 #include "net/hash.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/connection.h"
 #include "cache/cache_policy.h"
-#include "core/connection.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "log_capture.h"

@@ -14,15 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "base/connection.h"
 #include "cache/cache.h"
-#include "core/connection.h"
 #include "http/header.h"
 #include "http/misc.h"
+#include "http_peers.h"
 #include "log_capture.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "section_support.h"
-#include "http_peers.h"
 #include "test_support.h"
 
 namespace {

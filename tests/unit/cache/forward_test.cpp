@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/settings.h"
 #include "cache/forward.h"
-#include "core/connection.h"
-#include "core/settings.h"
 #include "http/header.h"
 #include "icp_peers.h"
 #include "log_capture.h"

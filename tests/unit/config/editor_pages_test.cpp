@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "config/cgi.h"
 #include "config/editor.h"
 #include "config/section.h"
 #include "config/xml.h"
-#include "core/settings.h"
 #include "log_capture.h"
 #include "test_support.h"
 

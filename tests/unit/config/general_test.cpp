@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/settings.h"
 #include "config/general.h"
-#include "core/connection.h"
-#include "core/settings.h"
+#include "log/log.h"
 #include "test_support.h"
 
 namespace {

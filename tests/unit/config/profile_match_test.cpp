@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/connection.h"
 #include "config/profile_match.h"
 #include "config/section.h"
-#include "core/connection.h"
 
 namespace {
 

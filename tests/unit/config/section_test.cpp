@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "config/section.h"
 #include "config/xml.h"
 #include "core/sections.h"
-#include "core/settings.h"
+#include "log/log.h"
 #include "test_support.h"
 
 namespace {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "config/section.h"
 #include "config/xml.h"
-#include "core/settings.h"
+#include "log/log.h"
 #include "test_support.h"
 
 namespace {

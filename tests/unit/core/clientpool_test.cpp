@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/settings.h"
+#include "base/timers.h"
 #include "config/xml.h"
 #include "core/clientpool.h"
-#include "core/connection.h"
-#include "core/global.h"
 #include "core/sections.h"
-#include "core/settings.h"
-#include "core/timers.h"
 #include "core/workers.h"
+#include "http/record.h"
 #include "log/log.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
@@ -50,6 +51,7 @@ protected:
       <via>false</via></settings></general></velostrim>)", 1));
         global = new GLOBAL();
         global->logbuffer = std::make_unique<LOGBUFFER>();
+        logbuffer_install(global->logbuffer.get());
         global->clientpool = std::make_unique<ClientPool>();
         ASSERT_GE(thread_create_internal(clientpool_thread, global->clientpool.get()), 0);
     }

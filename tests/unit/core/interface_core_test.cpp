@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/settings.h"
 #include "config/cgi.h"
 #include "core/interface_core.h"
-#include "core/settings.h"
 #include "core/workers.h"
 
 namespace {

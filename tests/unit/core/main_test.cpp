@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "core/main.h"
-#include "core/settings.h"
+#include "log/log.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "log/log.h"
 
 namespace {

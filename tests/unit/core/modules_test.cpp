@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/modules.h"
 #include "config/section.h"
-#include "core/connection.h"
-#include "core/modules.h"
+#include "core/module_loader.h"
 #include "net/filebuf.h"
 #include "test_support.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/compat.h"
-#include "core/timers.h"
+#include "base/timers.h"
+#include "log/compat.h"
 
 namespace {
 

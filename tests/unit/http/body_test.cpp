@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/body.h"
+#include "http/record.h"
 #include "net/socket.h"
 
 namespace {

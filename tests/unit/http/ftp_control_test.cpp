@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/ftp_control.h"
+#include "http/record.h"
 #include "net/socket.h"
 
 namespace {

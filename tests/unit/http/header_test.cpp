@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"

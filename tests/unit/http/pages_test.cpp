@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/pages.h"
 #include "log_capture.h"
 #include "net/socket.h"

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/header.h"
 #include "http/proto_connect.h"
+#include "http/record.h"
 #include "http/upstream.h"
 #include "log_capture.h"
 #include "net/network.h"

@@ -7,9 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/header.h"
 #include "http/proto_http.h"
+#include "http/record.h"
 #include "net/socket.h"
 
 namespace {

@@ -8,9 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "core/connection.h"
-#include "core/modules.h"
+#include "base/connection.h"
+#include "base/modules.h"
 #include "http/header.h"
+#include "http/record.h"
 #include "http/request_side.h"
 #include "net/filebuf.h"
 #include "net/socket.h"

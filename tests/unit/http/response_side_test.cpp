@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "base/connection.h"
 #include "config/general.h"
-#include "core/connection.h"
 #include "http/header.h"
+#include "http/record.h"
 #include "http/response_side.h"
 
 namespace {

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "http/header.h"
+#include "http/record.h"
 #include "http/urlcommand.h"
 #include "log_capture.h"
 #include "net/socket.h"

@@ -5,8 +5,8 @@
 #include <regex>
 #include <string>
 
-#include "core/global.h"
-#include "core/settings.h"
+#include "base/global.h"
+#include "base/settings.h"
 #include "log/log.h"
 #include "test_support.h"
 
@@ -23,9 +23,11 @@ protected:
         global = &g;
         g.logbuffer = std::make_unique<LOGBUFFER>();
         g.logbuffer->capacity = 1000;
+        logbuffer_install(g.logbuffer.get());
     }
     void TearDown() override {
         log_close();
+        logbuffer_install(nullptr);
         global = nullptr;
         settings_reset();
     }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
+#include "log/log.h"
 #include "log/logentry.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/stats.h"
+#include "base/stats.h"
 
 namespace {
 

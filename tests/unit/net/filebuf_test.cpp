@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "log/log.h"
 #include "log_capture.h"
 #include "net/filebuf.h"

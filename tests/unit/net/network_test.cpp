@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/settings.h"
 #include "config/xml.h"
-#include "core/connection.h"
-#include "core/global.h"
-#include "core/settings.h"
+#include "http/record.h"
 #include "log/log.h"
 #include "net/hash.h"
 #include "net/network.h"
@@ -44,6 +45,7 @@ protected:
         global = &g_;
         g_.logbuffer = std::make_unique<LOGBUFFER>();
         g_.logbuffer->capacity = 1000;
+        logbuffer_install(g_.logbuffer.get());
         fake_now = 1000000;
         net_dns_clock = fake_clock;
         net_init();
@@ -56,6 +58,7 @@ protected:
         TCP_KEEPIDLE_TIME = 900;
         TCP_KEEPINTVL_TIME = 75;
         TCP_KEEPCNT_COUNTS = 9;
+        logbuffer_install(nullptr);
         global = saved_global_;
     }
     bool logged(const std::string& text) const {
@@ -322,13 +325,13 @@ TEST_F(NetworkTest, ListenTunesBlockSizeAndKeepAlive) {
 TEST_F(NetworkTest, AcceptWrapsClientInConnectionRecord) {
     ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
     ASSERT_EQ(net_listen(0, "127.0.0.1"), 1);
-    EXPECT_EQ(net_accept(0), nullptr);  // nobody there
+    CONNECTION_T* c = connection_new();
+    EXPECT_FALSE(net_accept(0, c));  // nobody there
 
     int port = socklist[1].port;
     int client = connect_loopback(port);
     ASSERT_GE(client, 0);
-    CONNECTION_T* c = net_accept(5);
-    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(net_accept(5, c));
     EXPECT_EQ(c->ip, "127.0.0.1");
     EXPECT_EQ(c->log.client, "127.0.0.1");
     EXPECT_EQ(c->interface, "127.0.0.1");
@@ -350,7 +353,8 @@ TEST_F(NetworkTest, CloseAllWakesWaitingAccept) {
     std::atomic<pid_t> tid{0};
     auto waiting = std::async(std::launch::async, [&tid] {
         tid = gettid();
-        return net_accept(20);
+        std::unique_ptr<CONNECTION_T> c(connection_new());
+        return net_accept(20, c.get());
     });
     // Close only once the accept is waiting in poll (ppoll or poll in the
     // thread's current system call), so the test shows the wake-up itself.
@@ -369,7 +373,7 @@ TEST_F(NetworkTest, CloseAllWakesWaitingAccept) {
     auto start = std::chrono::steady_clock::now();
     net_listen_closeall();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), nullptr);
+    EXPECT_FALSE(waiting.get());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(connect_loopback(port), -1);
 }

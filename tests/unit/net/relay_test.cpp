@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "core/connection.h"
-#include "core/settings.h"
+#include "base/connection.h"
+#include "base/settings.h"
 #include "http/header.h"
+#include "http/record.h"
 #include "net/filebuf.h"
 #include "net/relay.h"
 #include "net/socket.h"
@@ -254,14 +255,11 @@ TEST(Relay, ReadingIntoABuffer) {
         // An error page from the upstream gets one second of silence, a
         // normal body the connection's ctimeout.
         Pair p;
-        auto response = header_new();
-        response->code = 404;
-        p.c->response = response.get();
         p.c->ctimeout = 10;
         Filebuf buffer;
         Pair::put(p.origin, pattern(50));
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(net_filebuf_read(&buffer, p.c.get(), RELAY_FROM_SERVER, 100), 0);
+        EXPECT_EQ(net_filebuf_read(&buffer, p.c.get(), RELAY_FROM_SERVER, 100, {.response_code = 404}), 0);
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, 900ms);
         EXPECT_LT(waited, 3s);

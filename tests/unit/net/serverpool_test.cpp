@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/settings.h"
 #include "config/general.h"
-#include "core/connection.h"
-#include "core/global.h"
-#include "core/settings.h"
+#include "http/record.h"
 #include "log/log.h"
 #include "net/serverpool.h"
 #include "net/socket.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "log/log.h"
 #include "log_capture.h"
 #include "net/atom.h"

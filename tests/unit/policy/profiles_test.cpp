@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/settings.h"
+#include "base/connection.h"
+#include "base/settings.h"
 #include "http/header.h"
 #include "log_capture.h"
 #include "policy/profiles.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/modules.h"
+#include "base/settings.h"
+#include "base/version.h"
 #include "config/section.h"
-#include "core/connection.h"
-#include "core/global.h"
-#include "core/modules.h"
-#include "core/settings.h"
-#include "core/version.h"
 #include "http/header.h"
 #include "log/log.h"
 #include "net/filebuf.h"
@@ -64,6 +64,7 @@ protected:
         global = &g_;
         g_.logbuffer = std::make_unique<LOGBUFFER>();
         g_.logbuffer->capacity = 1000;
+        logbuffer_install(g_.logbuffer.get());
         pugi::xml_document* saved = sectionxml;
         sectionxml = schema_;
         section_ = std::make_unique<RewriteSection>();
@@ -80,6 +81,7 @@ protected:
         c_.response = nullptr;
         rewrite_section = saved_section_;
         section_.reset();
+        logbuffer_install(nullptr);
         global = nullptr;
         settings_reset();
     }

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/connection.h"
+#include "base/global.h"
+#include "base/settings.h"
+#include "base/version.h"
 #include "config/section.h"
-#include "core/connection.h"
-#include "core/global.h"
-#include "core/settings.h"
-#include "core/version.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
@@ -97,6 +97,7 @@ protected:
         global = &g_;
         g_.logbuffer = std::make_unique<LOGBUFFER>();
         g_.logbuffer->capacity = 1000;
+        logbuffer_install(g_.logbuffer.get());
         pugi::xml_document* saved = sectionxml;
         sectionxml = schema_;
         section_ = std::make_unique<TemplateSection>();
@@ -113,6 +114,7 @@ protected:
     }
     void TearDown() override {
         section_.reset();
+        logbuffer_install(nullptr);
         global = nullptr;
         settings_reset();
     }

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/modules.h"
-#include "core/version.h"
+#include "base/connection.h"
+#include "base/modules.h"
+#include "base/version.h"
 #include "http/header.h"
+#include "http/pages.h"
 #include "log_capture.h"
 #include "net/hash.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/templates.h"
-#include "http/pages.h"
 #include "policy/urlfilter.h"
 #include "section_support.h"
 

@@ -20,7 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "core/connection.h"
+#include "base/connection.h"
+#include "http/record.h"
 #include "http_peers.h"
 #include "log_capture.h"
 #include "net/filebuf.h"

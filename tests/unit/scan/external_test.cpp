@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/modules.h"
+#include "base/connection.h"
+#include "base/modules.h"
 #include "http/header.h"
+#include "http/record.h"
 #include "log_capture.h"
 #include "net/filebuf.h"
 #include "policy/templates.h"

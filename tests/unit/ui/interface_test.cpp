@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "log/stats.h"
+#include "base/stats.h"
 #include "ui/interface.h"
 #include "ui/status.h"
 

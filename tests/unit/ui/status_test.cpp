@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/connection.h"
 #include "config/cgi.h"
-#include "core/connection.h"
 #include "http/header.h"
 #include "log_capture.h"
 #include "net/hash.h"

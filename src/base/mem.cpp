@@ -1,6 +1,6 @@
 // Allocation helpers and the out-of-memory handler.
 
-#include "core/mem.h"
+#include "base/mem.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,8 +3,10 @@
 // time-outs and buffer sizes, with their defaults.
 //
 // Written only by option parsing (core/main), before any other thread runs,
-// and read freely afterwards by every subsystem. Nothing here depends on any
-// other unit.
+// and read freely afterwards by every subsystem. The settings of the logs
+// (their files, the level, the foreground switch, the size limit and what
+// happens to old files) are the error log's (log/log.h); settings_reset
+// restores those too.
 
 #include <cstddef>
 #include <string>
@@ -14,11 +16,7 @@
 constexpr std::size_t SETTING_TEXT_SIZE = 256;
 extern std::string configfile;
 extern std::string sectionfile;
-extern std::string logfile;
-extern std::string slogfile;
-extern std::string elogfile;
 extern std::string plogfile;
-extern std::string cpfeed;
 extern std::string pidfile;
 extern std::string username;
 extern std::string group;
@@ -34,8 +32,6 @@ extern int syncinterval;
 extern std::string moduledir;
 extern std::string pamfile;
 extern std::string krbSrvPrinc;
-extern int loglevel;
-extern int daemonize;
 extern int MAXTHREADS;
 extern std::size_t max_opt_stack;
 extern int THREAD_TIMEOUT;
@@ -50,8 +46,6 @@ extern int TCP_KEEPCNT_COUNTS;
 extern int password_cachesize;
 extern int password_cachexpire;
 extern int authflag;
-extern int LOG_SIZE_LIMIT;
-extern int PROCESS_OLD_LOGS;
 extern unsigned clientid;
 extern int gmtoffset;
 

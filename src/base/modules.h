@@ -3,9 +3,9 @@
 // processors (functions that see a request or response at a fixed point),
 // hooks (functions run at a few fixed moments) and protocol handlers
 // (functions that take over a request for a URL scheme), the table that
-// orders the sections' processors (PROCESSOR_ORDER), the member object by
-// which a section registers its own, and the loading of shared libraries
-// from the module directory.
+// orders the sections' processors (PROCESSOR_ORDER) and the member object by
+// which a section registers its own. Loading shared libraries from the module
+// directory is core/module_loader's.
 //
 // The registries are never locked: every entry is added on the main thread
 // during start-up (section constructors, then modules) before any worker
@@ -172,24 +172,3 @@ bool processors_registered(int type);
 // Runs the hooks of one type: see Hooks::Execute.
 int run_hooks(int type, void* a, void* b);
 
-// Loads every "<dir>/<file>.so" of the module directory `moduledir` in
-// directory order (entries that are not regular files, and names whose text
-// from the last '.' is not ".so", are skipped). The module name is the file
-// name without a leading "lib" and without ".so"; its schema file is
-// "<dir>/<name>.xml". An unreadable directory is logged and nothing is
-// loaded. A module that fails is skipped. Start-up only, after the
-// built-in sections exist.
-void modules_load();
-
-// Loads one module: opens `library` (lazy binding, global symbols), looks up
-// its entry point "<name>_load", installs the schema file `schema` as the
-// process-wide section schema while the entry point runs (so sections the
-// module constructs read their fields from it), then restores the server's
-// schema. Every failure is logged and closes the library; whatever the
-// library registered before failing (processors, hooks, protocol handlers,
-// sections) is taken out again first, so nothing points into it. Returns
-// the entry point's result (false on any failure). Start-up only.
-bool module_load(const std::string& name, const std::string& library, const std::string& schema);
-
-// Entry point of a module: extern "C" bool <name>_load(void).
-using module_entry_function = bool (*)();

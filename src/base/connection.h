@@ -17,7 +17,6 @@
 class Socket;
 class Filebuf;
 struct HEADER;
-struct HeaderWriteContext;
 struct CACHEMAP;
 class HTMLStream;
 class Stats;
@@ -216,40 +215,18 @@ struct CONNECTION_T {
     int timeout = 60;
     int keeptimeout = 60;
 
+    // Made and freed only where the types it owns are whole (http/record):
+    // connection_new, connection_free.
     CONNECTION_T();
     ~CONNECTION_T();
     CONNECTION_T(const CONNECTION_T&) = delete;
     CONNECTION_T& operator=(const CONNECTION_T&) = delete;
 };
 
-CONNECTION_T* connection_new();
-// Frees the record and everything it owns except that it leaves the sockets'
-// fate to the caller's earlier decisions (net_close destroys the client).
-void connection_free(CONNECTION_T* c);
-// Ends a connection: logs it, closes the client socket, frees the record.
-// Accepts null.
-void net_close(CONNECTION_T* c);
-// What writing a header for this connection needs to know of it (the
-// transparent flag, keep-alive decisions, ids, the credentials for an
-// upstream proxy and the request's Host and Authorization).
-HeaderWriteContext write_context(const CONNECTION_T* c);
-// What the network layer reads of the connection's messages without the
-// message model (which sits above it): the request's host (empty when there
-// is no request or host) and the response's status code (-1 when there is no
-// response).
-std::string_view connection_request_host(const CONNECTION_T* c);
-int connection_response_code(const CONNECTION_T* c);
 // Writes the request's record to both access logs, once: a later call for
 // the same request does nothing (a stage that ended the request and the
 // pipeline may both say so).
 void log_write(CONNECTION_T* c);
-
-// Makes `h` the answer to the request that a processor or page made: the
-// record owns it and `response` points to it; a response the record owned
-// before is freed.
-void connection_respond(CONNECTION_T* c, std::unique_ptr<HEADER> h);
-// The request has no response any more; the one the record owned is freed.
-void connection_response_clear(CONNECTION_T* c);
 
 // Binds a response someone else owns (the exchange's, a page's header while
 // it is on the wire) as the connection's `response` while the binding

@@ -2,7 +2,7 @@
 // process figures, and the shorthands the request path counts with (see
 // stats.h for the locks).
 
-#include "log/stats.h"
+#include "base/stats.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/connection.h"
+#include "base/connection.h"
 #include "log/log.h"
 
 Stats* globalstats = nullptr;

@@ -1,7 +1,7 @@
 // Descriptor wrappers with exhaustion recovery, directory creation and small
 // system helpers.
 
-#include "core/compat.h"
+#include "log/compat.h"
 
 #include <cerrno>
 #include <cstdlib>

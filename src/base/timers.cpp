@@ -1,10 +1,10 @@
 // Timer list and timer thread.
 
-#include "core/timers.h"
+#include "base/timers.h"
 
 #include <unistd.h>
 
-#include "core/global.h"
+#include "base/global.h"
 #include "log/log.h"
 
 namespace {

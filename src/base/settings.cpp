@@ -1,17 +1,15 @@
 // The process-wide settings and their defaults.
 //
-// Owns: every setting (see core/settings.h). No locks: settings are written
+// Owns: every setting (see base/settings.h). No locks: settings are written
 // only before other threads run.
 
-#include "core/settings.h"
+#include "base/settings.h"
+
+#include "log/log.h"
 
 std::string configfile;
 std::string sectionfile;
-std::string logfile;
-std::string slogfile;
-std::string elogfile;
 std::string plogfile;
-std::string cpfeed;
 std::string pidfile;
 std::string username;
 std::string group;
@@ -27,8 +25,6 @@ int syncinterval;
 std::string moduledir;
 std::string pamfile;
 std::string krbSrvPrinc;
-int loglevel;
-int daemonize;
 int MAXTHREADS;
 std::size_t max_opt_stack;
 int THREAD_TIMEOUT;
@@ -43,25 +39,21 @@ int TCP_KEEPCNT_COUNTS;
 int password_cachesize;
 int password_cachexpire;
 int authflag;
-int LOG_SIZE_LIMIT;
-int PROCESS_OLD_LOGS;
 unsigned clientid;
 int gmtoffset;
 
 namespace {
 constexpr const char* DEFAULT_PLOGFILE = "/opt/velostrim/velostrim/logs/performance/performance.log";
 constexpr const char* DEFAULT_MODULEDIR = "/opt/velostrim/modules/";
-constexpr int DEFAULT_LOGLEVEL = 134217727;
 }  // namespace
 
-void settings_reset() {
+namespace {
+
+// The settings of this unit (the logs' have their own).
+void defaults() {
     configfile.clear();
     sectionfile.clear();
-    logfile.clear();
-    slogfile.clear();
-    elogfile.clear();
     plogfile = DEFAULT_PLOGFILE;
-    cpfeed.clear();
     pidfile.clear();
     username.clear();
     group.clear();
@@ -77,8 +69,6 @@ void settings_reset() {
     moduledir = DEFAULT_MODULEDIR;
     pamfile = DEFAULT_PAMFILE;
     krbSrvPrinc.clear();
-    loglevel = DEFAULT_LOGLEVEL;
-    daemonize = 1;
     MAXTHREADS = MAXTHREADS_LIMIT;
     max_opt_stack = 1048576;
     THREAD_TIMEOUT = 1;
@@ -93,15 +83,19 @@ void settings_reset() {
     password_cachesize = 8111;
     password_cachexpire = 600;
     authflag = 0;
-    LOG_SIZE_LIMIT = 52428800;
-    PROCESS_OLD_LOGS = 0;
     clientid = 1;
     gmtoffset = 0;
 }
 
-namespace {
-// Settings hold their defaults before main() runs.
+// Settings hold their defaults before main() runs. Only this unit's: the
+// logs' are initialised in their own unit, which may not be ready yet.
 struct SettingsInit {
-    SettingsInit() { settings_reset(); }
+    SettingsInit() { defaults(); }
 } settings_init;
+
 }  // namespace
+
+void settings_reset() {
+    log_settings_reset();
+    defaults();
+}
