@@ -246,12 +246,15 @@ std::string icap_options_answer(long preview) {
 }
 
 std::string icap_section_xml(const std::vector<IcapServiceXml>& services) {
-    std::string out = "  <icap><enabled>true</enabled>\n";
+    SectionXml x("icap");
+    x.set("enabled", true);
     for (const IcapServiceXml& s : services)
-        out += "    <service><enabled>true</enabled><comment></comment><profiles>" + s.profiles +
-               "</profiles><host>127.0.0.1</host><service>" + s.service + "</service><port>" +
-               std::to_string(s.port) + "</port><modes>" + s.modes + "</modes></service>\n";
-    return out + "  </icap>\n";
+        x.entry("service", {{"profiles", s.profiles},
+                            {"host", "127.0.0.1"},
+                            {"service", s.service},
+                            {"port", s.port},
+                            {"modes", s.modes}});
+    return x.xml();
 }
 
 }  // namespace vtest

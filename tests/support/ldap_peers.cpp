@@ -228,36 +228,34 @@ LdapEntryXml ldap_entry_for(const SlapdPeer& peer, bool ssl) {
 }
 
 std::string ldap_section_xml(const std::vector<LdapEntryXml>& entries, bool enabled) {
-    auto b = [](bool v) { return v ? "true" : "false"; };
-    std::string xml = std::string("  <ldap>\n    <enabled>") + b(enabled) + "</enabled>\n";
-    for (const LdapEntryXml& e : entries) {
-        xml += std::string("    <directory><enabled>") + b(e.enabled) +
-               "</enabled><comment>test directory</comment><excludehost></excludehost>\n"
-               "      <server>" + e.server + "</server><port>" + std::to_string(e.port) + "</port><ssl>" + b(e.ssl) +
-               "</ssl><reserved>0</reserved><sizelimit>" + std::to_string(e.sizelimit) + "</sizelimit>\n"
-               "      <userfilter>" + replace_all(e.userfilter, "&", "&amp;") + "</userfilter><groupfilter>" +
-               replace_all(e.groupfilter, "&", "&amp;") + "</groupfilter>\n"
-               "      <binddn>" + e.binddn + "</binddn><bindpassword>" + e.bindpassword + "</bindpassword>\n"
-               "      <basedn>" + e.basedn + "</basedn><domain>" + e.domain + "</domain>\n"
-               "      <loginattributes>" + e.loginattributes + "</loginattributes><groupattributes>" +
-               e.groupattributes + "</groupattributes></directory>\n";
-    }
-    return xml + "  </ldap>\n";
+    SectionXml x("ldap");
+    x.set("enabled", enabled);
+    for (const LdapEntryXml& e : entries)
+        x.entry("directory", {{"enabled", e.enabled},
+                              {"comment", "test directory"},
+                              {"server", e.server},
+                              {"port", e.port},
+                              {"ssl", e.ssl},
+                              {"sizelimit", e.sizelimit},
+                              {"userfilter", e.userfilter},
+                              {"groupfilter", e.groupfilter},
+                              {"binddn", e.binddn},
+                              {"bindpassword", e.bindpassword},
+                              {"basedn", e.basedn},
+                              {"domain", e.domain},
+                              {"loginattributes", e.loginattributes},
+                              {"groupattributes", e.groupattributes}});
+    return x.xml();
 }
 
 std::string ldap_access_xml(const std::string& ldapprofiles) {
-    return "  <access>\n"
-           "    <allowfirst>true</allowfirst>\n"
-           "    <ntlm>false</ntlm>\n"
-           "    <allow>\n"
-           "      <enabled>true</enabled><comment>directory users</comment><logprofiles>false</logprofiles>\n"
-           "      <ldapprofiles>" + ldapprofiles +
-           "</ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
-           "      <authenticate>true</authenticate><username></username><password></password>\n"
-           "      <allow>" + std::string(LOOPBACK_ALLOW) + "</allow><bypass></bypass>\n"
-           "      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>\n"
-           "    </allow>\n"
-           "  </access>\n";
+    return SectionXml("access")
+        .entry("allow", {{"comment", "directory users"},
+                         {"ldapprofiles", ldapprofiles},
+                         {"ipranges", "127.0.0.1"},
+                         {"authenticate", true},
+                         {"allow", LOOPBACK_ALLOW}})
+        .xml();
 }
 
 }  // namespace vtest

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "daemon.h"
+#include "section_xml.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -365,19 +366,15 @@ std::string basic_credentials(const std::string& user, const std::string& passwo
 
 std::string loopback_access_xml(const std::string& bypass, const std::string& profiles, const std::string& allow,
                                 const std::string& interface_user, const std::string& interface_password) {
-    return "  <access>\n"
-           "    <allowfirst>true</allowfirst>\n"
-           "    <ntlm>false</ntlm>\n"
-           "    <allow>\n"
-           "      <enabled>true</enabled><comment>tests</comment><logprofiles>false</logprofiles>\n"
-           "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
-           "      <authenticate>false</authenticate><username></username><password></password>\n"
-           "      <allow>" + allow + "</allow><bypass>" + bypass + "</bypass>\n"
-           "      <interfaceuser>" + interface_user + "</interfaceuser><interfacepassword>" + interface_password +
-           "</interfacepassword><profiles>" + profiles +
-           "</profiles>\n"
-           "    </allow>\n"
-           "  </access>\n";
+    return SectionXml("access")
+        .entry("allow", {{"comment", "tests"},
+                         {"ipranges", "127.0.0.1"},
+                         {"allow", allow},
+                         {"bypass", bypass},
+                         {"interfaceuser", interface_user},
+                         {"interfacepassword", interface_password},
+                         {"profiles", profiles}})
+        .xml();
 }
 
 namespace {
@@ -481,15 +478,12 @@ std::vector<std::string> ProxyUnderTest::wait_records(std::size_t n, const std::
     return records(log);
 }
 
-std::string general_settings_xml() {
-    return "  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-           "<poolsize>50</poolsize><pooltimeout>30</pooltimeout>"
-           "<settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
-           "<ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>"
-           "<maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait>"
-           "<cportrange>443</cportrange><encodemime></encodemime><compressout>false</compressout>"
-           "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via></settings>"
-           "</general>\n";
+std::string general_settings_xml(const Fields& settings, const Fields& globals) {
+    Fields all = {{"ctimeout", 10},       {"timeout", 10},        {"keeptimeout", 10},     {"maxdbuffer", "1m"},
+                  {"maxubuffer", "1m"},   {"encodemime", ""},     {"compressout", false},  {"compressin", false},
+                  {"xforwardedfor", false}, {"via", false}};
+    all.insert(all.end(), settings.begin(), settings.end());
+    return SectionXml("general").set(globals).entry("settings", all).xml();
 }
 
 }  // namespace vtest

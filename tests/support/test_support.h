@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "section_xml.h"
+
 namespace vtest {
 
 // Path of the server binary under test, and of the source tree.
@@ -165,9 +167,9 @@ std::string loopback_access_xml(const std::string& bypass = "", const std::strin
 struct ProxyOptions {
     // More command-line options. A -d mask gets the network category added:
     // its "listening on" line tells the port.
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // A command the server runs under (see ServerProcess).
-    std::vector<std::string> wrapper;
+    std::vector<std::string> wrapper{};
     // Also write the error log to "error.log" in dir() (-l).
     bool error_log_file = false;
 };
@@ -208,7 +210,8 @@ private:
 
 // A general section with one settings entry for every request: 10-second
 // time-outs, 1 MiB download and upload buffers (so bodies can be held
-// whole), no compression, no X-Forwarded-For or Via.
-std::string general_settings_xml();
+// whole), no compression, no X-Forwarded-For or Via; `settings` are more
+// fields of the entry, over these, and `globals` fields of the section.
+std::string general_settings_xml(const Fields& settings = {}, const Fields& globals = {});
 
 }  // namespace vtest
