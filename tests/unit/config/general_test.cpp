@@ -13,23 +13,12 @@
 #include "config/general.h"
 #include "core/connection.h"
 #include "core/settings.h"
+#include "section_support.h"
 #include "test_support.h"
 
 namespace {
 
-// The shipped schema as the process-wide schema while a test runs.
-class ShippedSchema {
-public:
-    ShippedSchema() : saved_(sectionxml) {
-        EXPECT_TRUE(doc_.load_file(vtest::source_path("etc/section.xml").c_str()));
-        sectionxml = &doc_;
-    }
-    ~ShippedSchema() { sectionxml = saved_; }
-
-private:
-    pugi::xml_document doc_;
-    pugi::xml_document* saved_;
-};
+using ShippedSchema = vtest::ShippedSchemaScope;
 
 using Values = std::map<std::string, std::string>;
 
