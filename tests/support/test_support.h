@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the test suites: temporary directories, free loopback
-// ports, running the server binary, and waits with deadlines.
+// ports, running the server binary (the proxy under test), and waits with
+// deadlines.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -55,7 +56,9 @@ std::vector<std::string> list_dir(const std::string& path);
 // byte anywhere.
 std::optional<std::vector<std::string>> log_record_fields(std::string_view record);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, for a peer that
+// cannot tell the port it bound when given 0 (another program may take it
+// meanwhile; the proxy under test is given 0).
 int free_port();
 
 // A blocking TCP connection to 127.0.0.1:port; the descriptor, or -1.
