@@ -7,9 +7,8 @@
 // deadline (failing at once when the program ends instead); stopping sends a
 // signal, waits a grace period, then kills the whole group; when the test has
 // failed, the output and the daemon's log files are printed. The leader is
-// reaped only when the Daemon is destroyed or started again, so its process
-// group id cannot be reused by another program while a signal may still be
-// sent to it.
+// reaped only after its group has been killed, so that the group id cannot
+// be taken by another program while a signal may still be sent to it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
