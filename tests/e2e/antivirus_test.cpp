@@ -24,19 +24,18 @@ bool has(const std::string& text, const std::string& needle) { return text.find(
 
 // A memory cache keeping every cacheable answer for an hour.
 std::string cache_xml() {
-    return "  <cache><enabled>true</enabled><violations>false</violations><memsize>33554432</memsize>"
-           "<memextra>4194304</memextra><minsize>0</minsize><maxsize>10485760</maxsize>"
-           "<prefetchwindow>60</prefetchwindow><icpport>0</icpport><icptimeout>1000</icptimeout>"
-           "<storeselect>0</storeselect><journalsize>128000</journalsize><cleaninterval>30</cleaninterval>"
-           "<refresh><enabled>true</enabled><comment></comment><profiles></profiles><cache>true</cache><min>0</min>"
-           "<max>86400</max><default>3600</default><lmfactor>10</lmfactor></refresh></cache>\n";
+    return vtest::SectionXml("cache")
+        .set("enabled", true)
+        .entry("refresh", {{"cache", true}, {"default", 3600}})
+        .xml();
 }
 
 // A clamav section with one entry for every request.
 std::string clamav_xml(const std::string& address, int port) {
-    return "  <clamav><enabled>true</enabled><address>" + address + "</address><port>" + std::to_string(port) +
-           "</port><template></template><scan><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles>"
-           "<profiles></profiles><template></template></scan></clamav>\n";
+    return vtest::SectionXml("clamav")
+        .set({{"enabled", true}, {"address", address}, {"port", port}})
+        .entry("scan")
+        .xml();
 }
 
 class Proxy : public vtest::ProxyUnderTest {

@@ -34,19 +34,16 @@ struct Entry {
     std::string username{};
     std::string password{};
     std::string allow = "proxy,transparent,hostheader,urlcommands";
-
-    std::string xml() const {
-        return "<allow><enabled>true</enabled><comment></comment><logprofiles>false</logprofiles>"
-               "<ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>" +
-               ipranges + "</ipranges><authenticate>" + (authenticate ? "true" : "false") + "</authenticate><username>" +
-               username + "</username><password>" + password + "</password><allow>" + allow +
-               "</allow><bypass></bypass><interfaceuser></interfaceuser><interfacepassword></interfacepassword>"
-               "<profiles></profiles></allow>";
-    }
 };
 
-std::string access_xml(const Entry& entry) {
-    return "  <access><allowfirst>true</allowfirst><ntlm>false</ntlm>" + entry.xml() + "</access>\n";
+std::string access_xml(const Entry& e) {
+    return vtest::SectionXml("access")
+        .entry("allow", {{"ipranges", e.ipranges},
+                         {"authenticate", e.authenticate},
+                         {"username", e.username},
+                         {"password", e.password},
+                         {"allow", e.allow}})
+        .xml();
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -265,9 +262,9 @@ TEST(Authentication, ALiteralUserAndPassword) {
 
 TEST(Authentication, AnUnusablePasswordCacheStopsTheStart) {
     vtest::TempDir dir;
-    std::string config = dir.write("velostrim.xml", "<velostrim>\n" + access_xml({}) + "</velostrim>\n");
-    vtest::RunResult r = vtest::run_server({"-f", "-c", config, "-s", vtest::source_path("etc/section.xml"), "-L",
-                                            "127.0.0.1:" + std::to_string(vtest::free_port()), "-P", "0:600"});
+    std::string config = dir.write("velostrim.xml", vtest::config_document(access_xml({})));
+    vtest::RunResult r = vtest::run_server(
+        {"-f", "-c", config, "-s", vtest::source_path("etc/section.xml"), "-L", "127.0.0.1:0", "-P", "0:600"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("System Unstable: Please Restart"), std::string::npos) << r.out << r.err;
 }
@@ -292,9 +289,7 @@ TEST(Access, ABypassEndsWithItsRequest) {
     ScriptedOrigin origin(ScriptedOrigin::always(OK));
     const std::string at = "127.0.0.1:" + std::to_string(origin.port());
     const std::string filter =
-        "  <url-filtering><enabled>true</enabled><allowfirst>false</allowfirst><template></template>"
-        "<deny><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
-        "<host>^127\\.</host><file></file><ipranges></ipranges><template></template></deny></url-filtering>\n";
+        vtest::SectionXml("url-filtering").set("enabled", true).entry("deny", {{"host", "^127\\."}}).xml();
     Proxy p(access_xml({.allow = "proxy,urlcommands,bypass"}) + filter);
     auto conn = vtest::connect_local(p.port());
     ASSERT_TRUE(conn);

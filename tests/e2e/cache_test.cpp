@@ -35,18 +35,11 @@ struct CacheConfig {
     std::string store_size = "100m";
 
     std::string xml() const {
-        std::string x = std::string("  <cache><enabled>true</enabled><violations>") + (violations ? "true" : "false") +
-                        "</violations><memsize>33554432</memsize><memextra>4194304</memextra><minsize>0</minsize>"
-                        "<maxsize>" + std::to_string(maxsize) +
-                        "</maxsize><prefetchwindow>60</prefetchwindow><icpport>0</icpport><icptimeout>1000</icptimeout>"
-                        "<storeselect>0</storeselect><journalsize>128000</journalsize><cleaninterval>30</cleaninterval>";
+        vtest::SectionXml x("cache");
+        x.set({{"enabled", true}, {"violations", violations}, {"maxsize", maxsize}});
         if (!store.empty())
-            x += "<store><enabled>true</enabled><comment></comment><profiles></profiles><directory>" + store +
-                 "</directory><size>" + store_size + "</size><cleansize>10m</cleansize><md5>" +
-                 (md5 ? "true" : "false") + "</md5></store>";
-        x += "<refresh><enabled>true</enabled><comment></comment><profiles></profiles><cache>true</cache><min>0</min>"
-             "<max>86400</max><default>3600</default><lmfactor>10</lmfactor></refresh>";
-        return x + "</cache>\n";
+            x.entry("store", {{"directory", store}, {"size", store_size}, {"cleansize", "10m"}, {"md5", md5}});
+        return x.entry("refresh", {{"cache", true}, {"default", 3600}}).xml();
     }
 };
 

@@ -31,22 +31,25 @@ constexpr const char* ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
-// The general section of the tests with CONNECT allowed to `ports`.
-std::string general_with_ports(const std::string& ports) {
-    std::string g = vtest::general_settings_xml();
-    const std::string from = "<cportrange>443</cportrange>";
-    g.replace(g.find(from), from.size(), "<cportrange>" + ports + "</cportrange>");
-    return g;
+// The general section of the tests with CONNECT allowed to `ports` (and
+// more of its global fields).
+std::string general_with_ports(const std::string& ports, const vtest::Fields& globals = {}) {
+    return vtest::general_settings_xml({{"cportrange", ports}}, globals);
 }
 
 // A forward section with one peer.
 std::string forward_xml(int port, const std::string& kind, const std::string& protocols, const std::string& user = "",
                         const std::string& password = "") {
-    return "  <forward><enabled>true</enabled><carp>false</carp><carpmodulo>0</carpmodulo>\n"
-           "    <peer><enabled>true</enabled><comment>squid</comment><ldapprofiles></ldapprofiles><profiles></profiles>"
-           "<host>127.0.0.1</host><user>" + user + "</user><password>" + password + "</password><domain></domain>"
-           "<port>" + std::to_string(port) + "</port><icp>none</icp><icpport>3130</icpport><kind>" + kind +
-           "</kind><protocols>" + protocols + "</protocols></peer>\n  </forward>\n";
+    return vtest::SectionXml("forward")
+        .set("enabled", true)
+        .entry("peer", {{"comment", "squid"},
+                        {"host", "127.0.0.1"},
+                        {"user", user},
+                        {"password", password},
+                        {"port", port},
+                        {"kind", kind},
+                        {"protocols", protocols}})
+        .xml();
 }
 
 std::string connect_request(const std::string& authority) {
@@ -155,11 +158,10 @@ TEST(Connect, ATlsHelloThatDoesNotWaitForTheAnswer) {
 }
 
 TEST(Connect, TheUrlFilterRefusesATunnelByItsHost) {
-    const std::string filter =
-        "  <url-filtering><enabled>true</enabled><allowfirst>false</allowfirst><template></template>"
-        "<deny><enabled>true</enabled><comment>no tunnels there</comment><ldapprofiles></ldapprofiles><profiles>"
-        "</profiles><host>^denied\\.test$</host><file></file><ipranges></ipranges><template></template></deny>"
-        "</url-filtering>\n";
+    const std::string filter = vtest::SectionXml("url-filtering")
+                                   .set("enabled", true)
+                                   .entry("deny", {{"comment", "no tunnels there"}, {"host", "^denied\\.test$"}})
+                                   .xml();
     ProxyUnderTest proxy(vtest::loopback_access_xml() + general_with_ports("443") + filter);
     auto client = vtest::connect_local(proxy.port());
     ASSERT_TRUE(client);
@@ -184,10 +186,8 @@ TEST(Connect, AnIdleTunnelIsClosedOnBothSidesAfterItsTimeOut) {
         self.signal();
     });
     const std::string ports = std::to_string(origin.port());
-    std::string general = general_with_ports(ports);
-    const std::string pool = "</pooltimeout>";
-    general.insert(general.find(pool) + pool.size(), "<tunneltimeout>2</tunneltimeout>");
-    ProxyUnderTest proxy(vtest::loopback_access_xml() + general, {"-d", "268435455"});
+    ProxyUnderTest proxy(vtest::loopback_access_xml() + general_with_ports(ports, {{"tunneltimeout", 2}}),
+                         {"-d", "268435455"});
 
     auto client = vtest::connect_local(proxy.port());
     ASSERT_TRUE(client);

@@ -19,21 +19,8 @@ using vtest::Conn;
 using vtest::Response;
 using vtest::ScriptedOrigin;
 
-const std::string SCHEMA = vtest::source_path("etc/section.xml");
-
 // Every category and modifier the -d option knows, debug included.
 const std::string ALL_LEVELS = "268435455";
-
-std::string general_xml() {
-    return "  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-           "<poolsize>50</poolsize><pooltimeout>30</pooltimeout>"
-           "<settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
-           "<ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>"
-           "<maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait>"
-           "<cportrange>443</cportrange><encodemime></encodemime><compressout>false</compressout>"
-           "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via></settings>"
-           "</general>\n";
-}
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -82,15 +69,13 @@ TEST(ErrorLog, HeaderDumpsAndUrlsKeepCredentialsOut) {
     });
     const std::string origin_at = "127.0.0.1:" + std::to_string(origin.port());
 
-    vtest::TempDir dir;
-    const int port = vtest::free_port();
+    vtest::ProxyUnderTest proxy(vtest::loopback_access_xml() + vtest::general_settings_xml(),
+                                vtest::ProxyOptions{.args = {"-d", ALL_LEVELS}, .error_log_file = true});
+    const int port = proxy.port();
+    ASSERT_GT(port, 0);
+    const vtest::TempDir& dir = proxy.dir();
     const std::string errorlog = dir.file("error.log");
-    const std::string config =
-        dir.write("velostrim.xml", "<velostrim>\n" + vtest::loopback_access_xml() + general_xml() + "</velostrim>\n");
-    vtest::ServerProcess server(
-        {"-f", "-c", config, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port), "-a", dir.file("access.log"), "-e",
-         dir.file("extended.log"), "-l", errorlog, "-d", ALL_LEVELS});
-    ASSERT_TRUE(server.wait_listening(port));
+    vtest::ServerProcess& server = proxy.server();
 
     const std::string secret_lines = "Authorization: " + authorization + "\r\nProxy-Authorization: " +
                                      proxy_authorization + "\r\nCookie: session=cookie-secret-2\r\n";
@@ -210,13 +195,12 @@ namespace {
 TEST(ErrorLog, LinesOfManyWorkersArriveWholeAndOnce) {
     ScriptedOrigin origin(ScriptedOrigin::always(response_with_cookie("ok")));
     const std::string origin_at = "127.0.0.1:" + std::to_string(origin.port());
-    vtest::TempDir dir;
-    const int port = vtest::free_port();
-    const std::string config =
-        dir.write("velostrim.xml", "<velostrim>\n" + vtest::loopback_access_xml() + general_xml() + "</velostrim>\n");
-    vtest::ServerProcess server({"-f", "-c", config, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port), "-a",
-                                 dir.file("access.log"), "-e", dir.file("extended.log"), "-l", dir.file("error.log")});
-    ASSERT_TRUE(server.wait_listening(port));
+    vtest::ProxyUnderTest proxy(vtest::loopback_access_xml() + vtest::general_settings_xml(),
+                                vtest::ProxyOptions{.error_log_file = true});
+    const int port = proxy.port();
+    ASSERT_GT(port, 0);
+    const vtest::TempDir& dir = proxy.dir();
+    vtest::ServerProcess& server = proxy.server();
 
     constexpr int CLIENTS = 8, REQUESTS = 40;
     std::vector<std::thread> clients;

@@ -34,25 +34,18 @@ struct Entry {
 };
 
 std::string external_xml(const std::vector<Entry>& entries) {
-    std::string out = "  <external><enabled>true</enabled>\n";
+    vtest::SectionXml x("external");
+    x.set("enabled", true);
     for (const Entry& e : entries)
-        out += "    <filter><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles>" +
-               e.profiles + "</profiles><program>" + vtest::xml_escaped(e.program) + "</program><file>0</file><modes>" +
-               e.modes + "</modes><auth>0</auth><headers>" + e.headers + "</headers></filter>\n";
-    return out + "  </external>\n";
-}
-
-// The general settings of the tests with another general time-out.
-std::string general_xml(int timeout) {
-    std::string xml = vtest::general_settings_xml();
-    const std::string from = "<timeout>10</timeout>";
-    xml.replace(xml.find(from), from.size(), "<timeout>" + std::to_string(timeout) + "</timeout>");
-    return xml;
+        x.entry("filter",
+                {{"profiles", e.profiles}, {"program", e.program}, {"modes", e.modes}, {"headers", e.headers}});
+    return x.xml();
 }
 
 struct Proxy : vtest::ProxyUnderTest {
     explicit Proxy(const std::vector<Entry>& entries, int timeout = 10, const std::string& more = "")
-        : vtest::ProxyUnderTest(vtest::loopback_access_xml() + general_xml(timeout) + external_xml(entries) + more,
+        : vtest::ProxyUnderTest(vtest::loopback_access_xml() + vtest::general_settings_xml({{"timeout", timeout}}) +
+                                    external_xml(entries) + more,
                                 {"-d", LOG_LEVELS}) {}
     Response get(const std::string& url, const std::string& extra = "") const {
         return vtest::proxy_request(port(), "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
@@ -238,10 +231,15 @@ TEST(External, RequestBodiesThroughPrograms) {
 
 TEST(External, APageMadeByAProgram) {
     const std::string templates =
-        "  <templates><path></path><template><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles>"
-        "<profiles></profiles><name>badprotocol</name><file>sh -c 'printf \"HTTP/1.1 200 OK\\r\\nContent-Type: "
-        "text/plain\\r\\n\\r\\nno %s here\" \"$HTTP_PROTO\"'</file><mimetype></mimetype><code>403</code>"
-        "<type>program</type><parse>false</parse></template></templates>\n";
+        vtest::SectionXml("templates")
+            .entry("template", {{"name", "badprotocol"},
+                                {"file", "sh -c 'printf \"HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\n"
+                                         "no %s here\" \"$HTTP_PROTO\"'"},
+                                {"mimetype", ""},
+                                {"code", 403},
+                                {"type", "program"},
+                                {"parse", false}})
+            .xml();
     Proxy p({}, 10, templates);
     Response r = p.get("gopher://127.0.0.1/x");
     ASSERT_TRUE(r.complete) << r.head;

@@ -19,8 +19,7 @@ bool has(const std::string& text, const std::string& needle) { return text.find(
 
 TEST(ConfigurationByUrl, OnlyAWhole200AnswerIsLoaded) {
     // Every answer carries a configuration that admits the test's client.
-    const std::string config = "<velostrim>\n" + vtest::loopback_access_xml() + vtest::general_settings_xml() +
-                               "</velostrim>\n";
+    const std::string config = vtest::config_document(vtest::loopback_access_xml() + vtest::general_settings_xml());
     vtest::ScriptedOrigin server([&](vtest::ScriptedOrigin& o, vtest::Conn& conn, int) {
         std::optional<std::string> raw = o.read_request(conn, 5s);
         if (!raw) return;
@@ -76,7 +75,7 @@ TEST(ConfigurationByUrl, HttpsIsFetchedOnlyOverVerifiedTls) {
     vtest::NginxOrigin nginx("    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
                              certs.file("cert.pem") + ";\n    ssl_certificate_key " + certs.file("key.pem") + ";\n");
     ASSERT_TRUE(nginx.started());
-    nginx.put("velostrim.xml", "<velostrim>\n" + vtest::loopback_access_xml() + "</velostrim>\n");
+    nginx.put("velostrim.xml", vtest::config_document(vtest::loopback_access_xml()));
     vtest::ScriptedOrigin origin(vtest::ScriptedOrigin::always(
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\norigin"));
     const std::string url = "https://localhost:" + std::to_string(tls_port) + "/velostrim.xml";

@@ -19,58 +19,24 @@ using vtest::Response;
 using vtest::ScriptedFtp;
 using vtest::VsftpdPeer;
 
-const std::string SCHEMA = vtest::source_path("etc/section.xml");
 // Every log category, debug included.
 const std::string ALL_LEVELS = "268435455";
 
 std::string config_text(bool passive, int timeout) {
-    return "<velostrim>\n" + vtest::loopback_access_xml() + vtest::general_settings_xml() +
-           "  <ftp><passive>" + (passive ? "true" : "false") + "</passive><timeout>" + std::to_string(timeout) +
-           "</timeout><ftpuser>anonymous</ftpuser><ftppassword>proxy@</ftppassword>"
-           "<sortorder>0</sortorder><sortfield>1</sortfield></ftp>\n</velostrim>\n";
+    return vtest::loopback_access_xml() + vtest::general_settings_xml() +
+           vtest::SectionXml("ftp")
+               .set({{"passive", passive}, {"timeout", timeout}, {"ftpuser", "anonymous"}, {"ftppassword", "proxy@"}})
+               .xml();
 }
 
 // The server under test with both access logs and a full error log.
-class Proxy {
+class Proxy : public vtest::ProxyUnderTest {
 public:
     // `timeout`: the FTP time-out in seconds.
     explicit Proxy(bool passive = true, int timeout = 30)
-        : port_(vtest::free_port()),
-          config_(dir_.write("velostrim.xml", config_text(passive, timeout))),
-          server_({"-f", "-c", config_, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port_), "-a",
-                   dir_.file("access.log"), "-e", dir_.file("extended.log"), "-l", dir_.file("error.log"), "-d",
-                   ALL_LEVELS}) {
-        EXPECT_TRUE(server_.wait_listening(port_));
-    }
-    int port() const { return port_; }
-    std::string error_log() const { return vtest::read_log(dir_.file("error.log")); }
-
-    // The access log's records, once both logs hold at least `n`.
-    std::vector<std::string> wait_records(std::size_t n) const {
-        auto records = [this](const std::string& name) {
-            std::vector<std::string> out;
-            std::string text = vtest::read_file(dir_.file(name));
-            std::size_t pos = 0;
-            while (pos < text.size()) {
-                std::size_t end = text.find('\n', pos);
-                if (end == std::string::npos) end = text.size();
-                std::string line = text.substr(pos, end - pos);
-                if (!line.empty() && line[0] != '#') out.push_back(line);
-                pos = end + 1;
-            }
-            return out;
-        };
-        EXPECT_TRUE(vtest::wait_until(
-            [&] { return records("access.log").size() >= n && records("extended.log").size() >= n; }, 5s,
-            std::to_string(n) + " access-log records"));
-        return records("access.log");
-    }
-
-private:
-    vtest::TempDir dir_;
-    int port_;
-    std::string config_;
-    vtest::ServerProcess server_;
+        : ProxyUnderTest(config_text(passive, timeout),
+                         vtest::ProxyOptions{.args = {"-d", ALL_LEVELS}, .error_log_file = true}) {}
+    std::string error_log() const { return error_log_file(); }
 };
 
 std::string get(const std::string& url, const std::string& method = "GET") {

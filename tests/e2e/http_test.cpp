@@ -25,8 +25,6 @@ using vtest::Conn;
 using vtest::Response;
 using vtest::ScriptedOrigin;
 
-const std::string SCHEMA = vtest::source_path("etc/section.xml");
-
 // The general settings a test runs the proxy with.
 struct Settings {
     std::string maxdbuffer = "1m";
@@ -38,82 +36,33 @@ struct Settings {
     int timeout = 10;  // ctimeout, timeout and keeptimeout
 };
 
-const char* yes(bool b) { return b ? "true" : "false"; }
-
 std::string config_text(const Settings& s) {
-    return std::string(R"(<velostrim>
-  <access>
-    <allowfirst>true</allowfirst>
-    <ntlm>false</ntlm>
-    <allow>
-      <enabled>true</enabled><comment>loopback</comment><logprofiles>false</logprofiles>
-      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>
-      <authenticate>false</authenticate><username></username><password></password>
-      <allow>proxy,transparent,hostheader,connect,urlcommands</allow><bypass></bypass>
-      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>
-    </allow>
-  </access>
-  <general>
-    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>
-    <poolsize>)") + std::to_string(s.poolsize) + "</poolsize><pooltimeout>" + std::to_string(s.pooltimeout) +
-           R"(</pooltimeout>
-    <settings>
-      <enabled>true</enabled><comment>test</comment><ldapprofiles></ldapprofiles><profiles></profiles>
-      <ctimeout>)" + std::to_string(s.timeout) + "</ctimeout><timeout>" + std::to_string(s.timeout) +
-           "</timeout><keeptimeout>" + std::to_string(s.timeout) + R"(</keeptimeout>
-      <maxdbuffer>)" + s.maxdbuffer + "</maxdbuffer><maxubuffer>" + s.maxubuffer +
-           R"(</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime>^text/</encodemime>
-      <compressout>)" + yes(s.compressout) + "</compressout><compressin>" + yes(s.compressin) +
-           R"(</compressin><xforwardedfor>false</xforwardedfor><via>false</via>
-    </settings>
-  </general>
-</velostrim>
-)";
+    return vtest::loopback_access_xml() +
+           vtest::general_settings_xml({{"comment", "test"},
+                                        {"ctimeout", s.timeout},
+                                        {"timeout", s.timeout},
+                                        {"keeptimeout", s.timeout},
+                                        {"maxdbuffer", s.maxdbuffer},
+                                        {"maxubuffer", s.maxubuffer},
+                                        {"encodemime", "^text/"},
+                                        {"compressout", s.compressout},
+                                        {"compressin", s.compressin}},
+                                       {{"poolsize", s.poolsize}, {"pooltimeout", s.pooltimeout}});
 }
 
-// The server under test, listening on a free loopback port, with both
-// access logs in its directory.
-class Proxy {
+// The server under test with both access logs in its directory.
+class Proxy : public vtest::ProxyUnderTest {
 public:
-    explicit Proxy(const Settings& s = {})
-        : port_(vtest::free_port()),
-          config_(dir_.write("velostrim.xml", config_text(s))),
-          server_({"-f", "-c", config_, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port_), "-a",
-                   dir_.file("access.log"), "-e", dir_.file("extended.log")}) {
-        EXPECT_TRUE(server_.wait_listening(port_));
-    }
-    int port() const { return port_; }
+    explicit Proxy(const Settings& s = {}) : ProxyUnderTest(config_text(s)) {}
 
-    // Records of a log: its lines without the legend.
-    std::vector<std::string> records(const std::string& name) const {
-        std::vector<std::string> out;
-        std::string text = vtest::read_log(dir_.file(name));
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(pos, end - pos);
-            if (!line.empty() && line[0] != '#') out.push_back(line);
-            pos = end + 1;
-        }
-        return out;
-    }
     // Waits until both logs hold `n` records; the native log's records.
     std::vector<std::string> wait_records(std::size_t n) const {
-        EXPECT_TRUE(vtest::wait_until(
-            [&] { return records("access.log").size() >= n && records("extended.log").size() >= n; }, 5s,
-            std::to_string(n) + " access-log records"));
+        ProxyUnderTest::wait_records(n);
         // Nothing more arrives late.
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(records("extended.log").size(), records("access.log").size());
         return records("access.log");
     }
-
-private:
-    vtest::TempDir dir_;
-    int port_;
-    std::string config_;
-    vtest::ServerProcess server_;
 };
 
 std::string origin_url(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }

@@ -331,9 +331,7 @@ TEST(IcapStandIn, ASilentServerIsWaitedForOnlyTheConnectionTimeout) {
         conn.read_to_close(20s);
         return false;
     });
-    std::string general = vtest::general_settings_xml();
-    general.replace(general.find("<ctimeout>10</ctimeout>"), 23, "<ctimeout>1</ctimeout>");
-    vtest::ProxyUnderTest proxy(vtest::loopback_access_xml() + general +
+    vtest::ProxyUnderTest proxy(vtest::loopback_access_xml() + vtest::general_settings_xml({{"ctimeout", 1}}) +
                                     vtest::icap_section_xml({{standin.port(), "/silent", "respmod"}}),
                                 {"-d", LOG_LEVELS});
     Response r = get(proxy, origin.url("/size/50"));

@@ -57,13 +57,10 @@ std::string cacheable(const std::string& body) {
 }
 
 std::string cache_xml(int icpport, bool enabled = true) {
-    return std::string("  <cache><enabled>") + (enabled ? "true" : "false") + "</enabled><violations>false</violations><memsize>33554432</memsize>"
-           "<memextra>4194304</memextra><minsize>0</minsize><maxsize>10485760</maxsize>"
-           "<prefetchwindow>60</prefetchwindow><icpport>" + std::to_string(icpport) +
-           "</icpport><icptimeout>1000</icptimeout><storeselect>0</storeselect><journalsize>128000</journalsize>"
-           "<cleaninterval>30</cleaninterval>"
-           "<refresh><enabled>true</enabled><comment></comment><profiles></profiles><cache>true</cache><min>0</min>"
-           "<max>86400</max><default>3600</default><lmfactor>10</lmfactor></refresh></cache>\n";
+    return vtest::SectionXml("cache")
+        .set({{"enabled", enabled}, {"icpport", icpport}})
+        .entry("refresh", {{"cache", true}, {"default", 3600}})
+        .xml();
 }
 
 struct PeerXml {
@@ -76,15 +73,18 @@ struct PeerXml {
 };
 
 std::string forward_xml(const std::vector<PeerXml>& peers, bool carp = false) {
-    std::string x = std::string("  <forward><enabled>true</enabled><carp>") + (carp ? "true" : "false") +
-                    "</carp><carpmodulo>0</carpmodulo>\n";
+    vtest::SectionXml x("forward");
+    x.set({{"enabled", true}, {"carp", carp}});
     for (const PeerXml& p : peers)
-        x += "    <peer><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
-             "<host>" + p.host + "</host><user>" + p.user + "</user><password>" + p.password +
-             "</password><domain></domain><port>" + std::to_string(p.port) + "</port><icp>" + p.icp +
-             "</icp><icpport>" + std::to_string(p.icpport) +
-             "</icpport><kind>http</kind><protocols>http,ftp</protocols></peer>\n";
-    return x + "  </forward>\n";
+        x.entry("peer", {{"host", p.host},
+                         {"user", p.user},
+                         {"password", p.password},
+                         {"port", p.port},
+                         {"icp", p.icp},
+                         {"icpport", p.icpport},
+                         {"kind", "http"},
+                         {"protocols", "http,ftp"}});
+    return x.xml();
 }
 
 std::string get(const std::string& url) {
@@ -291,13 +291,13 @@ TEST(ForwardCredentials, TheClientsOwnLoginStaysHere) {
         }
     });
     const std::string client_value = "Basic " + vtest::basic_credentials("alice", "secret");
-    const std::string login_access =
-        "  <access><allowfirst>true</allowfirst><ntlm>false</ntlm><allow>"
-        "<enabled>true</enabled><comment>login</comment><logprofiles>false</logprofiles><ldapprofiles></ldapprofiles>"
-        "<interfaces></interfaces><ipranges>127.0.0.1</ipranges><authenticate>false</authenticate>"
-        "<username>alice</username><password>secret</password><allow>proxy</allow><bypass></bypass>"
-        "<interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>"
-        "</allow></access>\n";
+    const std::string login_access = vtest::SectionXml("access")
+                                         .entry("allow", {{"comment", "login"},
+                                                          {"ipranges", "127.0.0.1"},
+                                                          {"username", "alice"},
+                                                          {"password", "secret"},
+                                                          {"allow", "proxy"}})
+                                         .xml();
     struct Case {
         const char* name;
         std::string access;

@@ -301,8 +301,7 @@ TEST(InterfaceRequests, WithoutThePermissionOnlyTheUsersOwnStatisticsShow) {
 
 TEST(InterfaceRequests, TheBuiltInDefaultEntryDoesNotGrantTheInterface) {
     // Deny first and no entries: every client is admitted by the default.
-    ProxyUnderTest proxy(vtest::general_settings_xml() +
-                         "  <access>\n    <allowfirst>false</allowfirst>\n    <ntlm>false</ntlm>\n  </access>\n");
+    ProxyUnderTest proxy(vtest::general_settings_xml() + vtest::SectionXml("access").set("allowfirst", false).xml());
     Response r = page(proxy.port(), "GET", "/stats", FROM_INTERFACE);
     EXPECT_FALSE(holds(r.body, "Top Menu")) << r.body;
     std::vector<std::string> records = proxy.wait_records(1);
@@ -311,12 +310,10 @@ TEST(InterfaceRequests, TheBuiltInDefaultEntryDoesNotGrantTheInterface) {
 
 // An object cache in memory that keeps every 200 answer for an hour.
 std::string memory_cache() {
-    return "  <cache><enabled>true</enabled><violations>false</violations><memsize>33554432</memsize>"
-           "<memextra>4194304</memextra><minsize>0</minsize><maxsize>1048576</maxsize>"
-           "<prefetchwindow>60</prefetchwindow><icpport>0</icpport><icptimeout>1000</icptimeout>"
-           "<storeselect>0</storeselect><journalsize>128000</journalsize><cleaninterval>30</cleaninterval>"
-           "<refresh><enabled>true</enabled><comment></comment><profiles></profiles><cache>true</cache><min>0</min>"
-           "<max>86400</max><default>3600</default><lmfactor>10</lmfactor></refresh></cache>\n";
+    return vtest::SectionXml("cache")
+        .set({{"enabled", true}, {"maxsize", 1048576}})
+        .entry("refresh", {{"cache", true}, {"default", 3600}})
+        .xml();
 }
 
 TEST(InterfaceCache, TheBrowserListsMatchesEscapedAndDeletesOnlyThem) {

@@ -24,18 +24,14 @@ using namespace std::chrono_literals;
 
 const std::string SCHEMA = vtest::source_path("etc/section.xml");
 
-std::string listen_entry(int port) {
-    return "    <listen><enabled>true</enabled><comment>test</comment><port>" + std::to_string(port) +
-           "</port><ip>127.0.0.1</ip></listen>\n";
-}
-
 std::string network_config(const std::vector<int>& ports) {
-    std::string body;
-    for (int p : ports) body += listen_entry(p);
-    return "<?xml version=\"1.0\"?>\n<velostrim>\n" + vtest::loopback_access_xml() + "  <network>\n" + body + "  </network>\n</velostrim>\n";
+    vtest::SectionXml network("network");
+    for (int p : ports) network.entry("listen", {{"comment", "test"}, {"port", p}, {"ip", "127.0.0.1"}});
+    return "<?xml version=\"1.0\"?>\n" + vtest::config_document(vtest::loopback_access_xml() + network.xml());
 }
 
-// `count` different free loopback ports.
+// `count` different loopback ports that were free a moment ago: the
+// listeners under test are the configured ones, on ports the test names.
 std::vector<int> free_ports(std::size_t count) {
     std::vector<int> ports;
     for (int attempt = 0; ports.size() < count && attempt < 100; attempt++) {

@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string SCHEMA = vtest::source_path("etc/section.xml");
-
 std::string module_dir() {
     return std::filesystem::path(vtest::binary_path()).parent_path().string() + "/modules/";
 }
@@ -63,33 +61,17 @@ std::string exchange(int port, const std::string& request) {
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-std::string general_xml(int keeptimeout) {
-    return "  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-           "<poolsize>50</poolsize><pooltimeout>30</pooltimeout>"
-           "<settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
-           "<ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>" +
-           std::to_string(keeptimeout) +
-           "</keeptimeout><maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait>"
-           "<cportrange>443</cportrange><encodemime></encodemime><compressout>false</compressout>"
-           "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via></settings>"
-           "</general>\n";
-}
+std::string general_xml(int keeptimeout) { return vtest::general_settings_xml({{"keeptimeout", keeptimeout}}); }
 
 // One server with its logs; `body` is the configuration inside the root.
 struct Proxy {
-    vtest::TempDir dir;
-    int port = vtest::free_port();
-    std::string access_log = dir.file("access.log");
-    std::string extended_log = dir.file("extended.log");
-    std::unique_ptr<vtest::ServerProcess> server;
+    vtest::ProxyUnderTest proxy;
+    int port = proxy.port();
+    vtest::ServerProcess* server = &proxy.server();
+    std::string access_log = proxy.dir().file("access.log");
+    std::string extended_log = proxy.dir().file("extended.log");
 
-    Proxy(const std::string& body, std::vector<std::string> extra = {}) {
-        std::string config = dir.write("velostrim.xml", "<velostrim>\n" + body + "</velostrim>\n");
-        std::vector<std::string> args = {"-f", "-c", config, "-s", SCHEMA, "-L", "127.0.0.1:" + std::to_string(port),
-                                         "-a", access_log, "-e", extended_log};
-        args.insert(args.end(), extra.begin(), extra.end());
-        server = std::make_unique<vtest::ServerProcess>(args);
-    }
+    Proxy(const std::string& body, std::vector<std::string> extra = {}) : proxy(body, std::move(extra)) {}
     // The last record of each access log, waiting for `count` records.
     std::pair<std::string, std::string> last_records(std::size_t count) {
         // The legend line ends with a newline; every record starts with one.
@@ -106,9 +88,7 @@ struct Proxy {
 };
 
 TEST(Pipeline, ClientOutsideTheAccessRulesGetsNoAccess) {
-    std::string only_elsewhere = vtest::loopback_access_xml();
-    only_elsewhere.replace(only_elsewhere.find("127.0.0.1</ipranges>"), 9, "10.9.9.9");
-    Proxy p(only_elsewhere);
+    Proxy p(vtest::SectionXml("access").entry("allow", {{"ipranges", "10.9.9.9"}}).xml());
     ASSERT_TRUE(p.server->wait_listening(p.port));
     std::string answer = exchange(p.port, "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
@@ -124,11 +104,10 @@ TEST(Pipeline, ClientOutsideTheAccessRulesGetsNoAccess) {
 TEST(Pipeline, RefusalsOnTheWireAndInTheLogs) {
     vtest::TempDir pages;
     pages.write("bad.html", "<html>module said @CLIENT[x-velostrim-example]@, reason @REASON@</html>");
-    std::string templates = "  <templates><path>" + pages.path() +
-                            "</path><template><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles>"
-                            "<profiles></profiles><name>badprotocol</name><file>bad.html</file>"
-                            "<mimetype>text/html</mimetype><code>200</code><type>file</type><parse>true</parse>"
-                            "</template></templates>\n";
+    std::string templates = vtest::SectionXml("templates")
+                                .set("path", pages.path())
+                                .entry("template", {{"name", "badprotocol"}, {"file", "bad.html"}, {"code", 200}})
+                                .xml();
     Proxy p(vtest::loopback_access_xml() + general_xml(1) + templates, {"-m", module_dir()});
     ASSERT_TRUE(p.server->wait_listening(p.port));
     std::size_t records = 0;

@@ -30,30 +30,20 @@ struct FilterEntry {
     std::string file{};
     std::string ipranges{};
     std::string profiles{};
-
-    std::string xml(const char* kind) const {
-        return std::string("<") + kind + "><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles>" +
-               "<profiles>" + profiles + "</profiles><host>" + host + "</host><file>" + file + "</file><ipranges>" +
-               ipranges + "</ipranges><template></template></" + kind + ">";
-    }
 };
 
 std::string filter_xml(bool enabled, bool allowfirst, const std::vector<FilterEntry>& deny) {
-    std::string x = std::string("  <url-filtering><enabled>") + (enabled ? "true" : "false") + "</enabled><allowfirst>" +
-                    (allowfirst ? "true" : "false") + "</allowfirst><template></template>";
-    for (const FilterEntry& e : deny) x += e.xml("deny");
-    return x + "</url-filtering>\n";
+    vtest::SectionXml x("url-filtering");
+    x.set({{"enabled", enabled}, {"allowfirst", allowfirst}});
+    for (const FilterEntry& e : deny)
+        x.entry("deny", {{"profiles", e.profiles}, {"host", e.host}, {"file", e.file}, {"ipranges", e.ipranges}});
+    return x.xml();
 }
 
 // A profile entry that adds `add` when the path matches `file` and the
 // response's type matches `mime` (either may be empty).
-std::string profile_xml(const std::string& file, const std::string& mime, const std::string& add) {
-    return "<profile><enabled>true</enabled><comment></comment><logprofiles>true</logprofiles>"
-           "<ldapprofiles></ldapprofiles><profiles></profiles><protocol></protocol><host></host><file>" +
-           file + "</file><mime>" + mime +
-           "</mime><port></port><urlcommands></urlcommands><proxyhost></proxyhost><requestheader></requestheader>"
-           "<responseheader></responseheader><recurring>true</recurring><addprofiles>" +
-           add + "</addprofiles><removeprofiles></removeprofiles></profile>";
+vtest::Fields profile(const std::string& file, const std::string& mime, const std::string& add) {
+    return {{"logprofiles", true}, {"file", file}, {"mime", mime}, {"recurring", true}, {"addprofiles", add}};
 }
 
 // The server with a configuration and both access logs; started through
@@ -182,9 +172,11 @@ TEST(UrlFilter, AddressRangesByTheAddressANameResolvesTo) {
 
 TEST(Profiles, EntriesTagRequestsAndTheFilterSelectsByThem) {
     vtest::ScriptedOrigin origin(html_page());
-    const std::string profiles = "  <profiles>" + profile_xml("^/staff", "", "staff") +
-                                 profile_xml("^/guest", "", "guest") + profile_xml("", "^text/html", "web") +
-                                 "</profiles>\n";
+    const std::string profiles = vtest::SectionXml("profiles")
+                                     .entry("profile", profile("^/staff", "", "staff"))
+                                     .entry("profile", profile("^/guest", "", "guest"))
+                                     .entry("profile", profile("", "^text/html", "web"))
+                                     .xml();
     Proxy p(vtest::loopback_access_xml() + profiles + filter_xml(true, false, {{.profiles = "!staff"}}));
     const int port = origin.port();
 

@@ -18,8 +18,6 @@ using vtest::Conn;
 using vtest::Response;
 using vtest::ScriptedOrigin;
 
-const std::string SCHEMA = vtest::source_path("etc/section.xml");
-
 // Errors, warnings and rewriting on the console.
 const std::string LOG_LEVELS = std::to_string(0x200 | 0x1000000 | 0x2000000);
 
@@ -31,28 +29,23 @@ struct Entry {
 };
 
 std::string rewrite_xml(const std::vector<Entry>& entries) {
-    std::string out = "  <rewrite><enabled>true</enabled>\n";
+    vtest::SectionXml x("rewrite");
+    x.set("enabled", true);
     for (const Entry& e : entries)
-        out += "    <rule><enabled>true</enabled><comment></comment><profiles></profiles><mime>" + e.mime +
-               "</mime><pattern>" + e.pattern + "</pattern><replacement>" + e.replacement +
-               "</replacement><applyto>" + e.applyto + "</applyto></rule>\n";
-    return out + "  </rewrite>\n";
+        x.entry("rule",
+                {{"mime", e.mime}, {"pattern", e.pattern}, {"replacement", e.replacement}, {"applyto", e.applyto}});
+    return x.xml();
 }
 
 // The server under test with `access` (the loopback entry by default) and
 // the rewrite entries.
 struct Proxy {
-    vtest::TempDir dir;
-    int port = vtest::free_port();
-    std::optional<vtest::ServerProcess> server;
+    vtest::ProxyUnderTest proxy;
+    int port = proxy.port();
+    vtest::ServerProcess* server = &proxy.server();
 
-    explicit Proxy(const std::vector<Entry>& entries, const std::string& access = vtest::loopback_access_xml()) {
-        std::string config = dir.write("velostrim.xml", "<velostrim>\n" + access + vtest::general_settings_xml() +
-                                                             rewrite_xml(entries) + "</velostrim>\n");
-        server.emplace(std::vector<std::string>{"-f", "-c", config, "-s", SCHEMA, "-L",
-                                                "127.0.0.1:" + std::to_string(port), "-d", LOG_LEVELS});
-        EXPECT_TRUE(server->wait_listening(port));
-    }
+    explicit Proxy(const std::vector<Entry>& entries, const std::string& access = vtest::loopback_access_xml())
+        : proxy(access + vtest::general_settings_xml() + rewrite_xml(entries), {"-d", LOG_LEVELS}) {}
     Response get(const std::string& url, const std::string& extra = "") const {
         return vtest::proxy_request(port, "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
     }
@@ -145,8 +138,7 @@ TEST(Rewrite, PagesLeftAlone) {
     vtest::NginxOrigin nginx;
     if (!nginx.started()) GTEST_SKIP() << "nginx is not installed";
     nginx.put("page.html", "xfoobarx");
-    std::string bypassing = vtest::loopback_access_xml();
-    bypassing.replace(bypassing.find("<bypass></bypass>"), 17, "<bypass>rewrite</bypass>");
+    const std::string bypassing = vtest::loopback_access_xml("rewrite");
     struct Case {
         const char* name;
         std::vector<Entry> entries;

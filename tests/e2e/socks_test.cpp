@@ -38,11 +38,7 @@ bool has(const std::string& text, const std::string& needle) { return text.find(
 // The general section of the tests with the connect time-out (which bounds
 // a SOCKS dialogue) set to `ctimeout` and CONNECT allowed to `ports`.
 std::string general(int ctimeout, const std::string& ports = "443") {
-    std::string g = vtest::general_settings_xml();
-    auto set = [&g](const std::string& from, const std::string& to) { g.replace(g.find(from), from.size(), to); };
-    set("<ctimeout>10</ctimeout>", "<ctimeout>" + std::to_string(ctimeout) + "</ctimeout>");
-    set("<cportrange>443</cportrange>", "<cportrange>" + ports + "</cportrange>");
-    return g;
+    return vtest::general_settings_xml({{"ctimeout", ctimeout}, {"cportrange", ports}});
 }
 
 // A SOCKS server as a peer entry, for the requests with `profiles` (empty:
@@ -53,14 +49,18 @@ struct SocksPeer {
 };
 
 std::string forward_xml(const std::vector<SocksPeer>& peers) {
-    std::string x = "  <forward><enabled>true</enabled><carp>false</carp><carpmodulo>0</carpmodulo>\n";
+    vtest::SectionXml x("forward");
+    x.set("enabled", true);
     for (const SocksPeer& p : peers)
-        x += "    <peer><enabled>true</enabled><comment>socks</comment><ldapprofiles></ldapprofiles><profiles>" +
-             p.profiles + "</profiles><host>" + p.host + "</host><user>" + p.user + "</user><password>" +
-             p.password + "</password><domain></domain><port>" + std::to_string(p.port) +
-             "</port><icp>none</icp><icpport>3130</icpport><kind>" + p.kind +
-             "</kind><protocols>http,ftp,connect</protocols></peer>\n";
-    return x + "  </forward>\n";
+        x.entry("peer", {{"comment", "socks"},
+                         {"profiles", p.profiles},
+                         {"host", p.host},
+                         {"user", p.user},
+                         {"password", p.password},
+                         {"port", p.port},
+                         {"kind", p.kind},
+                         {"protocols", "http,ftp,connect"}});
+    return x.xml();
 }
 
 // A forward section with one SOCKS server on 127.0.0.1.
@@ -70,20 +70,15 @@ std::string socks_forward_xml(int port, const std::string& kind, const std::stri
 }
 
 // A profiles entry that adds `add` to requests whose path matches `file`.
-std::string profile_xml(const std::string& file, const std::string& add) {
-    return "<profile><enabled>true</enabled><comment></comment><logprofiles>true</logprofiles>"
-           "<ldapprofiles></ldapprofiles><profiles></profiles><protocol></protocol><host></host><file>" +
-           file +
-           "</file><mime></mime><port></port><urlcommands></urlcommands><proxyhost></proxyhost>"
-           "<requestheader></requestheader><responseheader></responseheader><recurring>true</recurring>"
-           "<addprofiles>" + add + "</addprofiles><removeprofiles></removeprofiles></profile>";
+vtest::Fields profile(const std::string& file, const std::string& add) {
+    return {{"logprofiles", true}, {"file", file}, {"recurring", true}, {"addprofiles", add}};
 }
 
 // The FTP section, passive or active.
 std::string ftp_xml(bool passive) {
-    return std::string("  <ftp><passive>") + (passive ? "true" : "false") +
-           "</passive><timeout>10</timeout><ftpuser>anonymous</ftpuser><ftppassword>proxy@</ftppassword>"
-           "<sortorder>0</sortorder><sortfield>1</sortfield></ftp>\n";
+    return vtest::SectionXml("ftp")
+        .set({{"passive", passive}, {"timeout", 10}, {"ftpuser", "anonymous"}, {"ftppassword", "proxy@"}})
+        .xml();
 }
 
 std::string get_request(const std::string& url, const std::string& host, const std::string& extra = "") {
@@ -199,7 +194,10 @@ TEST(Socks, PooledConnectionsStayWithTheirPeerAndUser) {
     ScriptedOrigin origin(ScriptedOrigin::always("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
     const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
     // Requests for /a/ take one peer entry, those for /b/ the other.
-    const std::string profiles = "  <profiles>" + profile_xml("^/a/", "a") + profile_xml("^/b/", "b") + "</profiles>\n";
+    const std::string profiles = vtest::SectionXml("profiles")
+                                     .entry("profile", profile("^/a/", "a"))
+                                     .entry("profile", profile("^/b/", "b"))
+                                     .xml();
     struct Case {
         const char* what;
         SocksPeer a, b;

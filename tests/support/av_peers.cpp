@@ -46,54 +46,28 @@ ClamdPeer::ClamdPeer(const std::string& stream_max) {
                                  "\nTemporaryDirectory " + dir_.file("tmp") +
                                  "\nMaxThreads 4\nStreamMaxLength " + stream_max +
                                  "\nSelfCheck 0\nBytecode no\n");
+    daemon_.emplace(Daemon::Options{.name = "clamd",
+                                    .argv = {CLAMD, "--foreground", "--config-file=" + dir_.file("clamd.conf")},
+                                    .grace = std::chrono::seconds(10),
+                                    .logs = {dir_.file("clamd.log")}});
     start();
 }
 
 ClamdPeer::~ClamdPeer() { stop(); }
 
 bool ClamdPeer::start() {
-    if (pid_ > 0 || !clamd_available()) return pid_ > 0;
-    const std::string conf = "--config-file=" + dir_.file("clamd.conf");
-    const std::string out = dir_.file("stdout");
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* f = freopen(out.c_str(), "a", stdout);
-        (void)f;
-        dup2(1, 2);
-        execl(CLAMD, CLAMD, "--foreground", conf.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    pid_ = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            ADD_FAILURE() << "clamd ended at start:\n" << read_file(out) << log();
-            return false;
-        }
-        if (pong(port_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "clamd did not answer PING:\n" << read_file(out) << log();
-    stop();
-    return false;
+    if (!daemon_) return false;
+    if (daemon_->running()) return true;
+    const testing::AssertionResult ready =
+        daemon_->start_ready([this] { return pong(port_); }, std::chrono::seconds(20), "answering PING");
+    EXPECT_TRUE(ready);
+    if (!ready) stop();
+    return static_cast<bool>(ready);
 }
 
 void ClamdPeer::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status;
-    while (waitpid(pid_, &status, WNOHANG) != pid_) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
+    if (!daemon_) return;
+    daemon_->stop();
     // A new start binds the same socket path.
     unlink(socket_.c_str());
 }

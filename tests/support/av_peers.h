@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
+#include "daemon.h"
 #include "test_support.h"
 
 namespace vtest {
@@ -32,10 +34,10 @@ public:
     ClamdPeer(const ClamdPeer&) = delete;
     ClamdPeer& operator=(const ClamdPeer&) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return daemon_ && daemon_->running(); }
     int port() const { return port_; }
     const std::string& socket_path() const { return socket_; }
-    // Stops the daemon (SIGTERM, then waits for it to end).
+    // Stops the daemon (SIGTERM, then SIGKILL after ten seconds).
     void stop();
     // Starts it again on the same port and socket; false when it did not
     // answer PING in time.
@@ -48,7 +50,8 @@ private:
     TempDir dir_;
     int port_ = 0;
     std::string socket_;
-    pid_t pid_ = -1;
+    // mutable: running() asks whether it has ended.
+    mutable std::optional<Daemon> daemon_;  // after dir_: its files are printed from there
 };
 
 }  // namespace vtest

@@ -106,46 +106,26 @@ VsftpdPeer::VsftpdPeer() {
     port_ = free_port();
     dir_.write("vsftpd.conf", replace_all(replace_all(VSFTPD_CONF, "@DIR@", d), "@PORT@", std::to_string(port_)));
 
-    pid_ = fork();
-    if (pid_ == 0) {
-        setsid();
-        if (chdir(d.c_str()) != 0) _exit(127);
-        int out = open((d + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
-        setenv("PAM_WRAPPER", "1", 1);
-        setenv("PAM_WRAPPER_SERVICE_DIR", (d + "/pam").c_str(), 1);
-        execl(VSFTPD, "vsftpd", (d + "/vsftpd.conf").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Ready when a connection is greeted.
-    auto deadline = clock_type::now() + 10s;
-    while (clock_type::now() < deadline && process_alive(pid_)) {
-        if (auto conn = connect_local(port_)) {
-            if (conn->read_some(2s).rfind("220", 0) == 0) return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "vsftpd did not start: " << read_file(dir_.file("stdout"));
-}
-
-VsftpdPeer::~VsftpdPeer() {
-    if (pid_ <= 0) return;
     // The listener and every session process (one per client) share the
     // process group.
-    kill(-pid_, SIGTERM);
-    auto deadline = clock_type::now() + 5s;
-    int status = 0;
-    while (clock_type::now() < deadline) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, &status, WNOHANG);
+    daemon_.emplace(Daemon::Options{.name = "vsftpd",
+                                    .argv = {VSFTPD, d + "/vsftpd.conf"},
+                                    .env = {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
+                                            "PAM_WRAPPER_SERVICE_DIR=" + d + "/pam"},
+                                    .cwd = d,
+                                    .logs = {d + "/vsftpd.log"}});
+    // Ready when a connection is greeted.
+    const testing::AssertionResult ready = daemon_->start_ready(
+        [this] {
+            auto conn = connect_local(port_);
+            return conn && conn->read_some(2s).rfind("220", 0) == 0;
+        },
+        10s, "greeting");
+    EXPECT_TRUE(ready);
+    started_ = static_cast<bool>(ready);
 }
+
+VsftpdPeer::~VsftpdPeer() = default;
 
 void VsftpdPeer::put(const std::string& path, const std::string& content, time_t mtime) {
     make_parents(dir_.file("anon"), path);

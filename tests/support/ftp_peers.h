@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon.h"
 #include "http_peers.h"
 #include "test_support.h"
 
@@ -36,7 +37,7 @@ public:
     VsftpdPeer(const VsftpdPeer&) = delete;
     VsftpdPeer& operator=(const VsftpdPeer&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
     int port() const { return port_; }
     // Writes a file under the anonymous root (directories made as needed),
     // readable by the server; `mtime` > 0 sets its modification time.
@@ -52,7 +53,8 @@ public:
 private:
     TempDir dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<Daemon> daemon_;  // after dir_: its files are printed from there
+    bool started_ = false;
 };
 
 // Reads one command line (without its CRLF); nullopt when the peer closed or

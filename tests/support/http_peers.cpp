@@ -439,37 +439,17 @@ NginxOrigin::NginxOrigin(const std::string& extra) {
                        "  server {\n    listen 127.0.0.1:" +
                        std::to_string(port_) + ";\n    root " + d + "/www;\n" + extra + "\n  }\n}\n";
     dir_.write("nginx.conf", conf);
-    pid_ = fork();
-    if (pid_ == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-e", (d + "/error.log").c_str(), "-c",
-              (d + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto deadline = clock_type::now() + 10s;
-    while (clock_type::now() < deadline) {
-        if (connect_local(port_)) return;
-        if (!process_alive(pid_)) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "nginx did not start: " << read_file(dir_.file("error.log"));
+    daemon_.emplace(Daemon::Options{.name = "nginx",
+                                    .argv = {"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c",
+                                             d + "/nginx.conf"},
+                                    .logs = {d + "/error.log"}});
+    const testing::AssertionResult ready =
+        daemon_->start_ready([this] { return connect_local(port_) != nullptr; }, 10s, "accepting connections");
+    EXPECT_TRUE(ready);
+    started_ = static_cast<bool>(ready);
 }
 
-NginxOrigin::~NginxOrigin() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto deadline = clock_type::now() + 5s;
-    int status = 0;
-    while (clock_type::now() < deadline) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-}
+NginxOrigin::~NginxOrigin() = default;
 
 void NginxOrigin::put(const std::string& name, const std::string& content) {
     std::string path = dir_.file("www/" + name);

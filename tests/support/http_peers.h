@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon.h"
 #include "test_support.h"
 
 namespace vtest {
@@ -157,7 +158,7 @@ public:
     NginxOrigin(const NginxOrigin&) = delete;
     NginxOrigin& operator=(const NginxOrigin&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
     int port() const { return port_; }
     // Writes a file under the document root (directories made as needed).
     void put(const std::string& name, const std::string& content);
@@ -184,7 +185,8 @@ public:
 private:
     TempDir dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<Daemon> daemon_;  // after dir_: its files are printed from there
+    bool started_ = false;
 };
 
 bool nginx_available();

@@ -86,38 +86,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 bool quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Starts `argv` in a process group of its own with its output in `log`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& cwd) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Ends the process group led by `pid` at once (c-icap's orderly stop can
-// wait seconds for its idle keep-alive connections) and waits for its
-// leader. A server started again on the same port retries while the old
-// one's children still hold it.
-void end_group(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(-pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-}
-
 // Reads one line through "\n" (at most 4096 bytes).
 std::optional<std::string> read_line(Conn& conn, clock_type::time_point deadline) {
     std::string line;
@@ -186,38 +154,44 @@ CIcapPeer::CIcapPeer(int clamd_port) : clamd_port_(clamd_port) {
     if (clamd_port_ > 0) conf += replace_all(AVSCAN_CONF, "@CLAMD_PORT@", std::to_string(clamd_port_));
     conf = replace_all(replace_all(conf, "@DIR@", dir_.path()), "@PORT@", std::to_string(port_));
     dir_.write("c-icap.conf", replace_all(conf, "@MODULES@", CICAP_MODULES));
+    // Its orderly stop can wait seconds for idle keep-alive connections, and
+    // it is not what the tests look at: its group is killed at once.
+    daemon_.emplace(Daemon::Options{.name = "c-icap",
+                                    .argv = {CICAP, "-N", "-D", "-d", "1", "-f", dir_.file("c-icap.conf")},
+                                    .cwd = dir_.path(),
+                                    .stop_signal = SIGKILL,
+                                    .logs = {dir_.file("server.log")}});
     EXPECT_TRUE(start());
 }
 
 CIcapPeer::~CIcapPeer() { stop(); }
 
 testing::AssertionResult CIcapPeer::start() {
-    if (port_ == 0) return testing::AssertionFailure() << "c-icap is not installed";
-    if (pid_ > 0) return testing::AssertionSuccess();
+    if (!daemon_) return testing::AssertionFailure() << "c-icap is not installed";
+    if (daemon_->running()) return testing::AssertionSuccess();
     // An old instance's pid file stops a new one from starting: it is
     // removed before every try.
     const std::string probe =
         std::string(CICAP_CLIENT) + " -i 127.0.0.1 -p " + std::to_string(port_) + " -s echo";
     for (auto deadline = clock_type::now() + 20s; clock_type::now() < deadline;) {
-        if (pid_ <= 0 || !process_alive(pid_)) {
-            // Not started yet, or it could not bind the port yet.
-            end_group(pid_);
+        if (!daemon_->running()) {
+            // Not started yet, or it could not bind the port yet: the
+            // children of the one stopped before may still hold it.
+            daemon_->stop();
             ::unlink(dir_.file("c-icap.pid").c_str());
             ::unlink(dir_.file("c-icap.ctl").c_str());
-            pid_ = spawn({CICAP, "-N", "-D", "-d", "1", "-f", dir_.file("c-icap.conf")}, dir_.file("stdout"),
-                         dir_.path());
+            daemon_->start();
         }
         std::this_thread::sleep_for(50ms);
         if (quietly(probe)) return testing::AssertionSuccess();
     }
-    std::string log = read_file(dir_.file("stdout")) + read_file(dir_.file("server.log"));
     stop();
-    return testing::AssertionFailure() << "c-icap did not start: " << log;
+    return testing::AssertionFailure() << "c-icap did not answer OPTIONS within 20 s";
 }
 
 void CIcapPeer::stop() {
-    if (pid_ <= 0) return;
-    end_group(pid_);
+    if (!daemon_) return;
+    daemon_->stop();
     // Its children die a moment after it: gone is when the port refuses.
     for (auto deadline = clock_type::now() + 5s; clock_type::now() < deadline && connect_local(port_);)
         std::this_thread::sleep_for(20ms);
@@ -272,12 +246,15 @@ std::string icap_options_answer(long preview) {
 }
 
 std::string icap_section_xml(const std::vector<IcapServiceXml>& services) {
-    std::string out = "  <icap><enabled>true</enabled>\n";
+    SectionXml x("icap");
+    x.set("enabled", true);
     for (const IcapServiceXml& s : services)
-        out += "    <service><enabled>true</enabled><comment></comment><profiles>" + s.profiles +
-               "</profiles><host>127.0.0.1</host><service>" + s.service + "</service><port>" +
-               std::to_string(s.port) + "</port><modes>" + s.modes + "</modes></service>\n";
-    return out + "  </icap>\n";
+        x.entry("service", {{"profiles", s.profiles},
+                            {"host", "127.0.0.1"},
+                            {"service", s.service},
+                            {"port", s.port},
+                            {"modes", s.modes}});
+    return x.xml();
 }
 
 }  // namespace vtest

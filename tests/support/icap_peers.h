@@ -24,6 +24,7 @@
 #include <string>
 
 #include "av_peers.h"
+#include "daemon.h"
 #include "http_peers.h"
 #include "test_support.h"
 
@@ -48,7 +49,7 @@ public:
     // Stops it (SIGKILL to its process group) and waits until its port
     // refuses connections.
     void stop();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return daemon_ && daemon_->running(); }
     int port() const { return port_; }
     // Its access log: one line per request it answered.
     std::string access_log() const;
@@ -57,7 +58,8 @@ private:
     TempDir dir_;
     int clamd_port_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    // mutable: running() asks whether it has ended.
+    mutable std::optional<Daemon> daemon_;  // after dir_: its files are printed from there
 };
 
 // One ICAP request as a scripted server read it.

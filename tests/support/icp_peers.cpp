@@ -236,30 +236,25 @@ IcpSquid::IcpSquid(const std::string& extra) {
                        "\ncache_effective_user proxy\nshutdown_lifetime 0 seconds\npinger_enable off\n"
                        "dns_nameservers 127.0.0.1\ndns_timeout 3 seconds\n" + extra + "\n";
     dir_.write("squid.conf", conf);
-    pid_ = squid_spawn(d);
-    auto deadline = clock_type::now() + 20s;
-    while (clock_type::now() < deadline) {
-        if (read_file(d + "/cache.log").find("Accepting ICP messages") != std::string::npos &&
-            tcp_accepts("127.0.0.2", port_))
-            return;
-        if (!process_alive(pid_)) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "squid did not start: " << read_file(d + "/out") << read_file(d + "/cache.log");
-    stop();
+    daemon_.emplace(squid_options(d));
+    const testing::AssertionResult ready = daemon_->start_ready(
+        [&] {
+            return read_file(d + "/cache.log").find("Accepting ICP messages") != std::string::npos &&
+                   tcp_accepts("127.0.0.2", port_);
+        },
+        20s, "accepting ICP messages and connections");
+    EXPECT_TRUE(ready);
+    started_ = static_cast<bool>(ready);
+    if (!ready) stop();
 }
 
 IcpSquid::~IcpSquid() { stop(); }
 
 void IcpSquid::stop() {
-    if (pid_ <= 0) return;
-    // squid takes seconds to stop by itself: its group is killed at once.
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    auto deadline = clock_type::now() + 5s;
-    while (clock_type::now() < deadline && waitpid(pid_, &status, WNOHANG) != pid_) std::this_thread::sleep_for(10ms);
+    if (!daemon_ || !daemon_->running()) return;
+    daemon_->stop();
     // Its worker holds the ICP port a moment longer: stopped means free.
-    while (clock_type::now() < deadline) {
+    for (auto deadline = clock_type::now() + 5s; clock_type::now() < deadline;) {
         int fd = udp_bound("127.0.0.2", icp_port_);
         if (fd >= 0) {
             close(fd);
@@ -267,7 +262,6 @@ void IcpSquid::stop() {
         }
         std::this_thread::sleep_for(10ms);
     }
-    pid_ = -1;
 }
 
 std::string IcpSquid::access_log() const { return read_file(dir_.file("access.log")); }

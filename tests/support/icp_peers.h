@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon.h"
 #include "test_support.h"
 
 namespace vtest {
@@ -110,7 +111,7 @@ public:
     IcpSquid(const IcpSquid&) = delete;
     IcpSquid& operator=(const IcpSquid&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
     int port() const { return port_; }
     int icp_port() const { return icp_port_; }
     void stop();
@@ -121,7 +122,8 @@ private:
     TempDir dir_;
     int port_ = 0;
     int icp_port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<Daemon> daemon_;  // after dir_: its files are printed from there
+    bool started_ = false;
 };
 
 }  // namespace vtest

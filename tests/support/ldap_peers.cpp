@@ -169,6 +169,11 @@ SlapdPeer::SlapdPeer(Options options) : options_(std::move(options)) {
         return;
     }
     port_ = free_port();
+    std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+    if (options_.tls) urls += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
+    // -d stats: stays in the foreground and logs every operation.
+    daemon_.emplace(Daemon::Options{
+        .name = "slapd", .argv = {SLAPD, "-f", d + "/slapd.conf", "-h", urls, "-d", "stats"}});
     if (options_.start) {
         EXPECT_TRUE(start());
     }
@@ -177,57 +182,20 @@ SlapdPeer::SlapdPeer(Options options) : options_(std::move(options)) {
 SlapdPeer::~SlapdPeer() { stop(); }
 
 testing::AssertionResult SlapdPeer::start() {
-    if (port_ == 0) return testing::AssertionFailure() << "slapd was not set up (is it installed?)";
-    if (pid_ > 0) return testing::AssertionSuccess();
-    const std::string& d = dir_.path();
-    std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
-    if (options_.tls) urls += " ldaps://127.0.0.1:" + std::to_string(tls_port_) + "/";
-    pid_ = fork();
-    if (pid_ == 0) {
-        setsid();
-        int out = open((d + "/slapd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        // -d stats: stays in the foreground and logs every operation.
-        execl(SLAPD, "slapd", "-f", (d + "/slapd.conf").c_str(), "-h", urls.c_str(), "-d", "stats",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    if (!daemon_) return testing::AssertionFailure() << "slapd was not set up (is it installed?)";
+    if (daemon_->running()) return testing::AssertionSuccess();
     const std::string probe = std::string("LDAPNOINIT=1 ") + LDAPSEARCH + " -x -H ldap://127.0.0.1:" +
                               std::to_string(port_) + "/ -b '' -s base -LLL namingContexts";
-    auto deadline = clock_type::now() + 10s;
-    while (clock_type::now() < deadline && process_alive(pid_)) {
-        if (quietly(probe)) return testing::AssertionSuccess();
-        std::this_thread::sleep_for(50ms);
-    }
-    std::string log_text = log();
-    stop();
-    return testing::AssertionFailure() << "slapd did not start: " << log_text;
+    testing::AssertionResult ready = daemon_->start_ready([&] { return quietly(probe); }, 10s, "answering a search");
+    if (!ready) stop();
+    return ready;
 }
 
 void SlapdPeer::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = clock_type::now() + 5s;
-    bool ended = false;
-    while (clock_type::now() < deadline) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    if (daemon_) daemon_->stop();
 }
 
-std::string SlapdPeer::log() const { return read_file(dir_.file("slapd.log")); }
+std::string SlapdPeer::log() const { return daemon_ ? daemon_->output() : ""; }
 
 std::optional<std::string> SlapdPeer::bind_before_search(const std::string& filter_part) const {
     // "conn=1001 op=1 BIND dn="uid=alice,..." method=128" and
@@ -260,36 +228,34 @@ LdapEntryXml ldap_entry_for(const SlapdPeer& peer, bool ssl) {
 }
 
 std::string ldap_section_xml(const std::vector<LdapEntryXml>& entries, bool enabled) {
-    auto b = [](bool v) { return v ? "true" : "false"; };
-    std::string xml = std::string("  <ldap>\n    <enabled>") + b(enabled) + "</enabled>\n";
-    for (const LdapEntryXml& e : entries) {
-        xml += std::string("    <directory><enabled>") + b(e.enabled) +
-               "</enabled><comment>test directory</comment><excludehost></excludehost>\n"
-               "      <server>" + e.server + "</server><port>" + std::to_string(e.port) + "</port><ssl>" + b(e.ssl) +
-               "</ssl><reserved>0</reserved><sizelimit>" + std::to_string(e.sizelimit) + "</sizelimit>\n"
-               "      <userfilter>" + replace_all(e.userfilter, "&", "&amp;") + "</userfilter><groupfilter>" +
-               replace_all(e.groupfilter, "&", "&amp;") + "</groupfilter>\n"
-               "      <binddn>" + e.binddn + "</binddn><bindpassword>" + e.bindpassword + "</bindpassword>\n"
-               "      <basedn>" + e.basedn + "</basedn><domain>" + e.domain + "</domain>\n"
-               "      <loginattributes>" + e.loginattributes + "</loginattributes><groupattributes>" +
-               e.groupattributes + "</groupattributes></directory>\n";
-    }
-    return xml + "  </ldap>\n";
+    SectionXml x("ldap");
+    x.set("enabled", enabled);
+    for (const LdapEntryXml& e : entries)
+        x.entry("directory", {{"enabled", e.enabled},
+                              {"comment", "test directory"},
+                              {"server", e.server},
+                              {"port", e.port},
+                              {"ssl", e.ssl},
+                              {"sizelimit", e.sizelimit},
+                              {"userfilter", e.userfilter},
+                              {"groupfilter", e.groupfilter},
+                              {"binddn", e.binddn},
+                              {"bindpassword", e.bindpassword},
+                              {"basedn", e.basedn},
+                              {"domain", e.domain},
+                              {"loginattributes", e.loginattributes},
+                              {"groupattributes", e.groupattributes}});
+    return x.xml();
 }
 
 std::string ldap_access_xml(const std::string& ldapprofiles) {
-    return "  <access>\n"
-           "    <allowfirst>true</allowfirst>\n"
-           "    <ntlm>false</ntlm>\n"
-           "    <allow>\n"
-           "      <enabled>true</enabled><comment>directory users</comment><logprofiles>false</logprofiles>\n"
-           "      <ldapprofiles>" + ldapprofiles +
-           "</ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
-           "      <authenticate>true</authenticate><username></username><password></password>\n"
-           "      <allow>" + std::string(LOOPBACK_ALLOW) + "</allow><bypass></bypass>\n"
-           "      <interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>\n"
-           "    </allow>\n"
-           "  </access>\n";
+    return SectionXml("access")
+        .entry("allow", {{"comment", "directory users"},
+                         {"ldapprofiles", ldapprofiles},
+                         {"ipranges", "127.0.0.1"},
+                         {"authenticate", true},
+                         {"allow", LOOPBACK_ALLOW}})
+        .xml();
 }
 
 }  // namespace vtest

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon.h"
 #include "test_support.h"
 
 namespace vtest {
@@ -58,7 +59,7 @@ public:
     testing::AssertionResult start();
     // Stops it (SIGTERM, then SIGKILL) and waits for it to end.
     void stop();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return daemon_ && daemon_->running(); }
 
     int port() const { return port_; }
     int tls_port() const { return tls_port_; }
@@ -77,7 +78,9 @@ private:
     Options options_;
     int port_ = 0;
     int tls_port_ = 0;
-    pid_t pid_ = -1;
+    // Made once the data is loaded; mutable: running() asks whether it
+    // has ended.
+    mutable std::optional<Daemon> daemon_;
 };
 
 // One directory entry of the proxy's ldap section, as the test writes it.

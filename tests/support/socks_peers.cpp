@@ -75,41 +75,23 @@ DantePeer::DantePeer(bool auth, const std::string& address) {
         dir_.write("pam/velostrim-socks", service);
         env.insert(env.end(), {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + d + "/pam"});
     }
-    const std::string conf = d + "/danted.conf", pidfile = d + "/danted.pid", out = d + "/out";
-    pid_ = fork();
-    if (pid_ == 0) {
-        setsid();
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(o, 2);
-        if (chdir(d.c_str()) != 0) _exit(126);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execle(DANTED, "danted", "-f", conf.c_str(), "-p", pidfile.c_str(), static_cast<char*>(nullptr), envp.data());
-        _exit(127);
-    }
-    auto deadline = clock_type::now() + 10s;
-    while (clock_type::now() < deadline) {
-        if (reachable(address, port_)) return;
-        if (!process_alive(pid_)) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "danted did not start: " << read_file(out) << read_file(d + "/danted.log");
+    // SIGTERM to the mother ends its children; the group goes too, should
+    // one linger.
+    daemon_.emplace(Daemon::Options{.name = "danted",
+                                    .argv = {DANTED, "-f", d + "/danted.conf", "-p", d + "/danted.pid"},
+                                    .env = env,
+                                    .clear_env = true,
+                                    .cwd = d,
+                                    .logs = {d + "/danted.log"}});
+    const testing::AssertionResult ready =
+        daemon_->start_ready([&] { return reachable(address, port_); }, 10s, "accepting connections");
+    EXPECT_TRUE(ready);
+    started_ = static_cast<bool>(ready);
 }
 
 DantePeer::~DantePeer() {
-    if (pid_ <= 0) return;
-    // SIGTERM to the mother ends its children; the group goes too, should
-    // one linger.
-    kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = clock_type::now() + 5s;
-    while (clock_type::now() < deadline && waitpid(pid_, &status, WNOHANG) != pid_) std::this_thread::sleep_for(10ms);
-    kill(-pid_, SIGKILL);
-    if (waitpid(pid_, &status, WNOHANG) == 0) waitpid(pid_, &status, 0);
+    if (!daemon_) return;
+    daemon_->stop();
     PamStack::remove_stale_dirs();
 }
 

@@ -10,9 +10,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon.h"
 #include "http_peers.h"
 #include "test_support.h"
 
@@ -32,7 +34,7 @@ public:
     DantePeer(const DantePeer&) = delete;
     DantePeer& operator=(const DantePeer&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
     int port() const { return port_; }
     // dante's log: a line for every connection it passed or refused.
     std::string log() const;
@@ -40,7 +42,8 @@ public:
 private:
     TempDir dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<Daemon> daemon_;  // after dir_: its files are printed from there
+    bool started_ = false;
 };
 
 // How the scripted server answers every connection.

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include "daemon.h"
+#include "section_xml.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -156,10 +159,10 @@ testing::AssertionResult wait_until(const std::function<bool()>& done, std::chro
 
 namespace {
 
-// Starts the server binary with `args`; with a `wrapper`, that command runs
-// with the binary and `args` after its own arguments.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& wrapper = {}) {
+// Starts the server binary with `args` for run_server: a run to completion,
+// not a Daemon. It stays in the test's process group, and a daemon it forks
+// (the start-up tests) is left to the test.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
     pid_t pid = fork();
     if (pid == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -170,7 +173,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out, const 
         dup2(e, 2);
         std::vector<char*> argv;
         std::string bin = binary_path();
-        for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(const_cast<char*>(bin.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -216,38 +218,44 @@ RunResult run_server(const std::vector<std::string>& args, std::chrono::millisec
     return r;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args) {
-    pid_ = spawn(args, dir_.file("stdout"), dir_.file("stderr"));
+namespace {
+
+Daemon::Options server_options(const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
+    Daemon::Options o;
+    o.name = "server";
+    o.argv = wrapper;
+    o.argv.push_back(binary_path());
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.separate_stderr = true;
+    o.grace = std::chrono::seconds(10);
+    o.signal_group = false;
+    return o;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, const std::vector<std::string>& wrapper) {
-    pid_ = spawn(args, dir_.file("stdout"), dir_.file("stderr"), wrapper);
+}  // namespace
+
+ServerProcess::ServerProcess(std::vector<std::string> args) : ServerProcess(std::move(args), {}) {}
+
+ServerProcess::ServerProcess(std::vector<std::string> args, const std::vector<std::string>& wrapper)
+    : daemon_(std::make_unique<Daemon>(server_options(args, wrapper))) {
+    daemon_->start();
 }
 
 ServerProcess::~ServerProcess() {
-    if (pid_ > 0 && status_ == -1) stop();
+    daemon_->stop();
     // The sanitizer build reports leaks when the server stops.
     const std::string errors = err();
     if (errors.find("ERROR: LeakSanitizer") != std::string::npos)
         ADD_FAILURE() << "the server leaked memory";
-    if (testing::Test::HasFailure()) {
-        std::fprintf(stderr, "--- server stdout ---\n%s\n--- server stderr ---\n%s\n", out().c_str(), err().c_str());
-    }
+    // Destroying the daemon prints its output when the test failed.
+    daemon_.reset();
 }
 
-std::string ServerProcess::out() const { return read_log(dir_.file("stdout")); }
-std::string ServerProcess::err() const { return read_file(dir_.file("stderr")); }
-
-bool ServerProcess::running() {
-    if (status_ != -1) return false;
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        status_ = decode_status(status);
-        return false;
-    }
-    return true;
-}
+pid_t ServerProcess::pid() const { return daemon_->pid(); }
+const TempDir& ServerProcess::dir() const { return daemon_->dir(); }
+std::string ServerProcess::out() const { return read_log(dir().file("stdout")); }
+std::string ServerProcess::err() const { return daemon_->errors(); }
+bool ServerProcess::running() { return daemon_->running(); }
 
 testing::AssertionResult ServerProcess::wait_output(const std::string& needle, std::chrono::milliseconds timeout) {
     return wait_until([&] { return out().find(needle) != std::string::npos; }, timeout,
@@ -255,42 +263,36 @@ testing::AssertionResult ServerProcess::wait_output(const std::string& needle, s
 }
 
 testing::AssertionResult ServerProcess::wait_listening(int port, std::chrono::milliseconds timeout) {
-    return wait_until(
+    return daemon_->wait_ready(
         [&] {
-            if (!running()) return false;
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(fd);
-            return ok;
+            int fd = connect_loopback(port);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
         },
-        timeout, "a listener on port " + std::to_string(port));
+        timeout, "listening on port " + std::to_string(port));
 }
 
-int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) {
-    if (status_ != -1) return status_;
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int r = wait_child(pid_, timeout);
-    if (r == -2) {
-        kill(pid_, SIGKILL);
-        wait_child(pid_, std::chrono::seconds(5));
-        r = -1;
-    }
-    status_ = r;
-    return r;
+int ServerProcess::wait_listening_port(const std::string& address, std::chrono::milliseconds timeout) {
+    const std::string mark = "listening on " + address + ":";
+    int port = 0;
+    EXPECT_TRUE(daemon_->wait_ready(
+        [&] {
+            // Only a whole line counts: the number may still be arriving.
+            const std::string text = read_file(dir().file("stdout"));
+            const std::size_t at = text.find(mark);
+            if (at == std::string::npos) return false;
+            const std::size_t from = at + mark.size(), end = text.find('\n', from);
+            if (end == std::string::npos) return false;
+            port = std::atoi(text.substr(from, end - from).c_str());
+            return true;
+        },
+        timeout, "telling its port (\"" + mark + "\")"));
+    return port;
 }
 
-int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
-    if (status_ != -1) return status_;
-    int r = wait_child(pid_, timeout);
-    if (r == -2) return -1;
-    status_ = r;
-    return r;
-}
+int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) { return daemon_->stop(sig, timeout); }
+
+int ServerProcess::wait_exit(std::chrono::milliseconds timeout) { return daemon_->wait_exit(timeout); }
 
 TestResolver::TestResolver(const std::vector<std::pair<std::string, std::string>>& names) {
     // The namespace's mounts are made by the wrapped program's user; the
@@ -364,31 +366,41 @@ std::string basic_credentials(const std::string& user, const std::string& passwo
 
 std::string loopback_access_xml(const std::string& bypass, const std::string& profiles, const std::string& allow,
                                 const std::string& interface_user, const std::string& interface_password) {
-    return "  <access>\n"
-           "    <allowfirst>true</allowfirst>\n"
-           "    <ntlm>false</ntlm>\n"
-           "    <allow>\n"
-           "      <enabled>true</enabled><comment>tests</comment><logprofiles>false</logprofiles>\n"
-           "      <ldapprofiles></ldapprofiles><interfaces></interfaces><ipranges>127.0.0.1</ipranges>\n"
-           "      <authenticate>false</authenticate><username></username><password></password>\n"
-           "      <allow>" + allow + "</allow><bypass>" + bypass + "</bypass>\n"
-           "      <interfaceuser>" + interface_user + "</interfaceuser><interfacepassword>" + interface_password +
-           "</interfacepassword><profiles>" + profiles +
-           "</profiles>\n"
-           "    </allow>\n"
-           "  </access>\n";
+    return SectionXml("access")
+        .entry("allow", {{"comment", "tests"},
+                         {"ipranges", "127.0.0.1"},
+                         {"allow", allow},
+                         {"bypass", bypass},
+                         {"interfaceuser", interface_user},
+                         {"interfacepassword", interface_password},
+                         {"profiles", profiles}})
+        .xml();
 }
+
+namespace {
+
+// `args` with the network category added to a -d mask that lacks it.
+std::vector<std::string> with_network_category(std::vector<std::string> args) {
+    constexpr long NETWORK = 0x2;
+    for (std::size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "-d") args[i + 1] = std::to_string(std::strtol(args[i + 1].c_str(), nullptr, 10) | NETWORK);
+    return args;
+}
+
+}  // namespace
 
 ProxyUnderTest::ProxyUnderTest(const std::string& sections, std::vector<std::string> extra_args,
                                const std::vector<std::string>& wrapper)
-    : port_(free_port()) {
+    : ProxyUnderTest(sections, ProxyOptions{.args = std::move(extra_args), .wrapper = wrapper}) {}
+
+ProxyUnderTest::ProxyUnderTest(const std::string& sections, ProxyOptions options) {
     std::string config = dir_.write("velostrim.xml", "<velostrim>\n" + sections + "</velostrim>\n");
-    std::vector<std::string> args = {"-f", "-c", config, "-s", source_path("etc/section.xml"), "-L",
-                                     "127.0.0.1:" + std::to_string(port_), "-a", dir_.file("access.log"), "-e",
-                                     dir_.file("extended.log")};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    server_ = std::make_unique<ServerProcess>(args, wrapper);
-    EXPECT_TRUE(server_->wait_listening(port_));
+    std::vector<std::string> args = {"-f", "-c", config, "-s", source_path("etc/section.xml"), "-L", "127.0.0.1:0",
+                                     "-a", dir_.file("access.log"), "-e", dir_.file("extended.log")};
+    if (options.error_log_file) args.insert(args.end(), {"-l", dir_.file("error.log")});
+    for (const std::string& a : with_network_category(options.args)) args.push_back(a);
+    server_ = std::make_unique<ServerProcess>(args, options.wrapper);
+    port_ = server_->wait_listening_port("127.0.0.1");
 }
 
 std::optional<std::vector<std::string>> log_record_fields(std::string_view record) {
@@ -466,15 +478,12 @@ std::vector<std::string> ProxyUnderTest::wait_records(std::size_t n, const std::
     return records(log);
 }
 
-std::string general_settings_xml() {
-    return "  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-           "<poolsize>50</poolsize><pooltimeout>30</pooltimeout>"
-           "<settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>"
-           "<ctimeout>10</ctimeout><timeout>10</timeout><keeptimeout>10</keeptimeout>"
-           "<maxdbuffer>1m</maxdbuffer><maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait>"
-           "<cportrange>443</cportrange><encodemime></encodemime><compressout>false</compressout>"
-           "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via></settings>"
-           "</general>\n";
+std::string general_settings_xml(const Fields& settings, const Fields& globals) {
+    Fields all = {{"ctimeout", 10},       {"timeout", 10},        {"keeptimeout", 10},     {"maxdbuffer", "1m"},
+                  {"maxubuffer", "1m"},   {"encodemime", ""},     {"compressout", false},  {"compressin", false},
+                  {"xforwardedfor", false}, {"via", false}};
+    all.insert(all.end(), settings.begin(), settings.end());
+    return SectionXml("general").set(globals).entry("settings", all).xml();
 }
 
 }  // namespace vtest

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the test suites: temporary directories, free loopback
-// ports, running the server binary, and waits with deadlines.
+// ports, running the server binary (the proxy under test), and waits with
+// deadlines.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "section_xml.h"
 
 namespace vtest {
 
@@ -53,7 +56,9 @@ std::vector<std::string> list_dir(const std::string& path);
 // byte anywhere.
 std::optional<std::vector<std::string>> log_record_fields(std::string_view record);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, for a peer that
+// cannot tell the port it bound when given 0 (another program may take it
+// meanwhile; the proxy under test is given 0).
 int free_port();
 
 // A blocking TCP connection to 127.0.0.1:port; the descriptor, or -1.
@@ -72,10 +77,14 @@ struct RunResult {
 RunResult run_server(const std::vector<std::string>& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The server running in the background (normally with -f). Its standard
-// output and error go to files in its own temporary directory. Destroying it
-// sends SIGTERM, then SIGKILL if it has not ended; when the test failed, its
-// output is printed.
+class Daemon;
+
+// The server running in the background (normally with -f), a Daemon of its
+// own: its standard output and error go to "stdout" and "stderr" in the
+// daemon's temporary directory. stop() signals the server alone (it must end
+// its own children); destroying it stops it with SIGTERM, then SIGKILL if it
+// has not ended, and kills what is left of its process group; when the test
+// failed, its output is printed.
 class ServerProcess {
 public:
     explicit ServerProcess(std::vector<std::string> args);
@@ -86,8 +95,8 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
-    const TempDir& dir() const { return dir_; }
+    pid_t pid() const;
+    const TempDir& dir() const;
     std::string out() const;
     std::string err() const;
 
@@ -97,6 +106,13 @@ public:
     // Waits until a TCP connect to 127.0.0.1:port succeeds.
     testing::AssertionResult wait_listening(int port,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the line the server logs when it has opened a listener on
+    // `address` ("listening on <address>:<port>", which needs the network
+    // category in the -d mask), the first one when there are several, and
+    // returns the port the system chose for it; 0 when no such line came
+    // in time or the server ended.
+    int wait_listening_port(const std::string& address = "127.0.0.1",
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Sends `sig`; waits for the exit; returns the exit status or 128 + signal
     // (-1 when it did not end within the timeout and was killed).
     int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -105,9 +121,7 @@ public:
     bool running();
 
 private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    std::unique_ptr<Daemon> daemon_;
 };
 
 // Whether a process with this id exists (zombies count as gone).
@@ -152,23 +166,40 @@ std::string loopback_access_xml(const std::string& bypass = "", const std::strin
                                 const std::string& allow = LOOPBACK_ALLOW, const std::string& interface_user = "",
                                 const std::string& interface_password = "");
 
-// The server under test on a free loopback port, started with -f and the
-// shipped schema. `sections` is the configuration inside its root element;
-// the access log and the extended log are written in its directory.
+// How the server under test is started besides its configuration.
+struct ProxyOptions {
+    // More command-line options. A -d mask gets the network category added:
+    // its "listening on" line tells the port.
+    std::vector<std::string> args{};
+    // A command the server runs under (see ServerProcess).
+    std::vector<std::string> wrapper{};
+    // Also write the error log to "error.log" in dir() (-l).
+    bool error_log_file = false;
+};
+
+// The server under test, started with -f and the shipped schema, listening
+// on 127.0.0.1 on a port the system chooses ("-L 127.0.0.1:0"), which it
+// reads back from the server's "listening on" line. `sections` is the
+// configuration inside its root element; the access log and the extended
+// log are written in its directory.
 class ProxyUnderTest {
 public:
     // `wrapper`: a command the server runs under (see ServerProcess).
     explicit ProxyUnderTest(const std::string& sections, std::vector<std::string> extra_args = {},
                             const std::vector<std::string>& wrapper = {});
+    ProxyUnderTest(const std::string& sections, ProxyOptions options);
     ProxyUnderTest(const ProxyUnderTest&) = delete;
     ProxyUnderTest& operator=(const ProxyUnderTest&) = delete;
 
+    // 0 when the server did not tell a port (the test has failed then).
     int port() const { return port_; }
     ServerProcess& server() { return *server_; }
     // Where the configuration file ("velostrim.xml") and the logs are.
     const TempDir& dir() const { return dir_; }
     // What the server wrote to its console (the error log in the foreground).
     std::string error_log() const { return server_->out(); }
+    // The error log file (with ProxyOptions::error_log_file).
+    std::string error_log_file() const { return read_log(dir_.file("error.log")); }
     // The records of "access.log" or "extended.log", without the legend.
     std::vector<std::string> records(const std::string& log = "access.log") const;
     // Waits until both logs hold at least `n` records; the records of `log`.
@@ -176,13 +207,14 @@ public:
 
 private:
     TempDir dir_;
-    int port_;
+    int port_ = 0;
     std::unique_ptr<ServerProcess> server_;
 };
 
 // A general section with one settings entry for every request: 10-second
 // time-outs, 1 MiB download and upload buffers (so bodies can be held
-// whole), no compression, no X-Forwarded-For or Via.
-std::string general_settings_xml();
+// whole), no compression, no X-Forwarded-For or Via; `settings` are more
+// fields of the entry, over these, and `globals` fields of the section.
+std::string general_settings_xml(const Fields& settings = {}, const Fields& globals = {});
 
 }  // namespace vtest

@@ -75,19 +75,11 @@ struct SslFree {
 
 bool squid_available() { return access(SQUID, X_OK) == 0 && access(BASIC_HELPER, X_OK) == 0; }
 
-pid_t squid_spawn(const std::string& d) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        int out = open((d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(SQUID, "squid", "--foreground", "-f", (d + "/squid.conf").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+Daemon::Options squid_options(const std::string& d) {
+    return Daemon::Options{.name = "squid",
+                           .argv = {SQUID, "--foreground", "-f", d + "/squid.conf"},
+                           .stop_signal = SIGKILL,
+                           .logs = {d + "/cache.log"}};
 }
 
 SquidPeer::SquidPeer(const std::vector<int>& tunnel_ports, const std::string& user, const std::string& password) {
@@ -121,25 +113,14 @@ SquidPeer::SquidPeer(const std::vector<int>& tunnel_ports, const std::string& us
             "shutdown_lifetime 0 seconds\npinger_enable off\ndns_nameservers 127.0.0.1\ndns_timeout 3 seconds\n"
             "visible_hostname test-peer\n";
     dir_.write("squid.conf", conf);
-    pid_ = squid_spawn(d);
-    auto deadline = clock_type::now() + 20s;
-    while (clock_type::now() < deadline) {
-        if (connect_local(port_)) return;
-        if (!process_alive(pid_)) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "squid did not start: " << read_file(d + "/out") << read_file(d + "/cache.log");
+    daemon_.emplace(squid_options(d));
+    const testing::AssertionResult ready =
+        daemon_->start_ready([this] { return connect_local(port_) != nullptr; }, 20s, "accepting connections");
+    EXPECT_TRUE(ready);
+    started_ = static_cast<bool>(ready);
 }
 
-SquidPeer::~SquidPeer() {
-    if (pid_ <= 0) return;
-    // squid takes seconds to stop by itself: its group is killed at once.
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    auto deadline = clock_type::now() + 5s;
-    while (clock_type::now() < deadline && waitpid(pid_, &status, WNOHANG) != pid_)
-        std::this_thread::sleep_for(10ms);
-}
+SquidPeer::~SquidPeer() = default;
 
 std::string SquidPeer::access_log() const { return read_file(dir_.file("access.log")); }
 

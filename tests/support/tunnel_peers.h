@@ -7,18 +7,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon.h"
 #include "test_support.h"
 
 namespace vtest {
 
 bool squid_available();
-// Starts squid in the foreground with "<dir>/squid.conf", in a process group
-// of its own (its helpers and workers go with it), its output in
-// "<dir>/out". Returns its pid.
-pid_t squid_spawn(const std::string& dir);
+// How squid runs in the foreground with "<dir>/squid.conf": its helpers and
+// workers share its process group, which is killed at once on stop (squid
+// takes seconds to stop by itself, and its stop is not under test); its
+// "<dir>/cache.log" is printed when the test fails.
+Daemon::Options squid_options(const std::string& dir);
 
 // squid on a free loopback port from a private directory, caching off,
 // allowing requests from loopback and CONNECT only to `tunnel_ports`.
@@ -34,7 +37,7 @@ public:
     SquidPeer(const SquidPeer&) = delete;
     SquidPeer& operator=(const SquidPeer&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
     int port() const { return port_; }
     // squid's access log ("TCP_TUNNEL/200 ... CONNECT 127.0.0.1:443 alice ...").
     std::string access_log() const;
@@ -42,7 +45,8 @@ public:
 private:
     TempDir dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<Daemon> daemon_;  // after dir_: its files are printed from there
+    bool started_ = false;
 };
 
 // What a TLS exchange through a CONNECT tunnel saw.

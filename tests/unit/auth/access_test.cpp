@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "net/filebuf.h"
 #include "section_support.h"
+#include "section_xml.h"
 
 namespace {
 
@@ -31,13 +32,10 @@ struct Entry {
     std::string profiles{};
     std::string ldapprofiles{};
 
-    std::string xml(const char* kind) const {
-        return std::string("<") + kind + "><enabled>true</enabled><comment></comment><logprofiles>false</logprofiles>" +
-               "<ldapprofiles>" + ldapprofiles + "</ldapprofiles><interfaces></interfaces><ipranges>" + ipranges +
-               "</ipranges><authenticate>" + (authenticate ? "true" : "false") + "</authenticate><username>" +
-               username + "</username><password>" + password + "</password><allow>" + allow + "</allow><bypass>" +
-               bypass + "</bypass><interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles>" +
-               profiles + "</profiles></" + kind + ">";
+    vtest::Fields fields() const {
+        return {{"ldapprofiles", ldapprofiles}, {"ipranges", ipranges}, {"authenticate", authenticate},
+                {"username", username},         {"password", password}, {"allow", allow},
+                {"bypass", bypass},             {"profiles", profiles}};
     }
 };
 
@@ -47,22 +45,20 @@ protected:
         LogCaptureTest::SetUp();
         proxyhost = "proxy.test";
         g.password_cache = password_cache_create(101);
-        section_ = vtest::make_section<AccessSection>();
-        access_section = section_.get();
+        section_.make(access_section);
     }
     void TearDown() override {
-        access_section = nullptr;
         section_.reset();
         LogCaptureTest::TearDown();
     }
 
     void configure(const std::vector<Entry>& allow, const std::vector<Entry>& deny = {}, bool allowfirst = true,
                    bool ntlm = false) {
-        std::string x = std::string("<access><allowfirst>") + (allowfirst ? "true" : "false") + "</allowfirst><ntlm>" +
-                        (ntlm ? "true" : "false") + "</ntlm>";
-        for (const Entry& e : allow) x += e.xml("allow");
-        for (const Entry& e : deny) x += e.xml("deny");
-        vtest::configure(*section_, x + "</access>");
+        vtest::SectionXml x("access");
+        x.set({{"allowfirst", allowfirst}, {"ntlm", ntlm}});
+        for (const Entry& e : allow) x.entry("allow", e.fields());
+        for (const Entry& e : deny) x.entry("deny", e.fields());
+        vtest::configure(*section_, x.xml());
     }
 
     // A fresh connection from 127.0.0.1 with the request `head` (its request
@@ -83,7 +79,7 @@ protected:
         return connection("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n" + basic(user, password));
     }
 
-    std::unique_ptr<AccessSection> section_;
+    vtest::ScopedSection<AccessSection> section_;
 };
 
 const std::string GET = "GET http://a.test/ HTTP/1.1\r\nHost: a.test";

@@ -260,7 +260,6 @@ protected:
         ldap_pool().Clean(true);
     }
     void TearDown() override {
-        ldap_section = nullptr;
         section_.reset();
         dn_cache_expire(0);
         ldap_pool().Clean(true);
@@ -270,10 +269,7 @@ protected:
     // A new section (reading `configfile` for its key) with these entries;
     // the import of a configuration load runs.
     void configure(const std::vector<vtest::LdapEntryXml>& entries, bool enabled = true) {
-        if (!section_) {
-            section_ = vtest::make_section<LdapSection>();
-            ldap_section = section_.get();
-        }
+        if (!section_) section_.make(ldap_section);
         vtest::configure(*section_, vtest::ldap_section_xml(entries, enabled));
     }
 
@@ -297,7 +293,7 @@ protected:
         return auth_ldap(user, password, &c);
     }
 
-    std::unique_ptr<LdapSection> section_;
+    vtest::ScopedSection<LdapSection> section_;
 };
 
 TEST_F(LdapDirectoryTest, ImportsUsersAndTheirGroups) {

@@ -43,19 +43,15 @@ struct Config {
     bool refresh_cache = true;
 
     std::string xml() const {
-        std::string x = "<cache><enabled>true</enabled><violations>false</violations><memsize>33554432</memsize>"
-                        "<memextra>4194304</memextra><minsize>" +
-                        std::to_string(minsize) + "</minsize><maxsize>" + std::to_string(maxsize) +
-                        "</maxsize><prefetchwindow>60</prefetchwindow><icpport>0</icpport><icptimeout>1000</icptimeout>"
-                        "<storeselect>0</storeselect><journalsize>128000</journalsize><cleaninterval>30</cleaninterval>";
+        vtest::SectionXml x("cache");
+        x.set({{"enabled", true}, {"minsize", minsize}, {"maxsize", maxsize}});
         for (const StoreEntry& s : stores)
-            x += "<store><enabled>true</enabled><comment></comment><profiles>" + s.profiles + "</profiles><directory>" +
-                 s.directory + "</directory><size>" + s.size + "</size><cleansize>10m</cleansize><md5>" +
-                 (s.md5 ? "true" : "false") + "</md5></store>";
-        x += std::string("<refresh><enabled>true</enabled><comment></comment><profiles></profiles><cache>") +
-             (refresh_cache ? "true" : "false") +
-             "</cache><min>0</min><max>86400</max><default>3600</default><lmfactor>10</lmfactor></refresh>";
-        return x + "</cache>";
+            x.entry("store", {{"profiles", s.profiles},
+                              {"directory", s.directory},
+                              {"size", s.size},
+                              {"cleansize", "10m"},
+                              {"md5", s.md5}});
+        return x.entry("refresh", {{"cache", refresh_cache}, {"default", 3600}}).xml();
     }
 };
 

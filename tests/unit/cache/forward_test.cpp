@@ -34,34 +34,29 @@ struct Peer {
     std::string password{};
     bool enabled = true;
 
-    std::string xml() const {
-        return std::string("<peer><enabled>") + (enabled ? "true" : "false") +
-               "</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles>" + profiles + "</profiles><host>" +
-               host + "</host><user>" + user + "</user><password>" + password +
-               "</password><domain></domain><port>" + std::to_string(port) + "</port><icp>" + icp +
-               "</icp><icpport>" + std::to_string(icpport) + "</icpport><kind>" + kind + "</kind><protocols>" + protocols +
-               "</protocols></peer>";
+    vtest::Fields fields() const {
+        return {{"enabled", enabled}, {"profiles", profiles}, {"host", host}, {"user", user},
+                {"password", password}, {"port", port}, {"icp", icp}, {"icpport", icpport},
+                {"kind", kind}, {"protocols", protocols}};
     }
 };
 
 std::string forward_xml(const std::vector<Peer>& peers, bool enabled = true, bool carp = false) {
-    std::string x = std::string("<forward><enabled>") + (enabled ? "true" : "false") + "</enabled><carp>" +
-                    (carp ? "true" : "false") + "</carp><carpmodulo>0</carpmodulo>";
-    for (const Peer& p : peers) x += p.xml();
-    return x + "</forward>";
+    vtest::SectionXml x("forward");
+    x.set({{"enabled", enabled}, {"carp", carp}});
+    for (const Peer& p : peers) x.entry("peer", p.fields());
+    return x.xml();
 }
 
 class ForwardTest : public vtest::LogCaptureTest {
 protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
-        section_ = vtest::make_section<ForwardSection>();
-        saved_ = forward_section;
-        forward_section = section_.get();
+        section_.make(forward_section);
         proxyhost = "self.test";
     }
     void TearDown() override {
-        forward_section = saved_;
+        section_.reset();
         LogCaptureTest::TearDown();
     }
 
@@ -80,8 +75,7 @@ protected:
         return c;
     }
 
-    std::unique_ptr<ForwardSection> section_;
-    ForwardSection* saved_ = nullptr;
+    vtest::ScopedSection<ForwardSection> section_;
 };
 
 constexpr const char* GET = "GET http://origin.test/ HTTP/1.1";

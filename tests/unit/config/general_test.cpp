@@ -13,24 +13,15 @@
 #include "base/connection.h"
 #include "base/settings.h"
 #include "config/general.h"
+#include "base/connection.h"
+#include "base/settings.h"
 #include "log/log.h"
+#include "section_support.h"
 #include "test_support.h"
 
 namespace {
 
-// The shipped schema as the process-wide schema while a test runs.
-class ShippedSchema {
-public:
-    ShippedSchema() : saved_(sectionxml) {
-        EXPECT_TRUE(doc_.load_file(vtest::source_path("etc/section.xml").c_str()));
-        sectionxml = &doc_;
-    }
-    ~ShippedSchema() { sectionxml = saved_; }
-
-private:
-    pugi::xml_document doc_;
-    pugi::xml_document* saved_;
-};
+using ShippedSchema = vtest::ShippedSchemaScope;
 
 using Values = std::map<std::string, std::string>;
 

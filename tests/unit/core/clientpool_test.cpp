@@ -41,14 +41,10 @@ protected:
         ASSERT_TRUE(sectionxml->load_file(vtest::source_path("etc/section.xml").c_str()));
         sections_create();
         // Keep-alive connections wait 2 seconds for their next request.
-        ASSERT_TRUE(config_load_buffer("<velostrim>" + vtest::loopback_access_xml() + R"(
-  <general><hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>
-    <poolsize>50</poolsize><pooltimeout>30</pooltimeout>
-    <settings><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles></profiles>
-      <ctimeout>60</ctimeout><timeout>60</timeout><keeptimeout>2</keeptimeout><maxdbuffer>1m</maxdbuffer>
-      <maxubuffer>1m</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime></encodemime>
-      <compressout>false</compressout><compressin>false</compressin><xforwardedfor>false</xforwardedfor>
-      <via>false</via></settings></general></velostrim>)", 1));
+        ASSERT_TRUE(config_load_buffer(
+            vtest::config_document(vtest::loopback_access_xml() +
+                                   vtest::general_settings_xml({{"ctimeout", 60}, {"timeout", 60}, {"keeptimeout", 2}})),
+            1));
         global = new GLOBAL();
         global->logbuffer = std::make_unique<LOGBUFFER>();
         logbuffer_install(global->logbuffer.get());

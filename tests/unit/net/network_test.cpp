@@ -27,6 +27,7 @@
 #include "net/hash.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "section_support.h"
 #include "test_support.h"
 
 namespace {
@@ -380,49 +381,37 @@ TEST_F(NetworkTest, CloseAllWakesWaitingAccept) {
 
 // ---------------------------------------------------------------- the "network" section
 
-// The shipped schema, installed for the sections a test constructs.
-class NetworkSectionTest : public NetworkTest {
-protected:
-    void SetUp() override {
-        NetworkTest::SetUp();
-        saved_schema_ = sectionxml;
-        ASSERT_TRUE(schema_.load_file(vtest::source_path("etc/section.xml").c_str()));
-        sectionxml = &schema_;
-    }
-    void TearDown() override {
-        sectionxml = saved_schema_;
-        NetworkTest::TearDown();
-    }
-    // A section loaded from a <network> body.
-    std::unique_ptr<NetworkSection> load(const std::string& body) {
-        auto s = std::make_unique<NetworkSection>();
-        pugi::xml_document doc;
-        std::string text = "<velostrim><network>" + body + "</network></velostrim>";
-        EXPECT_TRUE(doc.load_string(text.c_str()));
-        s->load(doc, 1);
-        return s;
-    }
-
-    pugi::xml_document schema_;
-    pugi::xml_document* saved_schema_ = nullptr;
+// One entry of the network section: its kind and fields.
+struct NetworkEntry {
+    std::string kind;
+    vtest::Fields fields;
 };
 
-std::string listen_entry(bool enabled, int port, const std::string& ip) {
-    return "<listen><enabled>" + std::string(enabled ? "true" : "false") + "</enabled><comment>c</comment><port>" +
-           std::to_string(port) + "</port><ip>" + ip + "</ip></listen>";
+class NetworkSectionTest : public NetworkTest {
+protected:
+    // A section built from the shipped schema and loaded with `entries`.
+    std::unique_ptr<NetworkSection> load(const std::vector<NetworkEntry>& entries) {
+        auto s = vtest::make_section<NetworkSection>();
+        vtest::SectionXml xml("network");
+        for (const NetworkEntry& e : entries) xml.entry(e.kind, e.fields);
+        vtest::configure(*s, xml.xml());
+        return s;
+    }
+};
+
+NetworkEntry listen_entry(bool enabled, int port, const std::string& ip) {
+    return {"listen", {{"enabled", enabled}, {"comment", "c"}, {"port", port}, {"ip", ip}}};
 }
 
-std::string interface_entry(bool enabled, const std::string& ldap, const std::string& profiles,
-                            const std::string& ip) {
-    return "<interface><enabled>" + std::string(enabled ? "true" : "false") +
-           "</enabled><comment></comment><ldapprofiles>" + ldap + "</ldapprofiles><profiles>" + profiles +
-           "</profiles><ip>" + ip + "</ip></interface>";
+NetworkEntry interface_entry(bool enabled, const std::string& ldap, const std::string& profiles,
+                             const std::string& ip) {
+    return {"interface", {{"enabled", enabled}, {"ldapprofiles", ldap}, {"profiles", profiles}, {"ip", ip}}};
 }
 
 TEST_F(NetworkSectionTest, CheckOpensOnlyEnabledEntriesWithPort) {
     int port = vtest::free_port();
-    auto s = load(listen_entry(false, vtest::free_port(), "127.0.0.1") + listen_entry(true, -1, "127.0.0.1") +
-                  listen_entry(true, port, "127.0.0.1"));
+    auto s = load({listen_entry(false, vtest::free_port(), "127.0.0.1"), listen_entry(true, -1, "127.0.0.1"),
+                   listen_entry(true, port, "127.0.0.1")});
     std::vector<Listen> entries = s->listen_get();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_FALSE(entries[0].enabled);
@@ -441,9 +430,9 @@ TEST_F(NetworkSectionTest, CheckOpensOnlyEnabledEntriesWithPort) {
 }
 
 TEST_F(NetworkSectionTest, InterfaceSelectTakesFirstAdmittingEntry) {
-    auto s = load(interface_entry(false, "", "", "10.0.0.1") + interface_entry(true, "ou=Sales", "", "10.0.0.2") +
-                  interface_entry(true, "", "sales", "10.0.0.3") + interface_entry(true, "", "!guest", "10.0.0.4") +
-                  interface_entry(true, "", "", "10.0.0.5") + interface_entry(true, "", "", "10.0.0.6"));
+    auto s = load({interface_entry(false, "", "", "10.0.0.1"), interface_entry(true, "ou=Sales", "", "10.0.0.2"),
+                   interface_entry(true, "", "sales", "10.0.0.3"), interface_entry(true, "", "!guest", "10.0.0.4"),
+                   interface_entry(true, "", "", "10.0.0.5"), interface_entry(true, "", "", "10.0.0.6")});
     struct Case {
         const char* name;
         std::vector<std::string> ldap;
@@ -471,10 +460,10 @@ TEST_F(NetworkSectionTest, InterfaceSelectTakesFirstAdmittingEntry) {
 TEST_F(NetworkSectionTest, InterfaceSelectWithoutUsableEntryGivesZero) {
     CONNECTION_T conn;
     conn.profiles = {"sales"};
-    EXPECT_EQ(load("")->interface_select(&conn), 0u);
-    EXPECT_EQ(load(interface_entry(true, "", "other", "10.0.0.1"))->interface_select(&conn), 0u);
+    EXPECT_EQ(load({})->interface_select(&conn), 0u);
+    EXPECT_EQ(load({interface_entry(true, "", "other", "10.0.0.1")})->interface_select(&conn), 0u);
     // The first admitting entry decides, even when its address is unusable.
-    EXPECT_EQ(load(interface_entry(true, "", "", "eth0") + interface_entry(true, "", "", "10.0.0.2"))
+    EXPECT_EQ(load({interface_entry(true, "", "", "eth0"), interface_entry(true, "", "", "10.0.0.2")})
                   ->interface_select(&conn),
               0u);
 }

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "section_support.h"
 #include "test_support.h"
 
 namespace {
@@ -25,32 +26,19 @@ namespace {
 // the test's.
 class Limits {
 public:
-    Limits(int poolsize, int pooltimeout) : saved_schema_(sectionxml), saved_section_(general_section) {
-        EXPECT_TRUE(schema_.load_file(vtest::source_path("etc/section.xml").c_str()));
-        sectionxml = &schema_;
-        general_ = std::make_unique<GeneralSection>();
-        std::string text = "<velostrim><general><hostname>h</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-                           "<poolsize>" + std::to_string(poolsize) + "</poolsize><pooltimeout>" +
-                           std::to_string(pooltimeout) + "</pooltimeout></general></velostrim>";
-        pugi::xml_document doc;
-        EXPECT_TRUE(doc.load_string(text.c_str()));
-        general_->load(doc, 1);
-        general_section = general_.get();
+    Limits(int poolsize, int pooltimeout) {
+        general_.make(general_section);
+        vtest::configure(*general_, vtest::SectionXml("general")
+                                        .set({{"hostname", "h"}, {"poolsize", poolsize}, {"pooltimeout", pooltimeout}})
+                                        .xml());
         now = 1000;
         serverpool_clock = [] { return now; };
     }
-    ~Limits() {
-        general_section = saved_section_;
-        sectionxml = saved_schema_;
-        serverpool_clock = [] { return time(nullptr); };
-    }
+    ~Limits() { serverpool_clock = [] { return time(nullptr); }; }
     static inline time_t now = 0;
 
 private:
-    pugi::xml_document schema_;
-    pugi::xml_document* saved_schema_;
-    GeneralSection* saved_section_;
-    std::unique_ptr<GeneralSection> general_;
+    vtest::ScopedSection<GeneralSection> general_;
 };
 
 // A socket whose far end the test keeps, to see when the pool closes it.

@@ -21,26 +21,12 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 
-// One configured entry: the given fields, the others at harmless values.
-// The time fields are written ticked.
-std::string entry_xml(Fields f) {
-    static const char* const TIME_FIELDS[] = {"month", "monthday", "weekday", "hour", "minute"};
-    f.try_emplace("enabled", "true");
-    f.try_emplace("logprofiles", "false");
-    f.try_emplace("recurring", "true");
-    std::string xml = "<profile>";
-    for (const auto& [name, value] : f) {
-        bool timed = false;
-        for (const char* t : TIME_FIELDS) timed = timed || name == t;
-        xml += "<" + name + (timed ? " active=\"true\">" : ">") + value + "</" + name + ">";
-    }
-    return xml + "</profile>";
-}
-
+// One configured entry for each element of `entries`: the given fields
+// (time fields named are ticked), the others at their defaults.
 std::string section_xml(const std::vector<Fields>& entries) {
-    std::string xml = "<profiles>";
-    for (const Fields& f : entries) xml += entry_xml(f);
-    return xml + "</profiles>";
+    vtest::SectionXml x("profiles");
+    for (const Fields& f : entries) x.entry("profile", vtest::Fields(f.begin(), f.end()));
+    return x.xml();
 }
 
 struct tm at(int month, int mday, int wday, int hour, int minute) {
@@ -64,7 +50,7 @@ class ProfilesTest : public vtest::LogCaptureTest {
 protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
-        section_ = vtest::make_section<ProfileSection>();
+        section_.make();
         fresh_request();
     }
     void TearDown() override {
@@ -96,7 +82,7 @@ protected:
     }
     void run(const struct tm& now = at(4, 15, 3, 12, 0)) { section_->profiles_update(c_.get(), now); }
 
-    std::unique_ptr<ProfileSection> section_;
+    vtest::ScopedSection<ProfileSection> section_;
     std::unique_ptr<CONNECTION_T> c_;
     std::unique_ptr<HEADER> response_;
 };

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,8 @@
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "policy/rewrite.h"
+#include "log_capture.h"
+#include "section_support.h"
 #include "test_support.h"
 
 namespace {
@@ -38,40 +39,17 @@ struct Entry {
     std::string profiles{};
     bool enabled = true;
 
-    std::string xml() const {
-        std::ostringstream o;
-        o << "<rule><enabled>" << (enabled ? "true" : "false") << "</enabled><comment></comment><profiles>"
-          << profiles << "</profiles><mime>" << vtest::xml_escaped(mime) << "</mime><pattern>" << vtest::xml_escaped(pattern)
-          << "</pattern><replacement>" << vtest::xml_escaped(replacement) << "</replacement><applyto>" << applyto
-          << "</applyto></rule>";
-        return o.str();
+    vtest::Fields fields() const {
+        return {{"enabled", enabled}, {"profiles", profiles},       {"mime", mime},
+                {"pattern", pattern}, {"replacement", replacement}, {"applyto", applyto}};
     }
 };
 
-class RewriteTest : public testing::Test {
+class RewriteTest : public vtest::LogCaptureTest {
 protected:
-    static void SetUpTestSuite() {
-        schema_ = new pugi::xml_document;
-        ASSERT_TRUE(schema_->load_file(vtest::source_path("etc/section.xml").c_str()));
-    }
-    static void TearDownTestSuite() {
-        delete schema_;
-        schema_ = nullptr;
-    }
-
     void SetUp() override {
-        settings_reset();
-        global = &g_;
-        g_.logbuffer = std::make_unique<LOGBUFFER>();
-        g_.logbuffer->capacity = 1000;
-        logbuffer_install(g_.logbuffer.get());
-        pugi::xml_document* saved = sectionxml;
-        sectionxml = schema_;
-        section_ = std::make_unique<RewriteSection>();
-        sectionxml = saved;
-        saved_section_ = rewrite_section;
-        rewrite_section = section_.get();
-
+        LogCaptureTest::SetUp();
+        section_.make(rewrite_section);
         c_.ip = "192.0.2.7";
         c_.variables = {{"HTTP_HOST", "www.example.com"}};
         c_.request = http_header_parse_request("GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
@@ -79,20 +57,15 @@ protected:
     }
     void TearDown() override {
         c_.response = nullptr;
-        rewrite_section = saved_section_;
         section_.reset();
-        logbuffer_install(nullptr);
-        global = nullptr;
-        settings_reset();
+        LogCaptureTest::TearDown();
     }
 
     void configure(const std::vector<Entry>& entries, bool enabled = true) {
-        std::string body = "<velostrim><rewrite><enabled>"s + (enabled ? "true" : "false") + "</enabled>";
-        for (const Entry& e : entries) body += e.xml();
-        body += "</rewrite></velostrim>";
-        pugi::xml_document doc;
-        ASSERT_TRUE(doc.load_string(body.c_str())) << body;
-        section_->load(doc, 1);
+        vtest::SectionXml x("rewrite");
+        x.set("enabled", enabled);
+        for (const Entry& e : entries) x.entry("rule", e.fields());
+        vtest::configure(*section_, x.xml());
     }
 
     // A response of this content type (none for an empty one).
@@ -113,24 +86,14 @@ protected:
 
     int lines_with(const std::string& text) const {
         int n = 0;
-        for (const auto& line : g_.logbuffer->lines) n += line.find(text) != std::string::npos;
+        for (const auto& line : g.logbuffer->lines) n += line.find(text) != std::string::npos;
         return n;
     }
-    std::string log_text() const {
-        std::string all;
-        for (const auto& line : g_.logbuffer->lines) all += line + "\n";
-        return all;
-    }
 
-    static pugi::xml_document* schema_;
-    GLOBAL g_;
-    std::unique_ptr<RewriteSection> section_;
-    RewriteSection* saved_section_ = nullptr;
+    vtest::ScopedSection<RewriteSection> section_;
     CONNECTION_T c_;
     std::unique_ptr<HEADER> response_;
 };
-
-pugi::xml_document* RewriteTest::schema_ = nullptr;
 
 TEST_F(RewriteTest, WhichEntriesApply) {
     struct Case {

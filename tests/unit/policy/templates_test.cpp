@@ -24,6 +24,8 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "policy/templates.h"
+#include "log_capture.h"
+#include "section_support.h"
 #include "test_support.h"
 
 namespace {
@@ -44,14 +46,11 @@ struct Entry {
     std::string ldapprofiles{};
     bool enabled = true;
 
-    std::string xml() const {
-        auto b = [](bool v) { return v ? "true" : "false"; };
-        std::ostringstream o;
-        o << "<template><enabled>" << b(enabled) << "</enabled><comment>c</comment><ldapprofiles>"
-          << ldapprofiles << "</ldapprofiles><profiles>" << profiles << "</profiles><name>" << name
-          << "</name><file>" << file << "</file><mimetype>" << mimetype << "</mimetype><code>" << code
-          << "</code><type>" << type << "</type><parse>" << b(parse) << "</parse></template>";
-        return o.str();
+    vtest::Fields fields() const {
+        return {{"enabled", enabled}, {"comment", "c"},   {"ldapprofiles", ldapprofiles},
+                {"profiles", profiles}, {"name", name},   {"file", file},
+                {"mimetype", mimetype}, {"code", code},   {"type", type},
+                {"parse", parse}};
     }
 };
 
@@ -81,28 +80,11 @@ Response split(const std::string& raw) {
     return r;
 }
 
-class TemplatesTest : public testing::Test {
+class TemplatesTest : public vtest::LogCaptureTest {
 protected:
-    static void SetUpTestSuite() {
-        schema_ = new pugi::xml_document;
-        ASSERT_TRUE(schema_->load_file(vtest::source_path("etc/section.xml").c_str()));
-    }
-    static void TearDownTestSuite() {
-        delete schema_;
-        schema_ = nullptr;
-    }
-
     void SetUp() override {
-        settings_reset();
-        global = &g_;
-        g_.logbuffer = std::make_unique<LOGBUFFER>();
-        g_.logbuffer->capacity = 1000;
-        logbuffer_install(g_.logbuffer.get());
-        pugi::xml_document* saved = sectionxml;
-        sectionxml = schema_;
-        section_ = std::make_unique<TemplateSection>();
-        sectionxml = saved;
-
+        LogCaptureTest::SetUp();
+        section_.make();
         c_.ip = "192.0.2.7";
         c_.clientid = 41;
         c_.requests = 3;
@@ -114,18 +96,14 @@ protected:
     }
     void TearDown() override {
         section_.reset();
-        logbuffer_install(nullptr);
-        global = nullptr;
-        settings_reset();
+        LogCaptureTest::TearDown();
     }
 
     void configure(const std::vector<Entry>& entries, const std::string& path = "") {
-        std::string body = "<velostrim><templates><path>" + path + "</path>";
-        for (const Entry& e : entries) body += e.xml();
-        body += "</templates></velostrim>";
-        pugi::xml_document doc;
-        ASSERT_TRUE(doc.load_string(body.c_str())) << body;
-        section_->load(doc, 1);
+        vtest::SectionXml x("templates");
+        x.set("path", path);
+        for (const Entry& e : entries) x.entry("template", e.fields());
+        vtest::configure(*section_, x.xml());
     }
 
     std::string page(const std::string& name, int* code = nullptr) {
@@ -157,19 +135,9 @@ protected:
         return split(raw);
     }
 
-    bool logged(const std::string& text) const {
-        for (const auto& line : g_.logbuffer->lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-    static pugi::xml_document* schema_;
-    GLOBAL g_;
-    std::unique_ptr<TemplateSection> section_;
+    vtest::ScopedSection<TemplateSection> section_;
     CONNECTION_T c_;
 };
-
-pugi::xml_document* TemplatesTest::schema_ = nullptr;
 
 // ---------------------------------------------------------------- Built-in pages
 

@@ -37,11 +37,9 @@ struct Entry {
     std::string template_name{};
     bool enabled = true;
 
-    std::string xml(const char* kind) const {
-        return std::string("<") + kind + "><enabled>" + (enabled ? "true" : "false") + "</enabled><comment>" +
-               comment + "</comment><ldapprofiles></ldapprofiles><profiles>" + profiles + "</profiles><host>" + host +
-               "</host><file>" + file + "</file><ipranges>" + ipranges + "</ipranges><template>" + template_name +
-               "</template></" + kind + ">";
+    vtest::Fields fields() const {
+        return {{"enabled", enabled}, {"comment", comment},   {"profiles", profiles}, {"host", host},
+                {"file", file},       {"ipranges", ipranges}, {"template", template_name}};
     }
 };
 
@@ -53,12 +51,11 @@ struct Config {
     std::string template_name{};
 
     std::string xml() const {
-        std::string x = std::string("<url-filtering><enabled>") + (enabled ? "true" : "false") +
-                        "</enabled><allowfirst>" + (allowfirst ? "true" : "false") + "</allowfirst><template>" +
-                        template_name + "</template>";
-        for (const Entry& e : allow) x += e.xml("allow");
-        for (const Entry& e : deny) x += e.xml("deny");
-        return x + "</url-filtering>";
+        vtest::SectionXml x("url-filtering");
+        x.set({{"enabled", enabled}, {"allowfirst", allowfirst}, {"template", template_name}});
+        for (const Entry& e : allow) x.entry("allow", e.fields());
+        for (const Entry& e : deny) x.entry("deny", e.fields());
+        return x.xml();
     }
 };
 
@@ -79,17 +76,13 @@ protected:
         // Names the DNS cache answers without asking any resolver.
         hash_insert(g.dnscache.get(), "far.test", std::string("10.1.2.3"))->time = 1000000;
         hash_insert(g.dnscache.get(), "near.test", std::string("127.0.0.1"))->time = 1000000;
-        templates_ = vtest::make_section<TemplateSection>();
-        section_ = vtest::make_section<FilterSection>();
-        template_section = templates_.get();
+        templates_.make(template_section);
         page_sender_install(template_page_send);
-        filter_section = section_.get();
+        section_.make(filter_section);
         request("www.example.test", "/index.html");
     }
     void TearDown() override {
-        filter_section = nullptr;
         page_sender_install(nullptr);
-        template_section = nullptr;
         section_.reset();
         templates_.reset();
         net_dns_clock = saved_clock_;
@@ -141,8 +134,8 @@ protected:
         return raw;
     }
 
-    std::unique_ptr<TemplateSection> templates_;
-    std::unique_ptr<FilterSection> section_;
+    vtest::ScopedSection<TemplateSection> templates_;
+    vtest::ScopedSection<FilterSection> section_;
     std::unique_ptr<CONNECTION_T> c_;
     time_t (*saved_clock_)() = nullptr;
 };

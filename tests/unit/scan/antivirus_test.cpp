@@ -37,6 +37,21 @@ using namespace std::chrono_literals;
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
+// A kaspersky section with one entry for every request, asking the daemon
+// at `socket`.
+std::string kaspersky_xml(const std::string& socket) {
+    return vtest::SectionXml("kaspersky").set({{"enabled", true}, {"socket", socket}}).entry("scan").xml();
+}
+
+// An fprot section with one entry for every request: archives five deep
+// and the scan flags `flags`.
+std::string fprot_xml(const std::string& flags) {
+    return vtest::SectionXml("fprot")
+        .set("enabled", true)
+        .entry("scan", {{"archivedepth", 5}, {"scanflags", flags}})
+        .xml();
+}
+
 // One line from a daemon's client (through the line feed, which is kept).
 std::string read_line(vtest::Conn& conn) {
     std::string line;
@@ -158,9 +173,7 @@ TEST_F(StandIns, Kaspersky) {
             },
             path);
         auto section = vtest::make_section<KasperskySection>();
-        vtest::configure(*section, "<kaspersky><enabled>true</enabled><template></template><socket>" + path +
-                                       "</socket><scan><enabled>true</enabled><comment></comment><profiles></profiles>"
-                                       "<template></template></scan></kaspersky>");
+        vtest::configure(*section, kaspersky_xml(path));
         scan(*section, t.want);
         EXPECT_TRUE(vtest::wait_until(
             [&] {
@@ -176,9 +189,7 @@ TEST_F(StandIns, Kaspersky) {
     // No daemon at all.
     clear_log();
     auto section = vtest::make_section<KasperskySection>();
-    vtest::configure(*section, "<kaspersky><enabled>true</enabled><template></template><socket>" + dir.file("none") +
-                                   "</socket><scan><enabled>true</enabled><comment></comment><profiles></profiles>"
-                                   "<template></template></scan></kaspersky>");
+    vtest::configure(*section, kaspersky_xml(dir.file("none")));
     scan(*section, {false, "", "connection to Kaspersky daemon failed"});
 }
 
@@ -231,11 +242,13 @@ TEST_F(StandIns, Sophie) {
             t.tcp ? std::make_unique<vtest::ScriptedOrigin>(handler)
                   : std::make_unique<vtest::ScriptedOrigin>(handler, path);
         auto section = vtest::make_section<SophieSection>();
-        vtest::configure(*section, "<sophie><enabled>true</enabled><template></template><socket>" +
-                                       std::string(t.tcp ? "" : path) + "</socket><host>127.0.0.1</host><port>" +
-                                       std::to_string(t.tcp ? daemon->port() : 0) +
-                                       "</port><scan><enabled>true</enabled><comment></comment><profiles></profiles>"
-                                       "<template></template></scan></sophie>");
+        vtest::configure(*section, vtest::SectionXml("sophie")
+                                       .set({{"enabled", true},
+                                             {"socket", t.tcp ? "" : path},
+                                             {"host", "127.0.0.1"},
+                                             {"port", t.tcp ? daemon->port() : 0}})
+                                       .entry("scan")
+                                       .xml());
         scan(*section, t.want);
         daemon.reset();
         if (t.tcp) {
@@ -313,10 +326,7 @@ TEST_F(StandIns, FProtOnItsFixedPortsInANetworkNamespaceOfItsOwn) {
                 FPROT_PORT_FIRST + 1);
             ASSERT_EQ(daemon.port(), FPROT_PORT_FIRST + 1);
             auto section = vtest::make_section<FProtSection>();
-            vtest::configure(*section,
-                             "<fprot><enabled>true</enabled><template></template><scan><enabled>true</enabled>"
-                             "<comment></comment><profiles></profiles><template></template><archivedepth>5"
-                             "</archivedepth><scanflags>archive,packed</scanflags></scan></fprot>");
+            vtest::configure(*section, fprot_xml("archive,packed"));
             scan(*section, t.want);
             {
                 std::lock_guard<std::mutex> g(lock);
@@ -327,9 +337,7 @@ TEST_F(StandIns, FProtOnItsFixedPortsInANetworkNamespaceOfItsOwn) {
         // Nobody on any of the ports.
         clear_log();
         auto section = vtest::make_section<FProtSection>();
-        vtest::configure(*section, "<fprot><enabled>true</enabled><template></template><scan><enabled>true</enabled>"
-                                   "<comment></comment><profiles></profiles><template></template><archivedepth>5"
-                                   "</archivedepth><scanflags></scanflags></scan></fprot>");
+        vtest::configure(*section, fprot_xml(""));
         scan(*section, {false, "", "connection to F-Prot daemon scanner failed"});
     });
     worker.join();
@@ -347,9 +355,7 @@ TEST_F(StandIns, TheAntivirusBypassBitTurnsEveryMemberOff) {
     const std::string path = dir.file("kav.sock");
     vtest::ScriptedOrigin daemon(vtest::ScriptedOrigin::always("230 infected\r\n"), path);
     auto section = vtest::make_section<KasperskySection>();
-    vtest::configure(*section, "<kaspersky><enabled>true</enabled><template></template><socket>" + path +
-                                   "</socket><scan><enabled>true</enabled><comment></comment><profiles></profiles>"
-                                   "<template></template></scan></kaspersky>");
+    vtest::configure(*section, kaspersky_xml(path));
     scan(*section, {false, "", ""}, BYPASS_ANTIVIRUS);
     EXPECT_EQ(daemon.connections(), 0);
     std::unique_ptr<CONNECTION_T> c = connection(BYPASS_ANTIVIRUS);

@@ -249,11 +249,9 @@ struct Entry {
     int file = 0;
     int auth = 0;
 
-    std::string xml() const {
-        return "<filter><enabled>"s + (enabled ? "true" : "false") + "</enabled><comment></comment>"
-               "<ldapprofiles></ldapprofiles><profiles>" + profiles + "</profiles><program>" + program +
-               "</program><file>" + std::to_string(file) + "</file><modes>" + modes + "</modes><auth>" +
-               std::to_string(auth) + "</auth><headers>" + headers + "</headers></filter>";
+    vtest::Fields fields() const {
+        return {{"enabled", enabled}, {"profiles", profiles}, {"program", program}, {"file", file},
+                {"modes", modes},     {"auth", auth},         {"headers", headers}};
     }
 };
 
@@ -261,9 +259,7 @@ class ExternalSectionTest : public vtest::LogCaptureTest {
 protected:
     void SetUp() override {
         vtest::LogCaptureTest::SetUp();
-        section_ = vtest::make_section<ExternalSection>();
-        saved_ = external_section;
-        external_section = section_.get();
+        section_.make(external_section);
         c_.ip = "192.0.2.7";
         c_.request = http_header_parse_request(
             "POST http://www.example.com/form HTTP/1.1\r\nHost: www.example.com\r\nX-profiles: vip\r\n"
@@ -273,18 +269,14 @@ protected:
     }
     void TearDown() override {
         connection_response_clear(&c_);
-        external_section = saved_;
         section_.reset();
         vtest::LogCaptureTest::TearDown();
     }
     void configure(const std::vector<Entry>& entries, bool enabled = true) {
-        std::string xml = "<external><enabled>"s + (enabled ? "true" : "false") + "</enabled>";
-        for (const Entry& e : entries) {
-            Entry escaped = e;
-            escaped.program = vtest::xml_escaped(e.program);
-            xml += escaped.xml();
-        }
-        vtest::configure(*section_, xml + "</external>");
+        vtest::SectionXml x("external");
+        x.set("enabled", enabled);
+        for (const Entry& e : entries) x.entry("filter", e.fields());
+        vtest::configure(*section_, x.xml());
     }
     void respond(const std::string& head) {
         response_ = http_header_parse_response(head);
@@ -298,8 +290,7 @@ protected:
         return text_of(b.get());
     }
 
-    std::unique_ptr<ExternalSection> section_;
-    ExternalSection* saved_ = nullptr;
+    vtest::ScopedSection<ExternalSection> section_;
     CONNECTION_T c_;
     std::unique_ptr<HEADER> response_;
 };
@@ -444,12 +435,16 @@ TEST_F(ExternalSectionTest, ResponseProgramsWithHeaders) {
 TEST_F(ExternalSectionTest, TemplatePagesFromAProgram) {
     template_program_install(external_template_program);
     auto templates = vtest::make_section<TemplateSection>();
-    vtest::configure(*templates,
-                     "<templates><path></path><template><enabled>true</enabled><comment></comment>"
-                     "<ldapprofiles></ldapprofiles><profiles></profiles><name>blocked</name>"
-                     "<file>sh -c 'printf \"HTTP/1.1 200 OK\\r\\nContent-Type: text/x-made\\r\\n\\r\\n%s @URL@\" "
-                     "\"$URL\"'</file><mimetype></mimetype><code>451</code><type>program</type><parse>true</parse>"
-                     "</template></templates>");
+    vtest::configure(
+        *templates,
+        vtest::SectionXml("templates")
+            .entry("template",
+                   {{"name", "blocked"},
+                    {"file", "sh -c 'printf \"HTTP/1.1 200 OK\\r\\nContent-Type: text/x-made\\r\\n\\r\\n%s @URL@\" \"$URL\"'"},
+                    {"mimetype", ""},
+                    {"code", 451},
+                    {"type", "program"}})
+            .xml());
     c_.variables["URL"] = "http://www.example.com/x";
     int code = -1;
     std::unique_ptr<Filebuf> page = templates->get(&c_, "blocked", &code);
