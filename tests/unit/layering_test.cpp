@@ -296,6 +296,28 @@ TEST(Layering, TheCompiledCodeCallsOnlyDownwards) {
 }
 
 
+// docs/architecture.md's table of folders names every unit of the tree, and
+// no unit the tree does not have.
+TEST(Layering, TheArchitectureNamesEveryUnitOfTheTree) {
+    std::ifstream doc(vtest::source_path("docs/architecture.md"));
+    static const std::regex row(R"(^\| `(\w+)/` \|.*\| ([^|]*) \|$)");
+    static const std::regex unit("`(\\w+)`");
+    std::set<std::string> folders;
+    std::string line;
+    std::smatch m;
+    while (std::getline(doc, line)) {
+        if (!std::regex_match(line, m, row)) continue;
+        const std::string folder = m[1];
+        folders.insert(folder);
+        std::set<std::string> named, present;
+        const std::string list = m[2];
+        for (std::sregex_iterator it(list.begin(), list.end(), unit), end; it != end; ++it) named.insert((*it)[1]);
+        for (const fs::path& path : sources(vtest::source_path("src/" + folder))) present.insert(path.stem());
+        EXPECT_EQ(named, present) << "the units of " << folder << "/";
+    }
+    for (const auto& [folder, below] : MAY_USE) EXPECT_TRUE(folders.count(folder)) << folder << "/ has no row";
+}
+
 // A scratch tree with a file `relative` holding `text` and the headers the
 // planted includes name.
 class PlantedTree {
