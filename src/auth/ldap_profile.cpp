@@ -326,6 +326,99 @@ struct ImportResult {
     bool failed = false;  // the user search gave no result at all
 };
 
+// Calls `use` with each value of the attribute `attr` of the search
+// result's entry `e`.
+template <typename Use>
+void each_value(LDAP* ld, LDAPMessage* e, const std::string& attr, Use&& use) {
+    berval** values = ldap_get_values_len(ld, e, attr.c_str());
+    if (!values) return;
+    for (berval** v = values; *v; v++) use(std::string((*v)->bv_val, (*v)->bv_len));
+    ldap_value_free_len(values);
+}
+
+// The DN of the search result's entry `e`; none when it has none.
+std::optional<std::string> entry_dn(LDAP* ld, LDAPMessage* e) {
+    char* raw = ldap_get_dn(ld, e);
+    if (!raw) return std::nullopt;
+    std::string dn(raw);
+    ldap_memfree(raw);
+    return dn;
+}
+
+// The filter of the user search: `user` (every user when null) under any
+// of the login attributes, within the entry's user filter when it has one.
+std::string user_search_filter(const LdapAuth& entry, const StringList& login, const std::string* user) {
+    // A user's name is a value, never filter syntax: "*" or "a*)(uid=*"
+    // must not widen the search.
+    const std::string value = user ? ldap_filter_escape(*user) : "*";
+    std::string alternatives = "(|";
+    for (const std::string& attr : login) alternatives += "(" + attr + "=" + value + ")";
+    alternatives += ")";
+    // Without a user filter the alternatives stand alone: "()" is no filter.
+    return entry.userfilter.empty() ? alternatives : "(" + entry.userfilter + alternatives + ")";
+}
+
+// The users of the user search's result `res` into `pool`, each login value
+// under its domain (login@domain counts for the entry's domain only), and,
+// without a group filter, the groups their group attributes name.
+void users_collect(LDAP* ld, LDAPMessage* res, const LdapAuth& entry, const StringList& login,
+                   const StringList& groups, LdapGroupPool& pool, ImportResult& result) {
+    for (LDAPMessage* e = ldap_first_entry(ld, res); e; e = ldap_next_entry(ld, e)) {
+        const std::optional<std::string> found = entry_dn(ld, e);
+        if (!found) continue;
+        const std::string& dn = *found;
+        result.entries++;
+        for (const std::string& attr : login) {
+            each_value(ld, e, attr, [&](const std::string& v) {
+                putlog(LOG_DEBUG | LOG_SECURITY, "UserDN: %s found value for Login attribute: %s", dn.c_str(),
+                       v.c_str());
+                if (std::size_t at = v.find('@'); at != std::string::npos) {
+                    std::string domain = v.substr(at + 1);
+                    if (entry.domain.empty() || iequal(entry.domain, domain))
+                        pool.user_insert(v.substr(0, at), dn, domain);
+                } else {
+                    pool.user_insert(v, dn, entry.domain.empty() ? "_NA_" : entry.domain);
+                }
+            });
+        }
+        if (!entry.groupfilter.empty()) continue;
+        for (const std::string& attr : groups) {
+            putlog(LOG_DEBUG | LOG_SECURITY, "searching for group info: %s", attr.c_str());
+            each_value(ld, e, attr, [&](const std::string& group) { pool.group_insert(dn, group); });
+        }
+    }
+}
+
+// The group search of an entry with a group filter: the members each group
+// entry names (a DN, or a login; login@domain counts for the entry's domain
+// only) join it in `pool`.
+void groups_collect(LDAP* ld, const LdapAuth& entry, const StringList& groups, char** attrs, timeval* tv,
+                    LdapGroupPool& pool, ImportResult& result) {
+    putlog(LOG_DEBUG | LOG_SECURITY, "GROUP FILTER: %s", entry.groupfilter.c_str());
+    LDAPMessage* raw = nullptr;
+    int rc = ldap_search_ext_s(ld, entry.basedn.c_str(), LDAP_SCOPE_SUBTREE, entry.groupfilter.c_str(), attrs, 0,
+                               nullptr, nullptr, tv, entry_size_limit(entry, false), &raw);
+    MessagePtr group_res(raw);
+    if (rc != LDAP_SUCCESS) putlog(LOG_ERROR | LOG_SECURITY, "%d: %s", rc, ldap_err2string(rc));
+    if (!group_res) return;
+    result.groups = ldap_count_entries(ld, group_res.get());
+    putlog(LOG_DEBUG | LOG_SECURITY, "group num_entries_returned: %d", result.groups);
+    for (LDAPMessage* e = ldap_first_entry(ld, group_res.get()); e; e = ldap_next_entry(ld, e)) {
+        const std::optional<std::string> group_dn = entry_dn(ld, e);
+        if (!group_dn) continue;
+        for (const std::string& attr : groups) {
+            each_value(ld, e, attr, [&](const std::string& member) {
+                std::size_t at = member.find('@');
+                if (at == std::string::npos || member.find(',') != std::string::npos) {
+                    pool.group_insert(member, *group_dn);
+                } else if (entry.domain.empty() || iequal(entry.domain, member.substr(at + 1))) {
+                    pool.group_insert(member.substr(0, at), *group_dn);
+                }
+            });
+        }
+    }
+}
+
 ImportResult import_users(LDAP* ld, const LdapAuth& entry, const std::string* user, int timeout) {
     ImportResult result;
     const StringList login = attribute_names(entry.loginattributes);
@@ -338,16 +431,7 @@ ImportResult import_users(LDAP* ld, const LdapAuth& entry, const std::string* us
         putlog(LOG_ERROR | LOG_SECURITY, "Error %s ", "in obtaining Ldap Pointer to proceed");
         return result;
     }
-
-    // A user's name is a value, never filter syntax: "*" or "a*)(uid=*"
-    // must not widen the search.
-    const std::string value = user ? ldap_filter_escape(*user) : "*";
-    std::string alternatives = "(|";
-    for (const std::string& attr : login) alternatives += "(" + attr + "=" + value + ")";
-    alternatives += ")";
-    // Without a user filter the alternatives stand alone: "()" is no filter.
-    const std::string filter =
-        entry.userfilter.empty() ? alternatives : "(" + entry.userfilter + alternatives + ")";
+    const std::string filter = user_search_filter(entry, login, user);
     putlog(LOG_DEBUG | LOG_SECURITY, "bind_filter: [%s]", filter.c_str());
 
     std::vector<std::string> names(login.begin(), login.end());
@@ -376,71 +460,10 @@ ImportResult import_users(LDAP* ld, const LdapAuth& entry, const std::string* us
     putlog(LOG_DEBUG | LOG_SECURITY, "user search returned %d matching entries", ldap_count_entries(ld, res.get()));
 
     LdapGroupPool pool;
-    auto each_value = [&](LDAPMessage* e, const std::string& attr, auto&& use) {
-        berval** values = ldap_get_values_len(ld, e, attr.c_str());
-        if (!values) return;
-        for (berval** v = values; *v; v++) use(std::string((*v)->bv_val, (*v)->bv_len));
-        ldap_value_free_len(values);
-    };
-
-    for (LDAPMessage* e = ldap_first_entry(ld, res.get()); e; e = ldap_next_entry(ld, e)) {
-        char* dn_raw = ldap_get_dn(ld, e);
-        if (!dn_raw) continue;
-        const std::string dn(dn_raw);
-        ldap_memfree(dn_raw);
-        result.entries++;
-        for (const std::string& attr : login) {
-            each_value(e, attr, [&](const std::string& v) {
-                putlog(LOG_DEBUG | LOG_SECURITY, "UserDN: %s found value for Login attribute: %s", dn.c_str(),
-                       v.c_str());
-                if (std::size_t at = v.find('@'); at != std::string::npos) {
-                    std::string domain = v.substr(at + 1);
-                    if (entry.domain.empty() || iequal(entry.domain, domain))
-                        pool.user_insert(v.substr(0, at), dn, domain);
-                } else {
-                    pool.user_insert(v, dn, entry.domain.empty() ? "_NA_" : entry.domain);
-                }
-            });
-        }
-        if (!entry.groupfilter.empty()) continue;
-        for (const std::string& attr : groups) {
-            putlog(LOG_DEBUG | LOG_SECURITY, "searching for group info: %s", attr.c_str());
-            each_value(e, attr, [&](const std::string& group) { pool.group_insert(dn, group); });
-        }
-    }
+    users_collect(ld, res.get(), entry, login, groups, pool, result);
     result.users = static_cast<int>(pool.users().size());
     putlog(LOG_SECURITY, "ldap: entries returned [%d] refreshed [%d]", result.entries, result.users);
-
-    if (!entry.groupfilter.empty()) {
-        putlog(LOG_DEBUG | LOG_SECURITY, "GROUP FILTER: %s", entry.groupfilter.c_str());
-        raw = nullptr;
-        rc = ldap_search_ext_s(ld, entry.basedn.c_str(), LDAP_SCOPE_SUBTREE, entry.groupfilter.c_str(),
-                               attrs.data(), 0, nullptr, nullptr, &tv, entry_size_limit(entry, false), &raw);
-        MessagePtr group_res(raw);
-        if (rc != LDAP_SUCCESS) putlog(LOG_ERROR | LOG_SECURITY, "%d: %s", rc, ldap_err2string(rc));
-        if (group_res) {
-            result.groups = ldap_count_entries(ld, group_res.get());
-            putlog(LOG_DEBUG | LOG_SECURITY, "group num_entries_returned: %d", result.groups);
-            for (LDAPMessage* e = ldap_first_entry(ld, group_res.get()); e; e = ldap_next_entry(ld, e)) {
-                char* dn_raw = ldap_get_dn(ld, e);
-                if (!dn_raw) continue;
-                const std::string group_dn(dn_raw);
-                ldap_memfree(dn_raw);
-                for (const std::string& attr : groups) {
-                    each_value(e, attr, [&](const std::string& member) {
-                        // A member's DN or login; login@domain counts for
-                        // this entry's domain only.
-                        std::size_t at = member.find('@');
-                        if (at == std::string::npos || member.find(',') != std::string::npos) {
-                            pool.group_insert(member, group_dn);
-                        } else if (entry.domain.empty() || iequal(entry.domain, member.substr(at + 1))) {
-                            pool.group_insert(member.substr(0, at), group_dn);
-                        }
-                    });
-                }
-            }
-        }
-    }
+    if (!entry.groupfilter.empty()) groups_collect(ld, entry, groups, attrs.data(), &tv, pool, result);
     pool.show_users();
     return result;
 }

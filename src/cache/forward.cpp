@@ -278,24 +278,64 @@ void peer_select_carp(const CONNECTION_T* c, const ForwardConfig& config, std::v
     for (ForwardCandidate& k : list) k.score = carp_hash(url, k.peer->host, config.carpmodulo);
 }
 
-void peer_select_icp(CONNECTION_T* c, const ForwardConfig& config, std::vector<ForwardCandidate>& list,
-                     int timeout_ms) {
-    const HEADER* r = c->request.get();
-    if (!r) return;
-    bool wanted = false;
-    for (const ForwardCandidate& k : list) wanted = wanted || k.peer->icp != FORWARD_ICP_NONE;
-    if (!wanted) return;
+namespace {
 
-    // One query; only its request number changes from peer to peer.
-    std::string query = icp_query_build(0, address_of(c->interface), address_of(c->ip), icp_url(*r));
-    if (query.empty()) {
-        putlog(LOG_FORWARD, "[IP:%s] URL too long for an ICP query", c->ip.c_str());
-        return;
+// Where candidate `p` takes ICP queries; false (logged) when its host is not
+// an IPv4 address or its ICP port is out of range.
+bool icp_peer_address(const CONNECTION_T* c, const Forward& p, sockaddr_in& to) {
+    to = sockaddr_in{};
+    to.sin_family = AF_INET;
+    if (inet_pton(AF_INET, p.host.c_str(), &to.sin_addr) != 1 || p.icpport <= 0 || p.icpport > 65535) {
+        putlog(LOG_ERROR | LOG_ICP, "[IP:%s] ICP peer %s is not an IPv4 address and port", c->ip.c_str(),
+               p.host.c_str());
+        return false;
     }
+    to.sin_port = htons(static_cast<uint16_t>(p.icpport));
+    return true;
+}
 
-    // Where each candidate was asked (port 0: not asked).
-    std::vector<sockaddr_in> asked(list.size());
-    Descriptor socket_fd{-1};
+// A non-blocking UDP socket bound to any local address, into `udp`;
+// false (logged) when it could not be made.
+bool icp_socket_open(Descriptor& udp) {
+    udp.fd = s_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (udp.fd < 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_ICP, "[system: socket:%d:%s], in %s, unable to create socket", e, strerror(e),
+               "peer_select_icp");
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(udp.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        int e = errno;
+        putlog(LOG_ERROR | LOG_ICP, "[system: bind:%d:%s], in %s, unable to bind socket", e, strerror(e),
+               "peer_select_icp");
+        return false;
+    }
+    return true;
+}
+
+// A request number for candidate `i` that no candidate asked before it
+// has: every peer of the run gets a number of its own.
+uint32_t icp_reqnum_unique(const std::vector<ForwardCandidate>& list, const std::vector<sockaddr_in>& asked,
+                           std::size_t i) {
+    uint32_t reqnum;
+    bool taken;
+    do {
+        reqnum = random32();
+        taken = false;
+        for (std::size_t j = 0; j < i; j++) taken = taken || (asked[j].sin_port != 0 && list[j].reqnum == reqnum);
+    } while (taken);
+    return reqnum;
+}
+
+// Sends the query to every candidate that asks by ICP and is not marked
+// down (a mark older than FORWARD_DEAD_SECONDS is lifted), each with a
+// request number of its own. `asked[i]` becomes where candidate i was asked
+// (port 0: not asked). Returns how many queries went out.
+int icp_queries_send(CONNECTION_T* c, const ForwardConfig& config, std::vector<ForwardCandidate>& list,
+                     std::string& query, std::vector<sockaddr_in>& asked, Descriptor& udp) {
     int sent = 0;
     const time_t now = time(nullptr);
     for (std::size_t i = 0; i < list.size(); i++) {
@@ -305,53 +345,27 @@ void peer_select_icp(CONNECTION_T* c, const ForwardConfig& config, std::vector<F
         const time_t down = config.get_status(p);
         if (down != 0 && now - down < FORWARD_DEAD_SECONDS) continue;
         if (down != 0) config.set_status(p, false);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        if (inet_pton(AF_INET, p.host.c_str(), &to.sin_addr) != 1 || p.icpport <= 0 || p.icpport > 65535) {
-            putlog(LOG_ERROR | LOG_ICP, "[IP:%s] ICP peer %s is not an IPv4 address and port", c->ip.c_str(),
-                   p.host.c_str());
-            continue;
-        }
-        to.sin_port = htons(static_cast<uint16_t>(p.icpport));
-        if (socket_fd.fd < 0) {
-            socket_fd.fd = s_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            if (socket_fd.fd < 0) {
-                int e = errno;
-                putlog(LOG_ERROR | LOG_ICP, "[system: socket:%d:%s], in %s, unable to create socket", e, strerror(e),
-                       "peer_select_icp");
-                return;
-            }
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(INADDR_ANY);
-            if (bind(socket_fd.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                int e = errno;
-                putlog(LOG_ERROR | LOG_ICP, "[system: bind:%d:%s], in %s, unable to bind socket", e, strerror(e),
-                       "peer_select_icp");
-                return;
-            }
-        }
+        sockaddr_in to;
+        if (!icp_peer_address(c, p, to)) continue;
+        if (udp.fd < 0 && !icp_socket_open(udp)) return sent;
         k.reply = ICP_NO_REPLY;
-        // Every peer of the run gets a number of its own.
-        uint32_t reqnum;
-        bool taken;
-        do {
-            reqnum = random32();
-            taken = false;
-            for (std::size_t j = 0; j < i; j++) taken = taken || (asked[j].sin_port != 0 && list[j].reqnum == reqnum);
-        } while (taken);
+        const uint32_t reqnum = icp_reqnum_unique(list, asked, i);
         k.reqnum = reqnum;
         query[4] = static_cast<char>(reqnum >> 24);
         query[5] = static_cast<char>((reqnum >> 16) & 0xff);
         query[6] = static_cast<char>((reqnum >> 8) & 0xff);
         query[7] = static_cast<char>(reqnum & 0xff);
-        if (icp_packet_send(socket_fd.fd, to, query) != 0) continue;
+        if (icp_packet_send(udp.fd, to, query) != 0) continue;
         asked[i] = to;
         sent++;
     }
-    if (sent == 0) return;
+    return sent;
+}
 
-    // The replies, for icptimeout in all.
+// Reads the replies on `fd` until each of the `sent` queries has its
+// answer or `timeout_ms` have passed in all.
+void icp_replies_read(CONNECTION_T* c, int fd, int sent, int timeout_ms, const std::vector<sockaddr_in>& asked,
+                      std::vector<ForwardCandidate>& list) {
     static thread_local std::vector<char> buffer;
     buffer.resize(ICP_RECEIVE_MAX);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
@@ -360,7 +374,7 @@ void peer_select_icp(CONNECTION_T* c, const ForwardConfig& config, std::vector<F
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
-        pollfd p = {socket_fd.fd, POLLIN, 0};
+        pollfd p = {fd, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -374,8 +388,7 @@ void peer_select_icp(CONNECTION_T* c, const ForwardConfig& config, std::vector<F
         for (;;) {
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            ssize_t n = recvfrom(socket_fd.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                 &length);
+            ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     putlog(LOG_ERROR | LOG_ICP, "[IP:%s] failed to receive ICP packet", c->ip.c_str());
@@ -385,7 +398,12 @@ void peer_select_icp(CONNECTION_T* c, const ForwardConfig& config, std::vector<F
                            answered);
         }
     }
+}
 
+// The scores from the replies: a hit or miss of a standard peer, a hit of
+// a preferred one. A peer that was asked and did not answer is marked down.
+void icp_scores_set(CONNECTION_T* c, const ForwardConfig& config, std::vector<ForwardCandidate>& list,
+                    const std::vector<sockaddr_in>& asked) {
     for (std::size_t i = 0; i < list.size(); i++) {
         ForwardCandidate& k = list[i];
         if (asked[i].sin_port == 0) continue;
@@ -400,6 +418,30 @@ void peer_select_icp(CONNECTION_T* c, const ForwardConfig& config, std::vector<F
         else if (k.peer->icp == FORWARD_ICP_PREFERRED)
             k.score = k.reply == ICP_OP_HIT ? 1000 : 0;
     }
+}
+
+}  // namespace
+
+void peer_select_icp(CONNECTION_T* c, const ForwardConfig& config, std::vector<ForwardCandidate>& list,
+                     int timeout_ms) {
+    const HEADER* r = c->request.get();
+    if (!r) return;
+    bool wanted = false;
+    for (const ForwardCandidate& k : list) wanted = wanted || k.peer->icp != FORWARD_ICP_NONE;
+    if (!wanted) return;
+
+    // One query; only its request number changes from peer to peer.
+    std::string query = icp_query_build(0, address_of(c->interface), address_of(c->ip), icp_url(*r));
+    if (query.empty()) {
+        putlog(LOG_FORWARD, "[IP:%s] URL too long for an ICP query", c->ip.c_str());
+        return;
+    }
+    std::vector<sockaddr_in> asked(list.size());
+    Descriptor udp{-1};
+    const int sent = icp_queries_send(c, config, list, query, asked, udp);
+    if (sent == 0) return;
+    icp_replies_read(c, udp.fd, sent, timeout_ms, asked, list);
+    icp_scores_set(c, config, list, asked);
 }
 
 const Forward* proxy_select(CONNECTION_T* c, const ForwardConfig& config, std::vector<ForwardCandidate>& list,

@@ -252,6 +252,138 @@ int option_index(const StringSelectVector& options, std::string_view text) {
     throw ConfigError();
 }
 
+// A multiple choice from its boxes `input`_<option>: a box that is not
+// ticked is not sent, so every option not sent is off.
+void boxes_read(Field& f, const CGIMap& parameters, const std::string& input) {
+    f.text.clear();
+    f.strings.clear();
+    f.int_value = 0;
+    for (std::size_t i = 0; i < f.choices.size(); i++) {
+        f.choices[i].selected = parameters.get(input + "_" + f.choices[i].value) == "on";
+        if (!f.choices[i].selected) continue;
+        f.int_value |= static_cast<int>(1u << (i % 32));
+        f.strings.push_back(f.choices[i].value);
+        if (!f.text.empty()) f.text += ',';
+        f.text += f.choices[i].value;
+    }
+}
+
+// The submitted text of a field into `first` (and of a pair's second half
+// into `second`). False when the form has none of its inputs: the field
+// keeps its value. Of a pair, the missing half is its current value.
+bool inputs_get(const Field& f, const CGIMap& parameters, const std::string& input, std::string& first,
+                std::string& second) {
+    const bool pair = f.type == Field::STRING_RANGE || f.type == Field::INT_RANGE;
+    const std::string second_input = input + "_2";
+    if (!parameters.has(input) && !(pair && parameters.has(second_input))) return false;
+    if (f.type == Field::STRING_RANGE) {
+        auto current = [&f](int i) {
+            return i >= 0 && i < static_cast<int>(f.choices.size()) ? f.choices[i].value : std::string();
+        };
+        first = parameters.has(input) ? parameters.get(input) : current(f.int_value);
+        second = parameters.has(second_input) ? parameters.get(second_input) : current(f.int_value2);
+    } else if (f.type == Field::INT_RANGE) {
+        first = parameters.has(input) ? parameters.get(input) : std::to_string(f.int_value);
+        second = parameters.has(second_input) ? parameters.get(second_input) : std::to_string(f.int_value2);
+    } else {
+        first = parameters.get(input);
+    }
+    return true;
+}
+
+// The value of a field of one input from its text. ConfigError, with the
+// text set, when its type refuses it.
+void single_assign(Field& f, const std::string& first) {
+    switch (f.type) {
+    case Field::INT:
+        f.text = first;
+        f.int_value = string_to_int(first);
+        break;
+    case Field::UINT:
+        f.text = first;
+        f.uint_value = string_to_uint(first);
+        break;
+    case Field::DOUBLE:
+        f.text = first;
+        f.double_value = string_to_double(first);
+        break;
+    case Field::FILE_SIZE:
+        f.text = first;
+        f.uint_value = string_to_filesize(first);
+        break;
+    case Field::LONG_FILE_SIZE:
+        f.text = first;
+        f.long_value = string_to_longfilesize(first);
+        break;
+    case Field::BOOL:
+        // Only what the configuration file accepts back, or the next start
+        // would stop at this value.
+        f.text = first;
+        if (first == "true" || first == "TRUE")
+            f.int_value = 1;
+        else if (first == "false" || first == "FALSE")
+            f.int_value = 0;
+        else
+            throw ConfigError();
+        break;
+    case Field::STRING: f.text = first; break;
+    case Field::MULTILINE_STRING:
+        f.strings.clear();
+        f.text = first;
+        break;
+    case Field::STRING_LIST:
+        f.text = first;
+        f.strings = StringList(first, ",");
+        break;
+    case Field::IP_RANGE_LIST:
+        f.text = first;
+        f.ip_ranges = IpRangeList(first);
+        break;
+    case Field::PORT_RANGE_LIST:
+        f.text = first;
+        f.ports = PortRangeList(first);
+        break;
+    default: break;
+    }
+}
+
+// The value of a single choice or a pair from its texts. ConfigError, with
+// the text set, for an option that is not one of the field's or a number
+// out of the field's range.
+void choice_assign(Field& f, const std::string& first, const std::string& second) {
+    switch (f.type) {
+    case Field::STRING_SELECT_ONE: {
+        f.text = first;
+        const int chosen = option_index(f.choices, first);
+        f.choices.reset();
+        f.choices[chosen].selected = true;
+        f.int_value = chosen;
+        break;
+    }
+    case Field::STRING_RANGE: {
+        f.text = first + "," + second;
+        const int low = option_index(f.choices, first);
+        const int high = option_index(f.choices, second);
+        f.choices.reset();
+        f.choices[low].selected = true;
+        f.choices[high].selected = true;
+        f.int_value = low;
+        f.int_value2 = high;
+        break;
+    }
+    case Field::INT_RANGE: {
+        f.text = first + "," + second;
+        const int low = string_to_int(first);
+        const int high = string_to_int(second);
+        if (low < f.range_min || low > f.range_max || high < f.range_min || high > f.range_max) throw ConfigError();
+        f.int_value = low;
+        f.int_value2 = high;
+        break;
+    }
+    default: break;
+    }
+}
+
 }  // namespace
 
 void Field::read(const CGIMap& parameters, int position) {
@@ -263,123 +395,20 @@ void Field::read(const CGIMap& parameters, int position) {
         if (!active) return;
     }
     if (type == STRING_SELECT_MANY) {
-        text.clear();
-        strings.clear();
-        int_value = 0;
-        for (std::size_t i = 0; i < choices.size(); i++) {
-            choices[i].selected = parameters.get(input + "_" + choices[i].value) == "on";
-            if (!choices[i].selected) continue;
-            int_value |= static_cast<int>(1u << (i % 32));
-            strings.push_back(choices[i].value);
-            if (!text.empty()) text += ',';
-            text += choices[i].value;
-        }
+        boxes_read(*this, parameters, input);
         return;
     }
-
-    // Any other input missing from the form leaves the field as it was; of
-    // a pair, the missing half keeps its value.
-    const bool pair = type == STRING_RANGE || type == INT_RANGE;
-    const std::string second_input = input + "_2";
-    if (!parameters.has(input) && !(pair && parameters.has(second_input))) return;
     std::string first, second;
-    if (type == STRING_RANGE) {
-        auto current = [this](int i) {
-            return i >= 0 && i < static_cast<int>(choices.size()) ? choices[i].value : std::string();
-        };
-        first = parameters.has(input) ? parameters.get(input) : current(int_value);
-        second = parameters.has(second_input) ? parameters.get(second_input) : current(int_value2);
-    } else if (type == INT_RANGE) {
-        first = parameters.has(input) ? parameters.get(input) : std::to_string(int_value);
-        second = parameters.has(second_input) ? parameters.get(second_input) : std::to_string(int_value2);
-    } else {
-        first = parameters.get(input);
-    }
-
+    if (!inputs_get(*this, parameters, input, first, second)) return;
     if (type != MULTILINE_STRING && (has_control(first) || has_control(second))) {
+        const bool pair = type == STRING_RANGE || type == INT_RANGE;
         text = pair ? first + "," + second : first;
         throw ControlCharacters();
     }
-
-    switch (type) {
-    case INT:
-        text = first;
-        int_value = string_to_int(first);
-        break;
-    case UINT:
-        text = first;
-        uint_value = string_to_uint(first);
-        break;
-    case DOUBLE:
-        text = first;
-        double_value = string_to_double(first);
-        break;
-    case FILE_SIZE:
-        text = first;
-        uint_value = string_to_filesize(first);
-        break;
-    case LONG_FILE_SIZE:
-        text = first;
-        long_value = string_to_longfilesize(first);
-        break;
-    case BOOL:
-        // Only what the configuration file accepts back, or the next start
-        // would stop at this value.
-        text = first;
-        if (first == "true" || first == "TRUE")
-            int_value = 1;
-        else if (first == "false" || first == "FALSE")
-            int_value = 0;
-        else
-            throw ConfigError();
-        break;
-    case STRING: text = first; break;
-    case MULTILINE_STRING:
-        strings.clear();
-        text = first;
-        break;
-    case STRING_LIST:
-        text = first;
-        strings = StringList(first, ",");
-        break;
-    case IP_RANGE_LIST:
-        text = first;
-        ip_ranges = IpRangeList(first);
-        break;
-    case PORT_RANGE_LIST:
-        text = first;
-        ports = PortRangeList(first);
-        break;
-    case STRING_SELECT_ONE: {
-        text = first;
-        const int chosen = option_index(choices, first);
-        choices.reset();
-        choices[chosen].selected = true;
-        int_value = chosen;
-        break;
-    }
-    case STRING_RANGE: {
-        text = first + "," + second;
-        const int low = option_index(choices, first);
-        const int high = option_index(choices, second);
-        choices.reset();
-        choices[low].selected = true;
-        choices[high].selected = true;
-        int_value = low;
-        int_value2 = high;
-        break;
-    }
-    case INT_RANGE: {
-        text = first + "," + second;
-        const int low = string_to_int(first);
-        const int high = string_to_int(second);
-        if (low < range_min || low > range_max || high < range_min || high > range_max) throw ConfigError();
-        int_value = low;
-        int_value2 = high;
-        break;
-    }
-    default: break;
-    }
+    if (type == STRING_SELECT_ONE || type == STRING_RANGE || type == INT_RANGE)
+        choice_assign(*this, first, second);
+    else
+        single_assign(*this, first);
 }
 
 StringList FieldVector::read(const CGIMap& parameters) {

@@ -76,9 +76,7 @@ int cached_send_buffered(CONNECTION_T* c, CacheAccess& cache) {
     std::unique_ptr<Filebuf> body = cache.read_filebuf(c->cache);
     if (!body) {
         // The copy went away while it was still arriving.
-        answer_failure(c, "badresponse", 502);
-        c->log.set_cachecode(1);
-        if (c->log.status != 0) log_write(c);
+        refuse(c, upstream_failure("badresponse", 502, REFUSAL_HIT));
         return -1;
     }
     if (c->flags & CONN_NOCLIENT) return 1;
@@ -132,8 +130,7 @@ int serve_cached(CONNECTION_T* c, bool validated) {
         putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", url_log_text(r->url.value_or("")).c_str());
         cache->invalidate(c->cache);
         c->cache = nullptr;
-        answer_failure(c, "badresponse", 502);
-        if (c->log.status != 0) log_write(c);
+        refuse(c, upstream_failure("badresponse", 502));
         return -1;
     }
     ResponseBinding bound(c, response.get());

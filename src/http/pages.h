@@ -35,19 +35,21 @@ bool page_send(std::string_view name, CONNECTION_T* connection, int status);
 // The access-log cache codes of a refusal.
 constexpr int REFUSAL_DENIED = 9;   // TCP_DENIED: the proxy's own rules
 constexpr int REFUSAL_FAILED = 16;  // the upstream could not be reached or failed
+constexpr int REFUSAL_MISS = 2;     // TCP_MISS: the upstream answered, with nothing usable
+constexpr int REFUSAL_HIT = 1;      // TCP_HIT: the cached copy could not be served
 
 // A refusal: the page a request is answered with in place of what it asked
 // for, and how its access-log record shows it. The page goes out with
 // `status` (200 by design: a browser shows a page it gets with 200 whatever
 // its settings), the record shows `record_status`. A refusal by the proxy's
-// rules (cache code 9, TCP_DENIED) names the proxy as the peer; an upstream
-// that failed (cache code 16) leaves the peer as it was.
+// rules (cache code 9, TCP_DENIED) names the proxy as the peer; any other
+// leaves the peer as it was (the page, when it goes out, names the proxy).
 struct Refusal {
     std::string_view page = {};         // the template page; empty: a bare status line, then the
                                         // connection closes (a request that cannot be read or trusted)
     int status = 200;                   // on the wire
     int record_status = 403;            // in the record
-    int cache_code = REFUSAL_DENIED;    // REFUSAL_DENIED or REFUSAL_FAILED
+    int cache_code = REFUSAL_DENIED;    // one of the REFUSAL_ codes
     std::string_view filter = {};       // the page's FILTER variable; empty: none
     std::string_view reason = {};       // the page's REASON variable; empty: none
     std::string_view log_filter = "-";  // the extended log's filter name
@@ -55,6 +57,13 @@ struct Refusal {
     std::optional<uint64_t> record_size = {};  // the record's size; unset: the page's bytes sent
     bool close = false;                 // close the client connection even when the page went out
 };
+
+// The refusal of a request its upstream failed (or whose cached copy could
+// not be served): `page` in place of the response, with `status` on the
+// wire and in the record, and the client connection not kept.
+constexpr Refusal upstream_failure(std::string_view page, int status, int cache_code = REFUSAL_FAILED) {
+    return {.page = page, .status = status, .record_status = status, .cache_code = cache_code, .close = true};
+}
 
 // Sets what the refusal's page and record need without sending anything:
 // FILTER and REASON (those of an earlier refusal erased first), and the

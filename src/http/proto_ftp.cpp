@@ -147,13 +147,12 @@ void form_read(CONNECTION_T* c, FtpRequest& q) {
     if (c->flags & CONN_UNBUFFERED_POST) c->client_keepalive = 0;
 }
 
-// Ends the request with a page: sent with `send_status`, recorded with
-// `record_status`.
+// Refuses the request with a page (refuse(), http/pages): sent with
+// `send_status`, recorded with `record_status` as a miss. The control
+// connection is kept only when it is logged in and in step.
 int answer_page(CONNECTION_T* c, FtpRequest& q, const char* page, int send_status, int record_status) {
-    page_send(page, c, send_status);
-    c->log.status = record_status;
+    refuse(c, {.page = page, .status = send_status, .record_status = record_status, .cache_code = REFUSAL_MISS});
     c->server_keepalive = q.logged_in && q.in_step ? 1 : 0;
-    log_write(c);
     return 1;
 }
 

@@ -179,7 +179,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     if (c->server_keepalive == 0 && !(c->flags & CONN_PROXYAUTH_TRIED)) {
         putlog(LOG_ERROR | LOG_HEADER, "%s:%d got empty headers from SERVER: %s", "header_get_reconnect", __LINE__,
                name.c_str());
-        answer_failure(c, "noconnect", 503);
+        refuse(c, upstream_failure("noconnect", 503));
         c->server_keepalive = 0;
         if (r && r->host) net_dns_purge(r->host->c_str());
         return std::nullopt;
@@ -191,7 +191,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
         else
             putlog(LOG_ERROR | LOG_HEADER, "%s:%d got empty headers from SERVER: %s", "header_get_reconnect", __LINE__,
                    name.c_str());
-        answer_failure(c, "noconnect", 503);
+        refuse(c, upstream_failure("noconnect", 503));
         c->server_keepalive = 0;
         return std::nullopt;
     }
@@ -204,7 +204,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     c->server_keepalive = 0;
     int fd = protocol_reconnect(c);
     if (fd < 0) {
-        answer_failure(c, error_to_template(fd), 503);
+        refuse(c, upstream_failure(error_to_template(fd), 503));
         return std::nullopt;
     }
     // The failure was the old connection's.
@@ -227,9 +227,12 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     putlog(LOG_ERROR | LOG_HEADER, "%s:%d retry failed: got empty headers from SERVER: %s", "header_get_reconnect",
            __LINE__, name.c_str());
     c->server_keepalive = 0;
-    if (!client_gone(c)) answer_failure(c, "noconnect", 503);
-    c->log.set_cachecode(16);
-    c->log.status = 503;
+    // A client that has gone gets no page; its record still shows the
+    // failure (written by the caller).
+    if (client_gone(c))
+        refusal_note(c, upstream_failure("noconnect", 503));
+    else
+        refuse(c, upstream_failure("noconnect", 503));
     return std::nullopt;
 }
 
@@ -321,9 +324,8 @@ struct Exchange {
     // The upstream sent something unusable: "badresponse" in its place.
     int bad_response() {
         c->server_keepalive = 0;
-        answer_failure(c, "badresponse", 502);
-        c->log.set_cachecode(2);
-        return failed();
+        refuse(c, upstream_failure("badresponse", 502, REFUSAL_MISS));
+        return -1;
     }
 };
 

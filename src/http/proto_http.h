@@ -48,8 +48,10 @@ void response_profiles_apply(CONNECTION_T* c);
 // no limit). A request that the upstream left unanswered on a connection
 // that may have died while idle (a pooled one, or a short first wait for an
 // idempotent request without a body) is sent once more on a fresh
-// connection. The header text, or null (the page, when one was sent, and the
-// record's status 503 and cache code 16 are set).
+// connection. The header text, or null: a client still there was refused
+// (refuse(), http/pages: its page with 503, cache code 16, the record
+// written); one that has gone gets nothing (after the second attempt its
+// record is filled the same way, for the caller to write).
 std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout);
 
 // Keep-alive towards the client: 1 unless the connection failed or has no

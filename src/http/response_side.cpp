@@ -230,8 +230,7 @@ ResponseEnd buffered_response(CONNECTION_T* c, Framing framing) {
         putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] incomplete response body from %s", c->ip.c_str(),
                server_name(c).c_str());
         c->server_keepalive = 0;
-        answer_failure(c, "badresponse", 502);
-        c->log.set_cachecode(2);
+        refuse(c, upstream_failure("badresponse", 502, REFUSAL_MISS));
         return ResponseEnd::Failed;
     }
     if (c->flags & CONN_NOCLIENT) return ResponseEnd::Plain;
@@ -366,16 +365,6 @@ ResponseEnd buffered_send(CONNECTION_T* c, Filebuf* body) {
     }
     send_buffered(c, body);
     return ResponseEnd::Logged;
-}
-
-void answer_failure(CONNECTION_T* c, const char* page, int status) {
-    c->client_keepalive = 0;
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    page_send(page, c, status);
-    c->log.set_cachecode(16);
-    c->log.set_peercode(1);
-    c->log.status = status;
 }
 
 void record_response(CONNECTION_T* c) {

@@ -25,7 +25,7 @@ enum class ResponseEnd {
                  // record written as it is, upstream as agreed
     Plain,       // handled, no record (the record is somebody else's or there is none)
     Discard,     // handled without the response's body: upstream not kept, no record
-    Failed,      // -1 with the record written when the client was answered
+    Failed,      // -1: the upstream failed and the request was refused (record written)
 };
 
 // ------------------------------------------------------------ deciding
@@ -65,10 +65,6 @@ ResponseEnd response_deliver(CONNECTION_T* c, Framing framing, ReadCallbackGuard
 // response processors, encoded for the client and sent with its length.
 ResponseEnd buffered_send(CONNECTION_T* c, Filebuf* body);
 
-// Sends a page in place of the response, with the record filled for an
-// upstream failure (cache code 16, the proxy as peer, `status`); the
-// client connection is not kept.
-void answer_failure(CONNECTION_T* c, const char* page, int status);
 // The response's status, size (the body bytes the client took), MIME type
 // and texts into the record.
 void record_response(CONNECTION_T* c);

@@ -266,6 +266,165 @@ bool reap(pid_t pid, int* status) {
     }
 }
 
+// The message of a run in file mode, written to a new temporary file in
+// `tempdir` whose name goes into `temp`; false (logged) when it could not
+// be made or written.
+bool input_file_write(const std::string& tempdir, const Filebuf* input, TempFile& temp) {
+    std::string path = tempdir + "/velostrim-external-XXXXXX";
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        system_error("mkstemp", errno, "unable to create the temporary file");
+        return false;
+    }
+    temp.path = path;
+    bool written = !input || input->size == 0 || write_all(fd, input->data, input->size);
+    int e = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        e = errno;
+    }
+    if (!written) {
+        system_error("write", e, "unable to write the temporary file");
+        return false;
+    }
+    return true;
+}
+
+// Starts the program of `args` (searched on the PATH) in a process group of
+// its own: `in` as its standard input, `out` as its standard output,
+// standard error to /dev/null, none of the proxy's other descriptors, no
+// blocked or handled signal, the variables of `c` as its environment. The
+// child's pid, or -1 (logged) when it could not be started.
+pid_t program_spawn(const CONNECTION_T* c, StringArray& args, int in, int out, const std::string& program) {
+    // Everything the child needs is built here: it only execs.
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = external_environment(c);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Whatever the proxy's other threads hold open, with or without
+    // close-on-exec, stays with the proxy.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        putlog(LOG_ERROR | LOG_EXTERNAL, "[system: %s:%d:%s], in %s, unable to run %s", "posix_spawn", spawned,
+               strerror(spawned), "external_exec", program.c_str());
+        return -1;
+    }
+    return pid;
+}
+
+// The bytes a program's output is read in.
+std::size_t pipe_block() { return BLOCKSIZE > 0 ? BLOCKSIZE : 8192; }
+
+// How the pipes of a run were left.
+enum class PipesEnd {
+    Closed,    // the program closed its output
+    Killed,    // the deadline passed (or the pipes could not be waited on)
+    TooLarge,  // the output grew over its cap
+};
+
+// Feeds the first `to_send` bytes of `input` to the program's standard
+// input while its output is read into `output`, until the program closes
+// its output, the deadline passes or the output passes `output_max`. A
+// program that stops reading gets no more, and its output is still read
+// to the end. Both pipes are closed on return; SIGPIPE is blocked
+// meanwhile.
+PipesEnd pipes_run(Fd& in_write, Fd& out_read, const Filebuf* input, uint64_t to_send, Filebuf& output,
+                   Clock::time_point deadline, uint64_t output_max) {
+    const std::size_t block = pipe_block();
+    PipeSignalBlock no_sigpipe;
+    fcntl(in_write.fd, F_SETFL, fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
+    fcntl(out_read.fd, F_SETFL, fcntl(out_read.fd, F_GETFL) | O_NONBLOCK);
+    uint64_t sent = 0;
+    if (to_send == 0) in_write.reset();
+    PipesEnd end = PipesEnd::Closed;
+    while (out_read.fd >= 0) {
+        struct pollfd p[2] = {{out_read.fd, POLLIN, 0}, {in_write.fd, POLLOUT, 0}};
+        int wait = remaining_ms(deadline);
+        if (wait == 0) {
+            end = PipesEnd::Killed;
+            break;
+        }
+        int n = poll(p, in_write.fd >= 0 ? 2 : 1, wait);
+        if (n < 0 && errno != EINTR) {
+            system_error("poll", errno, "unable to wait for the program");
+            end = PipesEnd::Killed;
+            break;
+        }
+        if (n <= 0) continue;
+        if (in_write.fd >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(to_send - sent, block));
+            ssize_t w = ::write(in_write.fd, input->data + sent, piece);
+            if (w > 0) sent += static_cast<uint64_t>(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == to_send) in_write.reset();
+        }
+        if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+            const uint64_t had = output.size;
+            output.Resize(static_cast<int>(had + block));
+            ssize_t r = ::read(out_read.fd, output.data + had, block);
+            output.Resize(static_cast<int>(had + (r > 0 ? static_cast<uint64_t>(r) : 0)));
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                out_read.reset();
+            } else if (output.size > output_max) {
+                end = PipesEnd::TooLarge;
+                break;
+            }
+        }
+    }
+    in_write.reset();
+    out_read.reset();
+    return end;
+}
+
+// The output of a run whose pipes ended as `end` and whose child was reaped
+// with `status` (`reaped` false: its status is unknown), with the exit
+// status into `code`; null (logged) for a program killed or ended by a
+// signal, or one whose status is unknown.
+std::unique_ptr<Filebuf> run_output(std::unique_ptr<Filebuf> output, PipesEnd end, bool reaped, int status,
+                                    const std::string& program, const ExternalLimits& lim, uint64_t output_max,
+                                    int& code) {
+    if (end == PipesEnd::Killed) {
+        putlog(LOG_ERROR | LOG_EXTERNAL, "%s: no answer within %d seconds: killed", program.c_str(), lim.timeout);
+        return nullptr;
+    }
+    if (end == PipesEnd::TooLarge) {
+        putlog(LOG_ERROR | LOG_EXTERNAL, "%s: output over %llu bytes: killed", program.c_str(),
+               static_cast<unsigned long long>(output_max));
+        return nullptr;
+    }
+    if (!reaped) return nullptr;
+    if (WIFSIGNALED(status)) {
+        putlog(LOG_ERROR | LOG_EXTERNAL, "%s: ended by signal %d", program.c_str(), WTERMSIG(status));
+        return nullptr;
+    }
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code < 0) return nullptr;
+    return output;
+}
+
 }  // namespace
 
 ExternalLimits external_limits(CONNECTION_T* c) {
@@ -304,7 +463,6 @@ std::unique_ptr<Filebuf> external_exec(CONNECTION_T* c, std::string_view command
     const std::string program(command);
     putlog(LOG_DEBUG | LOG_EXTERNAL, "executing %s", program.c_str());
 
-    // Everything the child needs is built here: it only execs.
     StringArray args = cmdline_parse(command);
     if (args.empty() || args[0].empty()) {
         putlog(LOG_ERROR | LOG_EXTERNAL, "no program in command line: %s", program.c_str());
@@ -312,144 +470,31 @@ std::unique_ptr<Filebuf> external_exec(CONNECTION_T* c, std::string_view command
     }
     TempFile temp;
     if (file == 1) {
-        std::string path = lim.tempdir + "/velostrim-external-XXXXXX";
-        int fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
-            system_error("mkstemp", errno, "unable to create the temporary file");
-            return nullptr;
-        }
-        temp.path = path;
-        bool written = !input || input->size == 0 || write_all(fd, input->data, input->size);
-        int e = errno;
-        if (::close(fd) != 0 && written) {
-            written = false;
-            e = errno;
-        }
-        if (!written) {
-            system_error("write", e, "unable to write the temporary file");
-            return nullptr;
-        }
+        if (!input_file_write(lim.tempdir, input, temp)) return nullptr;
         args.push_back(temp.path);
     }
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = external_environment(c);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     Fd in_read, in_write, out_read, out_write;
     if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write)) {
         system_error("pipe", errno, "unable to create pipes");
         return nullptr;
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Whatever the proxy's other threads hold open, with or without
-    // close-on-exec, stays with the proxy.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const pid_t pid = program_spawn(c, args, in_read.fd, out_write.fd, program);
     in_read.reset();
     out_write.reset();
-    if (spawned != 0) {
-        putlog(LOG_ERROR | LOG_EXTERNAL, "[system: %s:%d:%s], in %s, unable to run %s", "posix_spawn", spawned,
-               strerror(spawned), "external_exec", program.c_str());
-        return nullptr;
-    }
+    if (pid < 0) return nullptr;
     running_add(pid);
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(lim.timeout > 0 ? lim.timeout : 60);
-    const std::size_t block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
     // One block more than the cap must still fit a buffer.
-    const uint64_t output_max = std::min<uint64_t>(lim.output_max, FILEBUF_MAX_SIZE - block - 1);
+    const uint64_t output_max = std::min<uint64_t>(lim.output_max, FILEBUF_MAX_SIZE - pipe_block() - 1);
     auto output = std::make_unique<Filebuf>();
-    bool killed = false, too_large = false;
-    {
-        PipeSignalBlock no_sigpipe;
-        fcntl(in_write.fd, F_SETFL, fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
-        fcntl(out_read.fd, F_SETFL, fcntl(out_read.fd, F_GETFL) | O_NONBLOCK);
-        uint64_t sent = 0;
-        const uint64_t to_send = file == 1 || !input ? 0 : input->size;
-        if (to_send == 0) in_write.reset();
-        while (out_read.fd >= 0) {
-            struct pollfd p[2] = {{out_read.fd, POLLIN, 0}, {in_write.fd, POLLOUT, 0}};
-            int wait = remaining_ms(deadline);
-            if (wait == 0) {
-                killed = true;
-                break;
-            }
-            int n = poll(p, in_write.fd >= 0 ? 2 : 1, wait);
-            if (n < 0 && errno != EINTR) {
-                system_error("poll", errno, "unable to wait for the program");
-                killed = true;
-                break;
-            }
-            if (n <= 0) continue;
-            if (in_write.fd >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-                std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(to_send - sent, block));
-                ssize_t w = ::write(in_write.fd, input->data + sent, piece);
-                if (w > 0) sent += static_cast<uint64_t>(w);
-                // A program that stops reading gets no more; its output is
-                // still read to the end.
-                if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == to_send) in_write.reset();
-            }
-            if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-                const uint64_t had = output->size;
-                output->Resize(static_cast<int>(had + block));
-                ssize_t r = ::read(out_read.fd, output->data + had, block);
-                output->Resize(static_cast<int>(had + (r > 0 ? static_cast<uint64_t>(r) : 0)));
-                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-                    out_read.reset();
-                } else if (output->size > output_max) {
-                    too_large = true;
-                    break;
-                }
-            }
-        }
-        in_write.reset();
-        out_read.reset();
-    }
-    if (!killed && !too_large && !wait_exited(pid, pidfd.fd, deadline)) killed = true;
+    const uint64_t to_send = file == 1 || !input ? 0 : input->size;
+    PipesEnd end = pipes_run(in_write, out_read, input, to_send, *output, deadline, output_max);
+    if (end == PipesEnd::Closed && !wait_exited(pid, pidfd.fd, deadline)) end = PipesEnd::Killed;
     int status = 0;
     const bool reaped = reap(pid, &status);
-
-    if (killed) {
-        putlog(LOG_ERROR | LOG_EXTERNAL, "%s: no answer within %d seconds: killed", program.c_str(), lim.timeout);
-        return nullptr;
-    }
-    if (too_large) {
-        putlog(LOG_ERROR | LOG_EXTERNAL, "%s: output over %llu bytes: killed", program.c_str(),
-               static_cast<unsigned long long>(output_max));
-        return nullptr;
-    }
-    if (!reaped) return nullptr;
-    if (WIFSIGNALED(status)) {
-        putlog(LOG_ERROR | LOG_EXTERNAL, "%s: ended by signal %d", program.c_str(), WTERMSIG(status));
-        return nullptr;
-    }
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code < 0) return nullptr;
-    return output;
+    return run_output(std::move(output), end, reaped, status, program, lim, output_max, code);
 }
 
 void external_stop_all() {

@@ -549,112 +549,143 @@ private:
     // Reads what a final answer carries and applies it. `keep`: the answer
     // was read to its end and the connection may serve another exchange.
     IcapOutcome evaluate(Socket& s, Answer& answer, bool& keep) {
-        HEADER& icap = *answer.icap;
+        const HEADER& icap = *answer.icap;
+        Encapsulation e;
+        if (!final_usable(icap, e, keep)) return IcapOutcome::Unchanged;
+        Parts parts;
+        parts.has_body = e.req_body >= 0 || e.res_body >= 0;
+        if (!headers_read(s, icap, e, parts)) return IcapOutcome::Unchanged;
+        if (parts.has_body && !body_read(s, parts.body)) return IcapOutcome::Unchanged;
+        putlog(LOG_DEBUG | LOG_ICAP, "%s: server response: %d body: %s size: %zu", where_.c_str(), icap.code,
+               parts.has_body ? "YES" : "NULL", parts.body.size());
+        // The answer has been read to its end.
+        keep = true;
+        return answer_apply(icap, parts);
+    }
+
+    // The encapsulated message of a 200.
+    struct Parts {
+        std::string area;            // the HTTP headers, as read
+        std::string_view request;    // the request header in `area`, when there is one
+        std::string_view response;   // the response header in `area`, when there is one
+        std::string body;            // the body, decoded from its chunks
+        bool has_body = false;       // the answer has a body (else null-body)
+    };
+
+    // Whether a final answer carries a message to read: a 200 whose
+    // Encapsulated value (parsed into `e`) names at most one body. A 204
+    // leaves the message as it is, with the connection fit for another
+    // exchange (`keep`); every other answer is logged and changes nothing.
+    bool final_usable(const HEADER& icap, Encapsulation& e, bool& keep) {
         const int code = icap.code;
         if (code == 204) {
             putlog(LOG_ICAP, "%s: %d no modification needed", where_.c_str(), code);
             keep = true;
-            return IcapOutcome::Unchanged;
+            return false;
         }
         if (code >= 400 && code <= 499) {
             putlog(LOG_ERROR | LOG_ICAP, "%s: %d: ICAP response indicates client error", where_.c_str(), code);
-            return IcapOutcome::Unchanged;
+            return false;
         }
         if (code >= 500) {
             putlog(LOG_ERROR | LOG_ICAP, "%s: %d: ICAP response indicates server error", where_.c_str(), code);
-            return IcapOutcome::Unchanged;
+            return false;
         }
         if (code != 200) {
             putlog(LOG_ERROR | LOG_ICAP, "%s: unsupported response: %d", where_.c_str(), code);
-            return IcapOutcome::Unchanged;
+            return false;
         }
         if (!icap.encapsulated) {
             putlog(LOG_ICAP, "%s: ICAP response:%d without encapsulated header", where_.c_str(), code);
-            return IcapOutcome::Unchanged;
+            return false;
         }
-        Encapsulation e;
         if (!encapsulation_parse(*icap.encapsulated, e)) {
             putlog(LOG_ERROR | LOG_ICAP, "%s: unusable Encapsulated value: %s", where_.c_str(),
                    icap_log_value(*icap.encapsulated).c_str());
-            return IcapOutcome::Unchanged;
+            return false;
         }
         if (e.req_body >= 0 && e.res_body >= 0) {
             putlog(LOG_ERROR | LOG_ICAP, "%s: unable to handle response with both bodies", where_.c_str());
-            return IcapOutcome::Unchanged;
+            return false;
         }
         putlog(LOG_DEBUG | LOG_ICAP, "%s:%d encapsulated response: %s", entry_.host.c_str(), entry_.port,
                icap_log_value(*icap.encapsulated).c_str());
+        return true;
+    }
 
-        // Every part where its offset says: the headers lie between 0 and
-        // the body's offset, in order, each ending with its blank line.
+    // Reads the encapsulated headers into `parts`: every part where its
+    // offset says, the headers lying between 0 and the body's offset, in
+    // order, each ending with its blank line. False (logged) when the
+    // offsets do not match what arrives or the headers are cut short.
+    bool headers_read(Socket& s, const HEADER& icap, const Encapsulation& e, Parts& parts) {
         const int64_t body_at = e.req_body >= 0 ? e.req_body : e.res_body >= 0 ? e.res_body : e.null_body;
-        const bool has_body = e.req_body >= 0 || e.res_body >= 0;
-        std::vector<std::pair<int64_t, bool>> parts;  // offset, response?
-        if (e.req_hdr >= 0) parts.push_back({e.req_hdr, false});
-        if (e.res_hdr >= 0) parts.push_back({e.res_hdr, true});
-        std::sort(parts.begin(), parts.end());
-        bool offsets_ok = body_at >= 0 && static_cast<uint64_t>(body_at) <= ICAP_HEADERS_MAX && !parts.empty() &&
-                          parts.front().first == 0 && (parts.size() < 2 || parts[0].first < parts[1].first) &&
-                          parts.back().first < body_at;
-        std::string area;
+        std::vector<std::pair<int64_t, bool>> offsets;  // offset, response?
+        if (e.req_hdr >= 0) offsets.push_back({e.req_hdr, false});
+        if (e.res_hdr >= 0) offsets.push_back({e.res_hdr, true});
+        std::sort(offsets.begin(), offsets.end());
+        bool offsets_ok = body_at >= 0 && static_cast<uint64_t>(body_at) <= ICAP_HEADERS_MAX && !offsets.empty() &&
+                          offsets.front().first == 0 && (offsets.size() < 2 || offsets[0].first < offsets[1].first) &&
+                          offsets.back().first < body_at;
+        std::string& area = parts.area;
         if (offsets_ok) {
             area.resize(static_cast<std::size_t>(body_at));
             Deadline d(timeout_);
             if (read_exact(s, area.data(), area.size(), d) != Got::Line) {
                 putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated headers cut short", where_.c_str());
-                return IcapOutcome::Unchanged;
+                return false;
             }
         }
-        std::string_view req_part, res_part;
-        for (std::size_t i = 0; offsets_ok && i < parts.size(); i++) {
-            std::size_t from = static_cast<std::size_t>(parts[i].first);
-            std::size_t to = i + 1 < parts.size() ? static_cast<std::size_t>(parts[i + 1].first) : area.size();
+        for (std::size_t i = 0; offsets_ok && i < offsets.size(); i++) {
+            std::size_t from = static_cast<std::size_t>(offsets[i].first);
+            std::size_t to = i + 1 < offsets.size() ? static_cast<std::size_t>(offsets[i + 1].first) : area.size();
             std::string_view part = std::string_view(area).substr(from, to - from);
             if (!whole_header(part)) offsets_ok = false;
-            (parts[i].second ? res_part : req_part) = part;
+            (offsets[i].second ? parts.response : parts.request) = part;
         }
         if (!offsets_ok) {
             putlog(LOG_ERROR | LOG_ICAP, "%s: Encapsulated offsets do not match the answer: %s", where_.c_str(),
                    icap_log_value(*icap.encapsulated).c_str());
-            return IcapOutcome::Unchanged;
+            return false;
         }
         if (log_enabled(LOG_DEBUG | LOG_ICAP))
             putlog(LOG_DEBUG | LOG_ICAP, "%s: server response:\n%s", where_.c_str(), dump(area).c_str());
+        return true;
+    }
 
-        std::string new_body;
-        if (has_body) {
-            Deadline d(timeout_);
-            const uint64_t cap = body_cap(c_, data_.size());
-            BodyRead r = read_chunked(s, new_body, cap, d);
-            if (r != BodyRead::Done) {
-                if (r == BodyRead::TooLarge)
-                    putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated body larger than %" PRIu64 " bytes", where_.c_str(),
-                           cap);
-                else
-                    putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated body broken or cut short", where_.c_str());
-                return IcapOutcome::Unchanged;
-            }
-        }
-        putlog(LOG_DEBUG | LOG_ICAP, "%s: server response: %d body: %s size: %zu", where_.c_str(), code,
-               has_body ? "YES" : "NULL", new_body.size());
-        // The answer has been read to its end.
-        keep = true;
+    // Reads the chunked body into `body`, up to the cap of the message it
+    // replaces; false (logged) when it is larger, broken or cut short.
+    bool body_read(Socket& s, std::string& body) {
+        Deadline d(timeout_);
+        const uint64_t cap = body_cap(c_, data_.size());
+        BodyRead r = read_chunked(s, body, cap, d);
+        if (r == BodyRead::Done) return true;
+        if (r == BodyRead::TooLarge)
+            putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated body larger than %" PRIu64 " bytes", where_.c_str(), cap);
+        else
+            putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated body broken or cut short", where_.c_str());
+        return false;
+    }
 
+    // Applies a 200 read to its end: its verdict goes into the record, and
+    // an encapsulated response answers a REQMOD or replaces the response of
+    // a RESPMOD; an encapsulated request replaces the request of a REQMOD
+    // (unless its body is relayed unread).
+    IcapOutcome answer_apply(const HEADER& icap, Parts& parts) {
         const bool verdict = record_verdict(icap);
         const bool reqmod = mode_ == ICAP_REQMOD;
-        if (!res_part.empty()) {
+        if (!parts.response.empty()) {
             int rc = HDR_PARSE_OK;
-            std::unique_ptr<HEADER> response = http_header_parse_response(res_part, &rc);
+            std::unique_ptr<HEADER> response = http_header_parse_response(parts.response, &rc);
             if (!response) {
                 putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated response does not parse", where_.c_str());
                 return IcapOutcome::Unchanged;
             }
             if (reqmod) {
-                install_answer(std::move(response), new_body, has_body);
+                install_answer(std::move(response), parts.body, parts.has_body);
                 putlog(LOG_ICAP, "%s: request modified", where_.c_str());
                 return IcapOutcome::Answered;
             }
-            replace_response(std::move(response), new_body, has_body);
+            replace_response(std::move(response), parts.body, parts.has_body);
             putlog(LOG_ICAP, "%s: response modified", where_.c_str());
             return verdict ? IcapOutcome::Verdict : IcapOutcome::Adapted;
         }
@@ -668,12 +699,12 @@ private:
             putlog(LOG_WARNING | LOG_ICAP, "%s: request changes ignored: its body is relayed unread", where_.c_str());
             return verdict ? IcapOutcome::Verdict : IcapOutcome::Unchanged;
         }
-        std::unique_ptr<HEADER> request = http_header_parse_request(req_part);
+        std::unique_ptr<HEADER> request = http_header_parse_request(parts.request);
         if (!request) {
             putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated request does not parse", where_.c_str());
             return IcapOutcome::Unchanged;
         }
-        replace_request(std::move(request), new_body, has_body);
+        replace_request(std::move(request), parts.body, parts.has_body);
         putlog(LOG_ICAP, "%s: request ok but uselessly modified", where_.c_str());
         return verdict ? IcapOutcome::Verdict : IcapOutcome::Adapted;
     }

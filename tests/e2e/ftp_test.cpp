@@ -22,19 +22,21 @@ using vtest::VsftpdPeer;
 // Every log category, debug included.
 const std::string ALL_LEVELS = "268435455";
 
-std::string config_text(bool passive, int timeout) {
+// `sections`: more sections of the configuration.
+std::string config_text(bool passive, int timeout, const std::string& sections = "") {
     return vtest::loopback_access_xml() + vtest::general_settings_xml() +
            vtest::SectionXml("ftp")
                .set({{"passive", passive}, {"timeout", timeout}, {"ftpuser", "anonymous"}, {"ftppassword", "proxy@"}})
-               .xml();
+               .xml() +
+           sections;
 }
 
 // The server under test with both access logs and a full error log.
 class Proxy : public vtest::ProxyUnderTest {
 public:
-    // `timeout`: the FTP time-out in seconds.
-    explicit Proxy(bool passive = true, int timeout = 30)
-        : ProxyUnderTest(config_text(passive, timeout),
+    // `timeout`: the FTP time-out in seconds; `sections`: more sections.
+    explicit Proxy(bool passive = true, int timeout = 30, const std::string& sections = "")
+        : ProxyUnderTest(config_text(passive, timeout, sections),
                          vtest::ProxyOptions{.args = {"-d", ALL_LEVELS}, .error_log_file = true}) {}
     std::string error_log() const { return error_log_file(); }
 };
@@ -359,10 +361,10 @@ TEST(FtpScripted, FailuresAnswerWithTheirPages) {
     } cases[] = {
         // The FTP time-out is 30 s and the client waits 10 s: an unexpected
         // reply must end the wait at once.
-        {"unexpected reply to TYPE", "500 Not understood", "", "/pub/f.txt", "noconnect", "/503 "},
+        {"unexpected reply to TYPE", "500 Not understood", "", "/pub/f.txt", "noconnect", " TCP_MISS/503 "},
         {"listing beyond the cap", "200 ok", std::string(4 * 1024 * 1024 + 4096, 'x'), "/big/", "badresponse",
-         "/503 "},
-        {"file missing", "200 ok", "", "/pub/none.txt", "nofile", "/404 "},
+         " TCP_MISS/503 "},
+        {"file missing", "200 ok", "", "/pub/none.txt", "nofile", " TCP_MISS/404 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +380,29 @@ TEST(FtpScripted, FailuresAnswerWithTheirPages) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_TRUE(has(records[0], c.record)) << records[0];
     }
+}
+
+// A failure whose page cannot be made (its template's program writes
+// nothing) is still answered: its status, bare, and the connection closes.
+TEST(FtpScripted, AFailureWithoutItsPageGetsItsStatusBare) {
+    ScriptedFtp ftp(script());
+    const std::string templates =
+        "  <templates><path></path><template><enabled>true</enabled><comment></comment>"
+        "<ldapprofiles></ldapprofiles><profiles></profiles><name>nofile</name><file>true</file>"
+        "<mimetype>text/html</mimetype><code>200</code><type>program</type><parse>false</parse></template>"
+        "</templates>\n";
+    Proxy proxy(true, 30, templates);
+    auto conn = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send(get(ftp.url("/pub/none.txt"))));
+    Response r = vtest::read_response(*conn, false, 10s);
+    ASSERT_TRUE(r.complete) << "no answer: " << r.head;
+    EXPECT_EQ(r.status, 404) << r.head;
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(conn->closed_within(5s)) << "the client connection stayed open without an answer";
+    std::vector<std::string> records = proxy.wait_records(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(has(records[0], " TCP_MISS/404 ")) << records[0];
 }
 
 // The listing's file operations act only on a form posted from the listing

@@ -34,6 +34,7 @@ struct Settings {
     int poolsize = 50;
     int pooltimeout = 30;
     int timeout = 10;  // ctimeout, timeout and keeptimeout
+    std::string sections = "";  // more sections of the configuration
 };
 
 std::string config_text(const Settings& s) {
@@ -47,7 +48,8 @@ std::string config_text(const Settings& s) {
                                         {"encodemime", "^text/"},
                                         {"compressout", s.compressout},
                                         {"compressin", s.compressin}},
-                                       {{"poolsize", s.poolsize}, {"pooltimeout", s.pooltimeout}});
+                                       {{"poolsize", s.poolsize}, {"pooltimeout", s.pooltimeout}}) +
+           s.sections;
 }
 
 // The server under test with both access logs in its directory.
@@ -680,7 +682,55 @@ TEST(HttpScripted, UnusableResponsesGetTheBadResponsePage) {
         EXPECT_EQ(origin.connections(), 2);
     }
     std::vector<std::string> records = proxy.wait_records(2 * std::size(cases));
-    for (const std::string& line : records) EXPECT_TRUE(has(line, "/502 ")) << line;
+    for (const std::string& line : records) EXPECT_TRUE(has(line, " TCP_MISS/502 ")) << line;
+}
+
+// An upstream failure whose page cannot be made (its template's program
+// writes nothing) is still answered: its status, bare, and the connection
+// closes.
+TEST(HttpScripted, AnUpstreamFailureWithoutItsPageGetsItsStatusBare) {
+    auto program_template = [](const std::string& name) {
+        return "<template><enabled>true</enabled><comment></comment><ldapprofiles></ldapprofiles><profiles>"
+               "</profiles><name>" + name + "</name><file>true</file><mimetype>text/html</mimetype><code>200</code>"
+               "<type>program</type><parse>false</parse></template>";
+    };
+    Settings s;
+    s.sections = "  <templates><path></path>" + program_template("badresponse") + program_template("noconnect") +
+                 "</templates>\n";
+    Proxy proxy(s);
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string extra;  // request lines
+        std::string body;
+        std::function<void(ScriptedOrigin&, Conn&)> origin;
+        int status;
+        const char* record;
+    } cases[] = {
+        {"an unusable response", "GET", "", "",
+         [](ScriptedOrigin& o, Conn& conn) {
+             if (o.read_request(conn)) conn.send("HELLO THERE\r\n\r\n");
+         },
+         502, " TCP_MISS/502 "},
+        {"a POST the origin dropped", "POST", "Content-Length: 5\r\n", "hello",
+         [](ScriptedOrigin& o, Conn& conn) { o.read_request(conn); }, 503, " TCP_CONNECTION_FAILED/503 "},
+    };
+    std::size_t records = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&c](ScriptedOrigin& o, Conn& conn, int) { c.origin(o, conn); });
+        auto conn = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->send(request(c.method, origin_url(origin.port(), "/x"), c.extra) + c.body));
+        Response r = vtest::read_response(*conn);
+        ASSERT_TRUE(r.complete) << "no answer: " << r.head;
+        EXPECT_EQ(r.status, c.status) << r.head;
+        EXPECT_EQ(r.body, "");
+        EXPECT_TRUE(conn->closed_within(5s)) << "the client connection stayed open";
+        std::vector<std::string> lines = proxy.wait_records(++records);
+        ASSERT_EQ(lines.size(), records);
+        EXPECT_TRUE(has(lines.back(), c.record)) << lines.back();
+    }
 }
 
 TEST(HttpScripted, HopByHopLinesStayOnTheirHop) {

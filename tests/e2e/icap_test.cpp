@@ -385,6 +385,20 @@ TEST(IcapStandIn, BrokenAnswersLeaveThePageAsItWas) {
          "encapsulated body larger than"},
         {"server-error", [&](Conn& c) { c.send("ICAP/1.0 500 Server Error\r\nEncapsulated: null-body=0\r\n\r\n"); },
          "ICAP response indicates server error"},
+        {"client-error", [&](Conn& c) { c.send("ICAP/1.0 403 Forbidden\r\nEncapsulated: null-body=0\r\n\r\n"); },
+         "ICAP response indicates client error"},
+        {"unknown-status", [&](Conn& c) { c.send("ICAP/1.0 201 Created\r\nEncapsulated: null-body=0\r\n\r\n"); },
+         "unsupported response: 201"},
+        {"no-encapsulated", [&](Conn& c) { c.send("ICAP/1.0 200 OK\r\nISTag: \"standin-1\"\r\n\r\n" + http); },
+         "without encapsulated header"},
+        {"unusable-encapsulated", [&](Conn& c) { c.send(icap_head("res-hdr=zero, res-body=1") + http); },
+         "unusable Encapsulated value"},
+        {"both-bodies",
+         [&](Conn& c) { c.send(icap_head("req-hdr=0, req-body=10, res-body=10") + http + "3\r\nabc\r\n0\r\n\r\n"); },
+         "unable to handle response with both bodies"},
+        {"headers-cut-short",
+         [&](Conn& c) { c.send(icap_head("res-hdr=0, res-body=" + std::to_string(http.size())) + http.substr(0, 10)); },
+         "encapsulated headers cut short"},
     };
     StandIn standin(-1, [&cases](Conn& conn, IcapRequest& r, int) {
         for (const Case& c : cases)

@@ -303,6 +303,19 @@ TEST_F(ForwardIcpTest, ASilentPeerIsNotAskedForThirtySeconds) {
     EXPECT_EQ(silent.count(), 2u);
 }
 
+// ICP goes to addresses only: a peer named by its host name is not asked,
+// and its silence does not mark it down.
+TEST_F(ForwardIcpTest, APeerNamedByHostNameIsNeverAsked) {
+    vtest::configure(*section_, forward_xml({{.host = "icp-peer.test", .icp = "standard"}, {.host = "127.0.0.4"}}));
+    CONNECTION_T c;
+    const Forward* p = select(c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->host, "127.0.0.4");
+    EXPECT_TRUE(logged("ICP peer icp-peer.test is not an IPv4 address and port")) << log_text();
+    EXPECT_FALSE(logged("no ICP response")) << log_text();
+    EXPECT_EQ(config_->get_status(config_->peers[0]), 0);
+}
+
 TEST_F(ForwardTest, CarpSendsEachUrlToOneMemberOfTheArray) {
     const std::vector<std::string> members = {"peer-a.test", "peer-b.test"};
     vtest::configure(*section_, forward_xml({{.host = members[0]}, {.host = members[1]}}, true, true));

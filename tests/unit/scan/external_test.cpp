@@ -119,6 +119,14 @@ TEST_F(ExternalExecTest, FileModeNamesTheMessageAndRemovesIt) {
     run("sh -c 'exit 1'", "x", 1, limits);
     run("/nonexistent/program", "x", 1, limits);
     EXPECT_TRUE(vtest::list_dir(dir.path()).empty());
+    // No file, no run: a directory that cannot take the file fails the run
+    // before the program starts.
+    limits.tempdir = dir.path() + "/missing";
+    Run none = run("touch " + dir.path() + "/ran", "x", 1, limits);
+    EXPECT_FALSE(none.output);
+    EXPECT_EQ(none.code, -1);
+    EXPECT_TRUE(logged("unable to create the temporary file")) << log_text();
+    EXPECT_TRUE(vtest::list_dir(dir.path()).empty());
 }
 
 TEST_F(ExternalExecTest, TheChildGetsOnlyWhatItIsMeantTo) {
