@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,20 @@ namespace vtest {
 std::string binary_path() {
     const char* env = getenv("VELOSTRIM_BINARY");
     return env && *env ? env : VELOSTRIM_BINARY;
+}
+
+std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
+    std::string raw;
+    char block[4096];
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(fd, block, sizeof block);
+        if (n <= 0) break;
+        raw.append(block, static_cast<std::size_t>(n));
+    }
+    return raw;
 }
 
 std::string source_path(const std::string& relative) {

@@ -39,6 +39,9 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// What arrives on the descriptor `fd` until its other end closes (or
+// `timeout` passes).
+std::string read_until_closed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // `text` fit for an XML element: '<', '>' and '&' written as entities.
 std::string xml_escaped(const std::string& text);
 // A log the server writes from a thread of its own, a moment after the

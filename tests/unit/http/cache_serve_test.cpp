@@ -15,8 +15,10 @@
 #include "http/cache_serve.h"
 #include "http/header.h"
 #include "http/pages.h"
+#include "http/record.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
+#include "test_support.h"
 
 namespace {
 
@@ -62,21 +64,6 @@ struct InstalledCache {
     ~InstalledCache() { cache_access_install(saved); }
 };
 
-// What arrives on `fd` until it closes (or 5 seconds pass).
-std::string read_to_close(int fd) {
-    std::string raw;
-    char block[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = read(fd, block, sizeof block);
-        if (n <= 0) break;
-        raw.append(block, static_cast<std::size_t>(n));
-    }
-    return raw;
-}
-
 TEST(CacheServe, ACopyThatCannotBeServedIsRefused) {
     struct Case {
         const char* name;
@@ -107,7 +94,7 @@ TEST(CacheServe, ACopyThatCannotBeServedIsRefused) {
 
         EXPECT_EQ(http_serve_cached(c.get(), false), -1);
         c->client.reset();
-        const std::string wire = read_to_close(fds[1]);
+        const std::string wire = vtest::read_until_closed(fds[1]);
         close(fds[1]);
         EXPECT_EQ(wire.rfind("HTTP/1.1 502 ", 0), 0u) << wire;
         EXPECT_EQ(c->client_keepalive, 0);

@@ -13,6 +13,7 @@
 #include "base/connection.h"
 #include "http/pages.h"
 #include "log_capture.h"
+#include "test_support.h"
 #include "net/socket.h"
 
 namespace {
@@ -56,16 +57,7 @@ protected:
         const bool answered = refuse(c_.get(), refusal);
         if (sent) *sent = answered;
         c_->client.reset();
-        std::string raw;
-        char block[4096];
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[1], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = read(fds[1], block, sizeof block);
-            if (n <= 0) break;
-            raw.append(block, static_cast<std::size_t>(n));
-        }
+        const std::string raw = vtest::read_until_closed(fds[1]);
         close(fds[1]);
         return raw;
     }

@@ -121,16 +121,7 @@ protected:
         bool sent = section_->send(name, &c_, status);
         if (result) *result = sent;
         c_.client.reset();  // closes our end, so the reader sees the end
-        std::string raw;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        char block[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[1], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = read(fds[1], block, sizeof block);
-            if (n <= 0) break;
-            raw.append(block, static_cast<std::size_t>(n));
-        }
+        const std::string raw = vtest::read_until_closed(fds[1]);
         close(fds[1]);
         return split(raw);
     }

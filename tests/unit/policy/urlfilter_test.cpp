@@ -19,6 +19,7 @@
 #include "http/header.h"
 #include "http/pages.h"
 #include "log_capture.h"
+#include "test_support.h"
 #include "net/hash.h"
 #include "net/network.h"
 #include "net/socket.h"
@@ -120,16 +121,7 @@ protected:
         c_->client = std::make_unique<Socket>(fds[0]);
         action();
         c_->client.reset();
-        std::string raw;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        char block[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[1], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = read(fds[1], block, sizeof block);
-            if (n <= 0) break;
-            raw.append(block, static_cast<std::size_t>(n));
-        }
+        const std::string raw = vtest::read_until_closed(fds[1]);
         close(fds[1]);
         return raw;
     }
