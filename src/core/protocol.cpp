@@ -28,6 +28,7 @@
 #include "config/general.h"
 #include "core/sections.h"
 #include "core/workers.h"
+#include "http/content_filters.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
@@ -414,6 +415,13 @@ Verdict phase_command_permissions(Road& road) {
     return Verdict::Next;
 }
 
+// The header filter on the request, once the bypass bits are final: the
+// lines it keeps and adds are the ones forwarded.
+Verdict phase_header_filter(Road& road) {
+    header_filter_run(road.c, HEADER_FILTER_REQUEST);
+    return Verdict::Next;
+}
+
 Verdict phase_web_interface(Road& road) {
     CONNECTION_T* c = road.c;
     if (c->request->type == HEADER_CONNECT || !interface_request(c)) return Verdict::Next;
@@ -574,6 +582,25 @@ Verdict phase_cache(Road& road) {
 }
 
 // Compression towards the upstream.
+// The codings of an Accept-Encoding value the proxy can decode (gzip,
+// x-gzip, deflate), with their weights, in the client's order.
+std::string decodable_codings(std::string_view value) {
+    std::string out;
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        std::string_view coding = item.substr(0, item.find(';'));
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!iequals(coding, "gzip") && !iequals(coding, "x-gzip") && !iequals(coding, "deflate")) continue;
+        if (!out.empty()) out += ", ";
+        out.append(item);
+    }
+    return out;
+}
+
 Verdict phase_upstream_encoding(Road& road) {
     CONNECTION_T* c = road.c;
     HEADER* r = c->request.get();
@@ -583,6 +610,12 @@ Verdict phase_upstream_encoding(Road& road) {
         putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
     } else if (general_section->compressin_get(c) != 1) {
         r->accept_encoding.reset();
+    } else if (r->accept_encoding && (c->flags & CONN_FILTER)) {
+        // A body the filters may have to read must come in a coding the
+        // proxy can decode: the client's other codings (br, zstd, ...) are
+        // not passed on.
+        r->accept_encoding = decodable_codings(*r->accept_encoding);
+        if (r->accept_encoding->empty()) r->accept_encoding.reset();
     }
     return Verdict::Next;
 }
@@ -672,8 +705,8 @@ Verdict phase_dispatch(Road& road) {
 // it. Processors are the extension points inside phases; the order of the
 // phases is the design's and is not configured. Stages still to come take
 // their rows here: the category look-up before "profiles", transfer limits
-// after "request record", redirection and the header filter after "request
-// modification", prefetching in the exchange.
+// after "request record", redirection between "command permissions" and
+// "header filter", prefetching in the exchange.
 struct Phase {
     const char* name;
     Verdict (*run)(Road&);
@@ -691,6 +724,7 @@ constexpr Phase ROAD[] = {
     {"request body", phase_request_body},
     {"request modification", phase_request_modification},
     {"command permissions", phase_command_permissions},
+    {"header filter", phase_header_filter},
     {"web interface", phase_web_interface},
     {"permissions", phase_permissions},
     {"request variables", phase_request_variables},

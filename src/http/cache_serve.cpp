@@ -17,6 +17,7 @@
 #include "base/modules.h"
 #include "http/body.h"
 #include "http/cache_access.h"
+#include "http/content_filters.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
@@ -138,6 +139,14 @@ int serve_cached(CONNECTION_T* c, bool validated) {
     if (page_send(std::to_string(response->code), c, response->code)) {
         c->server_keepalive = 0;
         return 1;
+    }
+    // The filters on the response header run on a copy as on a fresh
+    // response. A refusal leaves the copy as it is (another request may be
+    // allowed it): only this request's reference is given back.
+    switch (response_header_filters(c, response_framing(c) != Framing::None)) {
+    case ResponseHeaderVerdict::Deliver: break;
+    case ResponseHeaderVerdict::Answered:
+    case ResponseHeaderVerdict::Refused: c->server_keepalive = 0; return 1;
     }
     buffering_decide(c);
     return (c->flags & CONN_BUFFER) ? cached_send_buffered(c, *cache) : cached_stream(c, *cache);

@@ -9,6 +9,7 @@
 
 #include "base/connection.h"
 #include "base/version.h"
+#include "http/content_filters.h"
 #include "http/misc.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -375,5 +376,11 @@ HeaderWriteContext write_context(const CONNECTION_T* c) {
         ctx.request_authorization = c->request->authorization.has_value();
         ctx.request_host = c->request->host.value_or("");
     }
+    // Cookie lines go through the cookie filter when one is installed; it
+    // lets the web interface's own (its login) through.
+    if (cookie_check_function check = cookie_filter())
+        ctx.cookie_check = [c, check](const HTTP_HEADER& line, bool response, std::string& rebuilt) {
+            return check(c, line, response, rebuilt);
+        };
     return ctx;
 }

@@ -30,6 +30,7 @@
 #include "http/body.h"
 #include "http/cache_access.h"
 #include "http/cache_serve.h"
+#include "http/content_filters.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
@@ -542,6 +543,13 @@ ResponseEnd response_send(Exchange& x, Framing framing, ReadCallbackGuard& count
     CONNECTION_T* c = x.c;
     HEADER* resp = x.response.get();
     if (page_send(std::to_string(resp->code), c, resp->code)) return ResponseEnd::Discard;
+    switch (response_header_filters(c, framing != Framing::None)) {
+    case ResponseHeaderVerdict::Deliver: break;
+    // A page in the response's place (the refusal's record is written, a
+    // diagnostic page has none); a copy this request was writing goes.
+    case ResponseHeaderVerdict::Answered:
+    case ResponseHeaderVerdict::Refused: return ResponseEnd::Discard;
+    }
     if (framing == Framing::None) {
         header_send(*resp, c, SIDE_CLIENT, HDR_MODE_CLIENT);
         return ResponseEnd::HeaderOnly;

@@ -1,0 +1,59 @@
+// The content filters' points in the exchange: the installed functions and
+// the response-header steps.
+//
+// Owns the installed function pointers (written at start-up, read-only
+// afterwards). No locks.
+
+#include "http/content_filters.h"
+
+#include "base/connection.h"
+#include "http/header.h"
+#include "http/pages.h"
+#include "http/urlcommand.h"
+#include "log/logentry.h"
+
+namespace {
+
+header_filter_function installed_header_filter = nullptr;
+mime_check_function installed_mime_check = nullptr;
+mime_show_function installed_mime_show = nullptr;
+cookie_check_function installed_cookie_check = nullptr;
+
+}  // namespace
+
+void header_filter_install(header_filter_function filter) { installed_header_filter = filter; }
+
+void mime_filter_install(mime_check_function check, mime_show_function show) {
+    installed_mime_check = check;
+    installed_mime_show = show;
+}
+
+void cookie_filter_install(cookie_check_function check) { installed_cookie_check = check; }
+
+cookie_check_function cookie_filter() { return installed_cookie_check; }
+
+void header_filter_run(CONNECTION_T* c, int which) {
+    if (!installed_header_filter || !c->request) return;
+    if (which == HEADER_FILTER_RESPONSE && !c->response) return;
+    // The web interface's own messages are never filtered.
+    if (is_interface_request(c, *c->request)) return;
+    installed_header_filter(c, which);
+}
+
+ResponseHeaderVerdict response_header_filters(CONNECTION_T* c, bool body_follows) {
+    header_filter_run(c, HEADER_FILTER_RESPONSE);
+    const HEADER* resp = c->response;
+    if (!body_follows || !resp || is_interface_request(c, *c->request)) return ResponseHeaderVerdict::Deliver;
+    if (installed_mime_show && url_command_find(c->url_commands, "mime")) {
+        installed_mime_show(c);
+        return ResponseHeaderVerdict::Answered;
+    }
+    if (!installed_mime_check) return ResponseHeaderVerdict::Deliver;
+    // A response that announces an empty body (a redirect, say) carries
+    // nothing a type could describe: a white list must not block it.
+    if ((resp->flags & HDR_LENGTH) && resp->content_length == 0) return ResponseHeaderVerdict::Deliver;
+    c->log.mime = resp->content_type && !resp->content_type->empty() ? *resp->content_type : "-";
+    if (resp->user_agent) c->log.user_agent = *resp->user_agent;
+    if (resp->referer) c->log.referer = *resp->referer;
+    return installed_mime_check(c) ? ResponseHeaderVerdict::Deliver : ResponseHeaderVerdict::Refused;
+}
