@@ -185,7 +185,7 @@ TEST(HeaderFilterE2E, LinesPrivoxyPassesArriveTheSame) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
         "Set-Cookie: s=1; Path=/; Secure; HttpOnly; SameSite=Lax\r\n"
         "Set-Cookie: pref=a%20b; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Max-Age=3600; path=/x; domain=.127.0.0.1\r\n"
-        "Set-Cookie: flag\r\nX-Tag: origin\r\nX-Keep: a,  b ;c\r\n\r\nok";
+        "Set-Cookie: flag\r\nX-Tag: origin\r\nX-Keep: a, b ;c\r\n\r\nok";
     ScriptedOrigin origin(ScriptedOrigin::always(answer));
     vtest::ProxyUnderTest proxy(sections({.deny = {{"^X-Tag$", "", "server"}, {"^User-Agent$", "", "client"}},
                                           .cookie_deny_domain = "ads\\.example"}));

@@ -75,7 +75,10 @@ TEST_F(CookieParseTest, Parse) {
     EXPECT_TRUE(logged("Parse: failed: cookie expiry time: next tuesday")) << log_text();
 }
 
+// Debug lines go to the console only (never to the ring of recent lines).
 TEST_F(CookieParseTest, BuildAndMaskedDebugLines) {
+    const int saved_daemonize = daemonize;
+    daemonize = 0;
     loglevel = LOG_LEVEL_DEFAULT | LOG_DEBUG;
     struct Case {
         const char* text;
@@ -86,13 +89,16 @@ TEST_F(CookieParseTest, BuildAndMaskedDebugLines) {
          "id=s3cr3t; domain=ex.test; expires=Sun, 17-Jan-2038 19:14:07 GMT; version=1"},
         {"secure; HttpOnly", ""},
     };
+    testing::internal::CaptureStdout();
     for (const Case& t : cases) {
         SCOPED_TRACE(t.text);
         EXPECT_EQ(CookieHeader(t.text).Build(), t.built);
     }
-    EXPECT_TRUE(logged("Parse: id=*****; Path=/; secure; HttpOnly")) << log_text();
-    EXPECT_TRUE(logged("Build: id=*****; path=/")) << log_text();
-    EXPECT_FALSE(logged("s3cr3t")) << log_text();
+    const std::string out = testing::internal::GetCapturedStdout();
+    daemonize = saved_daemonize;
+    EXPECT_NE(out.find("Parse: id=*****; Path=/; secure; HttpOnly"), std::string::npos) << out;
+    EXPECT_NE(out.find("Build: id=*****; path=/"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
 }
 
 TEST(CookieScope, HostOnlyCookiesAndMaxAge) {

@@ -132,7 +132,7 @@ TEST_F(HeaderFilterTest, KeptAndAddedLines) {
          1,
          "Host,Accept"},
         {"deny first: an allow entry overrides a deny entry",
-         {.allow = {{.name = "^Referer$"}}, .deny = {{.name = "e"}}},
+         {.allow = {{.name = "^Referer$"}}, .deny = {{.name = "^(User-Agent|Accept|Referer|X-Trace)$"}}},
          1,
          "Host,Referer"},
         {"an entry for another profile does nothing",
