@@ -129,13 +129,21 @@ TEST(CookieFilterE2E, ABrowserKeepsAnHttpOnlyCookieFromScripts) {
     EXPECT_FALSE(has(dom, "lasting=3")) << dom;
 }
 
-// The interface's login cookie is its own: a filter that refuses every
-// cookie leaves it alone, both ways.
+// The interface's login cookie is its own: with a filter that refuses
+// every cookie in force (a proxied page's cookie goes), the login is set
+// and read as ever.
 TEST(CookieFilterE2E, TheInterfaceLoginWorksWithEveryCookieRefused) {
+    ScriptedOrigin origin(ScriptedOrigin::always("HTTP/1.1 200 OK\r\nSet-Cookie: site=1; Path=/\r\n"
+                                                 "Content-Length: 2\r\n\r\nok"));
     vtest::ProxyUnderTest proxy(
         vtest::general_settings_xml() +
         vtest::loopback_access_xml("", "", std::string(vtest::LOOPBACK_ALLOW) + ",interface", "admin", "s3cret") +
         cookies_xml(true));
+    const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+    Response site = vtest::proxy_request(proxy.port(), "GET http://" + at + "/ HTTP/1.1\r\nHost: " + at + "\r\n\r\n");
+    ASSERT_TRUE(site.complete) << site.head;
+    EXPECT_FALSE(site.header("Set-Cookie")) << site.head;
+
     const std::string from = "Referer: http://velostrim.cfg/\r\n";
     const std::string form = "username=admin&password=s3cret";
     Response in = vtest::proxy_request(
