@@ -7,14 +7,13 @@
 
 #include <type_traits>
 
+#include "http/content_filters.h"
 #include "http/pages.h"
 #include "http/proto_http.h"
 #include "log/log.h"
 
 PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
-HeaderSection* header_section = nullptr;
-CookieSection* cookie_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
 MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
@@ -27,8 +26,6 @@ std::vector<std::string> sections_created;
 // Typed entries are not built yet: nothing to rebuild.
 void PrefetchSection::update() {}
 void DnsblSection::update() {}
-void HeaderSection::update() {}
-void CookieSection::update() {}
 void CPROFILES_Section::update() {}
 void MimeSection::update() {}
 void RedirectSection::update() {}
@@ -66,13 +63,13 @@ constexpr SectionRow SECTIONS[] = {
     {create<general_section>, nullptr},
     {create<dnsbl_section>, nullptr},
     {create<network_section>, nullptr},
-    {create<header_section>, nullptr},
+    {create<header_section>, [] { header_filter_install(header_filter); }},
     {create<template_section>,
      [] {
          page_sender_install(template_page_send);
          page_text_install(template_page_text);
      }},
-    {create<cookie_section>, nullptr},
+    {create<cookie_section>, [] { cookie_filter_install(cookie_filter_check); }},
     {create<ldap_section>, nullptr},
     {create<rewrite_section>, nullptr},
     {create<icap_section>, nullptr},

@@ -18,6 +18,8 @@
 #include "config/general.h"
 #include "config/section.h"
 #include "net/network.h"
+#include "policy/cookiefilter.h"
+#include "policy/headerfilter.h"
 #include "policy/profiles.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
@@ -39,18 +41,6 @@ public:
 class DnsblSection : public Section {
 public:
     DnsblSection() : Section("dnsbl", 0) {}
-    void update() override;
-};
-
-class HeaderSection : public Section {
-public:
-    HeaderSection() : Section("header-filtering", 0) {}
-    void update() override;
-};
-
-class CookieSection : public Section {
-public:
-    CookieSection() : Section("cookies-filtering", 0) {}
     void update() override;
 };
 
@@ -93,8 +83,6 @@ public:
 
 extern PrefetchSection* prefetch_section;
 extern DnsblSection* dnsbl_section;
-extern HeaderSection* header_section;
-extern CookieSection* cookie_section;
 extern CPROFILES_Section* cprofiles_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;

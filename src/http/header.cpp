@@ -771,3 +771,34 @@ std::optional<std::string> header_get(HeaderLineSource& source, const HeaderGetO
 bool header_cookie_name(std::string_view name) {
     return istarts_with(name, "Set-Cookie") || istarts_with(name, "Cookie");
 }
+
+bool header_member_refill(HEADER& h, std::string_view name, const std::vector<HTTP_HEADER>& kept) {
+    const KnownHeader* k = header_cookie_name(name) ? nullptr : find_known(name);
+    if (!k || !k->member) return false;
+    std::optional<std::string> value;
+    switch (k->kind) {
+    case Kind::Text:
+    case Kind::Authorization:
+        // A repeated line replaces the value: the last one left counts.
+        for (const HTTP_HEADER& line : kept)
+            if (!line.unparsed && iequals(line.name, k->name)) value = line.value;
+        break;
+    case Kind::WwwAuthenticate:
+        for (const HTTP_HEADER& line : kept)
+            if (!line.unparsed && iequals(line.name, k->name))
+                value = value ? *value + "\r\nWWW-Authenticate: " + line.value : line.value;
+        break;
+    case Kind::XCache:
+        // Only the first line fills the member; later ones are unparsed.
+        for (const HTTP_HEADER& line : kept)
+            if (!line.unparsed && iequals(line.name, k->name)) {
+                value = line.value;
+                break;
+            }
+        break;
+    default:
+        return false;
+    }
+    h.*(k->member) = std::move(value);
+    return true;
+}

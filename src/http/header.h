@@ -226,3 +226,14 @@ std::optional<std::string> header_get(HeaderLineSource& source, const HeaderGetO
 // Whether a line of this name is a cookie line: Cookie, Set-Cookie, and
 // names beginning with either (without case).
 bool header_cookie_name(std::string_view name);
+
+// After lines were taken out of a message (the header filter): sets the
+// member that parsed lines named `name` fill (User-Agent, Referer, Via,
+// Location, Cache-Control, Authorization, WWW-Authenticate, X-Cache, ...)
+// again from the parsed lines of that name left in `kept`, as the parser
+// would have from them, or clears it when none is left. Returns false, and
+// changes nothing, for a name whose line fills no such member, or frames
+// the message or the connection (Content-Length, Transfer-Encoding,
+// Content-Type, Host, Connection, Keep-Alive, ...): those are not the
+// filter's to take out.
+bool header_member_refill(HEADER& h, std::string_view name, const std::vector<HTTP_HEADER>& kept);

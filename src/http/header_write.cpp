@@ -236,6 +236,13 @@ std::string header_log_text(std::string_view text) {
     return out;
 }
 
+std::string header_value_log_text(std::string_view name, std::string_view value) {
+    if (is_secret_name(name)) return "*****";
+    std::string shown;
+    append_masking_urls(shown, value, true);
+    return log_field(shown, LOG_FIELD_PLAIN);
+}
+
 // ---------------------------------------------------------------- Builders
 
 void header_variables(std::map<std::string, std::string>& variables, std::string_view prefix,
@@ -316,6 +323,9 @@ void hop_by_hop_remove(HEADER& h) {
         return false;
     };
     h.headers.erase(std::remove_if(h.headers.begin(), h.headers.end(), drop), h.headers.end());
+    if (h.flags & HDR_ALTLIST)
+        h.icap_headers.erase(std::remove_if(h.icap_headers.begin(), h.icap_headers.end(), drop),
+                             h.icap_headers.end());
     for (const std::string& name : named)
         for (const NamedMember& m : CONNECTION_NAMEABLE)
             if (iequals(name, m.name)) {

@@ -90,6 +90,9 @@ void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& c
 // form header_write built.
 // Costs a copy: call it only for a line that will be written (log_enabled).
 std::string header_log_text(std::string_view text);
+// The value of one header line as header_log_text shows it: "*****" for a
+// credential or cookie line, URLs without passwords, bytes escaped.
+std::string header_value_log_text(std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------- Builders
 
@@ -100,7 +103,9 @@ void header_variables(std::map<std::string, std::string>& variables, std::string
 // Removes the lines that belong to one hop (RFC 9110 7.6.1): Connection,
 // Proxy-Connection, Keep-Alive, TE, Trailer and Upgrade as received, and
 // every field a Connection or Proxy-Connection line names (the framing
-// fields and Host excepted), parsed members included.
+// fields and Host excepted), parsed members included; from the filtered
+// list too when the header has one (HDR_ALTLIST), so filtering cannot bring
+// such a line back.
 void hop_by_hop_remove(HEADER& h);
 // If-Modified-Since := the HTTP date of `modified` (seconds on the
 // utc_time clock), replacing what the client sent.

@@ -108,8 +108,9 @@ void raw_page_install(raw_page_function f);
 bool raw_page_send(CONNECTION_T* connection, const Filebuf& body);
 
 // The pages of the URL commands that show the exchange once the upstream's
-// response header has arrived ("headers": both headers; "mimeprofiles": the
-// profiles as the response left them), sent in place of the response.
+// response header has arrived ("headers": both headers; "cookies": the
+// cookies of both; "mimeprofiles": the profiles as the response left them),
+// sent in place of the response.
 // Installed by the interface; without it the commands do nothing.
 using exchange_page_function = bool (*)(std::string_view command, CONNECTION_T* connection);
 void exchange_page_install(exchange_page_function f);

@@ -456,7 +456,7 @@ int response_read(Exchange& x) {
 // its body is left unread, so the upstream connection ends.
 int diagnostic_pages(Exchange& x) {
     CONNECTION_T* c = x.c;
-    for (const char* command : {"headers", "mimeprofiles"}) {
+    for (const char* command : {"headers", "cookies", "mimeprofiles"}) {
         if (!url_command_find(c->url_commands, command)) continue;
         if (!exchange_page_send(command, c)) break;
         c->server_keepalive = 0;

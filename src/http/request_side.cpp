@@ -165,7 +165,10 @@ int max_forwards_check(HEADER& request) {
     const bool options = method_is(&request, "OPTIONS");
     if (!options && !method_is(&request, "TRACE")) return 0;
     HTTP_HEADER* field = nullptr;
-    for (HTTP_HEADER& line : request.headers) {
+    // The count goes out in the list the writer writes: the filtered one
+    // once the header filter has made it.
+    std::vector<HTTP_HEADER>& lines = (request.flags & HDR_ALTLIST) ? request.icap_headers : request.headers;
+    for (HTTP_HEADER& line : lines) {
         if (!iequals(line.name, "Max-Forwards")) continue;
         // Two of them give no count to trust.
         if (field) return 0;

@@ -46,7 +46,8 @@ bool http_request_body(CONNECTION_T* c);
 // forwarded. Only OPTIONS and TRACE heed it: with a count of 0 the proxy is
 // their final recipient, and the result is the status it answers with
 // itself (200 for OPTIONS, 405 for TRACE); a larger count is lowered by one
-// in the request's line and the result is 0, forward it. Other methods, a
+// in the request's line (in the filtered list when the header filter made
+// one) and the result is 0, forward it. Other methods, a
 // request without the field, and a value that is not one decimal count
 // (left as it is) give 0 with the request unchanged.
 [[nodiscard]] int max_forwards_check(HEADER& request);

@@ -29,6 +29,8 @@
 #include "net/filebuf.h"
 #include "net/hash.h"
 #include "net/serverpool.h"
+#include "policy/cookiefilter.h"
+#include "policy/headerfilter.h"
 
 namespace {
 
@@ -222,8 +224,10 @@ bool interface_page_headers(std::string& body, CGIMap&, CONNECTION_T* c) {
     head_row(body, "Filtered", 2);
     heads(body, {"Type", "Value"});
     if (c && c->request) {
+        // The lines as the header filter leaves them for this client.
         std::string text = c->request->method.value_or("") + " " + c->request->url.value_or("") + "\n";
-        for (const HTTP_HEADER& line : c->request->headers) text += line.name + ": " + line.value + "\n";
+        for (const HTTP_HEADER& line : header_filter_lines(c, *c->request, HEADER_APPLY_CLIENT))
+            text += line.name + ": " + line.value + "\n";
         header_rows(body, text);
     }
     body += "</table>\n";
@@ -563,8 +567,35 @@ bool show_filebuf(CONNECTION_T* c, const Filebuf& body) {
     return send_diagnostic(c, "Raw contents of ", content);
 }
 
+bool show_cookies(CONNECTION_T* c) {
+    std::string content;
+    auto begins = [](std::string_view name, std::string_view prefix) {
+        return name.size() >= prefix.size() && iequals(name.substr(0, prefix.size()), prefix);
+    };
+    auto dialog = [&content](const char* title, const CookieHeader& cookie, bool received) {
+        content += "<table class=\"list\">\n";
+        head_row(content, title, 2);
+        std::size_t i = 0;
+        if (received) {
+            if (cookie.has_expiry) row(content, i++, {"Expires", cookie_expiry_text(cookie.expires)});
+            if (!cookie.domain.empty()) row(content, i++, {"Domain", cookie.domain});
+            if (!cookie.path.empty()) row(content, i++, {"Path", cookie.path});
+        }
+        for (const auto& [name, value] : cookie.pairs) row(content, i++, {name, value});
+        content += "</table><br>\n";
+    };
+    if (c->request)
+        for (const HTTP_HEADER& line : c->request->headers)
+            if (begins(line.name, "Cookie")) dialog("Sent cookie", CookieHeader(line.value), false);
+    if (c->response)
+        for (const HTTP_HEADER& line : c->response->headers)
+            if (begins(line.name, "Set-Cookie")) dialog("Received cookie", CookieHeader(line.value), true);
+    return send_diagnostic(c, "Cookies for ", content);
+}
+
 bool show_exchange_page(std::string_view command, CONNECTION_T* c) {
     if (command == "headers") return show_headers(c);
+    if (command == "cookies") return show_cookies(c);
     if (command == "mimeprofiles") return show_profiles(c);
     return false;
 }

@@ -49,11 +49,19 @@ void stats_display(std::string& body, const Stats& stats);
 // Diagnostic pages: each sends a complete page of its own (the request's
 // header lines and, once it has arrived, the response's; the template
 // variables; the active profiles); false when it could not be sent.
+// The headers page of the interface's table shows the request's lines as
+// received ("Unfiltered") and as the header filter leaves them
+// ("Filtered").
 bool show_headers(CONNECTION_T* c);
 bool show_variables(CONNECTION_T* c);
 bool show_profiles(CONNECTION_T* c);
 // The response body of the URL command "raw", escaped, in a pre block.
 bool show_filebuf(CONNECTION_T* c, const Filebuf& body);
-// The pages of the exchange by their URL command ("headers",
+// The "cookies" page: one dialog "Sent cookie" per Cookie line of the
+// request (a row per pair) and one "Received cookie" per Set-Cookie line of
+// the response (Expires, Domain and Path when given, then a row per pair),
+// values escaped.
+bool show_cookies(CONNECTION_T* c);
+// The pages of the exchange by their URL command ("headers", "cookies",
 // "mimeprofiles"), for the exchange to call.
 bool show_exchange_page(std::string_view command, CONNECTION_T* c);

@@ -30,6 +30,8 @@
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/network.h"
+#include "policy/cookiefilter.h"
+#include "policy/headerfilter.h"
 #include "policy/profiles.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
@@ -220,6 +222,12 @@ TEST(SectionShape, RequestPathNeverWaitsForASectionLock) {
          [](Section& s, CONNECTION_T* c) { static_cast<ProfileSection&>(s).profiles_update(c); }},
         {"rewrite", make(std::type_identity<RewriteSection>{}),
          [](Section& s, CONNECTION_T* c) { static_cast<RewriteSection&>(s).check_match(c, REWRITE_BODY); }},
+        {"header-filtering", make(std::type_identity<HeaderSection>{}),
+         [](Section& s, CONNECTION_T* c) { static_cast<HeaderSection&>(s).apply(c, HEADER_APPLY_CLIENT); }},
+        {"cookies-filtering", make(std::type_identity<CookieSection>{}),
+         [](Section& s, CONNECTION_T* c) {
+             static_cast<CookieSection&>(s).config()->check(COOKIE_INCOMING, c, CookieScope{});
+         }},
         {"icap", make(std::type_identity<ICAPSection>{}),
          [](Section& s, CONNECTION_T* c) { static_cast<ICAPSection&>(s).check_match(c, ICAP_RESPMOD); }},
         {"external", make(std::type_identity<ExternalSection>{}),
