@@ -7,6 +7,7 @@
 
 #include <type_traits>
 
+#include "http/content_filters.h"
 #include "http/pages.h"
 #include "http/proto_http.h"
 #include "log/log.h"
@@ -16,7 +17,6 @@ DnsblSection* dnsbl_section = nullptr;
 HeaderSection* header_section = nullptr;
 CookieSection* cookie_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
-MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
 KeywordSection* keyword_section = nullptr;
 LimitSection* limit_section = nullptr;
@@ -30,7 +30,6 @@ void DnsblSection::update() {}
 void HeaderSection::update() {}
 void CookieSection::update() {}
 void CPROFILES_Section::update() {}
-void MimeSection::update() {}
 void RedirectSection::update() {}
 void KeywordSection::update() {}
 void LimitSection::update() {}
@@ -83,7 +82,7 @@ constexpr SectionRow SECTIONS[] = {
     {create<external_section>, [] { template_program_install(external_template_program); }},
     {create<ftp_section>, nullptr},
     {create<profile_section>, [] { response_profiles_install(profiles_update); }},
-    {create<mime_section>, nullptr},
+    {create<mime_section>, [] { mime_filter_install(mime_check, mime_show); }},
     {create<redirect_section>, nullptr},
     {create<keyword_section>, nullptr},
     {create<forward_section>, nullptr},

@@ -18,6 +18,7 @@
 #include "config/general.h"
 #include "config/section.h"
 #include "net/network.h"
+#include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
@@ -60,12 +61,6 @@ public:
     void update() override;
 };
 
-class MimeSection : public Section {
-public:
-    MimeSection() : Section("mime-filtering", 0) {}
-    void update() override;
-};
-
 class RedirectSection : public Section {
 public:
     RedirectSection() : Section("redirect", 0) {}
@@ -96,7 +91,6 @@ extern DnsblSection* dnsbl_section;
 extern HeaderSection* header_section;
 extern CookieSection* cookie_section;
 extern CPROFILES_Section* cprofiles_section;
-extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
 extern KeywordSection* keyword_section;
 extern LimitSection* limit_section;
