@@ -15,7 +15,6 @@
 PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
-MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
 KeywordSection* keyword_section = nullptr;
 LimitSection* limit_section = nullptr;
@@ -27,7 +26,6 @@ std::vector<std::string> sections_created;
 void PrefetchSection::update() {}
 void DnsblSection::update() {}
 void CPROFILES_Section::update() {}
-void MimeSection::update() {}
 void RedirectSection::update() {}
 void KeywordSection::update() {}
 void LimitSection::update() {}
@@ -80,7 +78,7 @@ constexpr SectionRow SECTIONS[] = {
     {create<external_section>, [] { template_program_install(external_template_program); }},
     {create<ftp_section>, nullptr},
     {create<profile_section>, [] { response_profiles_install(profiles_update); }},
-    {create<mime_section>, nullptr},
+    {create<mime_section>, [] { mime_filter_install(mime_check, mime_show); }},
     {create<redirect_section>, nullptr},
     {create<keyword_section>, nullptr},
     {create<forward_section>, nullptr},

@@ -20,6 +20,7 @@
 #include "net/network.h"
 #include "policy/cookiefilter.h"
 #include "policy/headerfilter.h"
+#include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
@@ -47,12 +48,6 @@ public:
 class CPROFILES_Section : public Section {
 public:
     CPROFILES_Section() : Section("cProfiles", 0) {}
-    void update() override;
-};
-
-class MimeSection : public Section {
-public:
-    MimeSection() : Section("mime-filtering", 0) {}
     void update() override;
 };
 
@@ -84,7 +79,6 @@ public:
 extern PrefetchSection* prefetch_section;
 extern DnsblSection* dnsbl_section;
 extern CPROFILES_Section* cprofiles_section;
-extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
 extern KeywordSection* keyword_section;
 extern LimitSection* limit_section;

@@ -77,6 +77,7 @@ bool refuse(CONNECTION_T* c, const Refusal& r) {
     const uint64_t page_size = c->log.size;
     refusal_note(c, r);
     if (!r.record_size) c->log.size = page_size;
+    if (!r.record_mime.empty()) c->log.mime = std::string(r.record_mime);
     log_write(c);
     return sent;
 }

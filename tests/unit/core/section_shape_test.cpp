@@ -32,6 +32,7 @@
 #include "net/network.h"
 #include "policy/cookiefilter.h"
 #include "policy/headerfilter.h"
+#include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
@@ -214,6 +215,8 @@ TEST(SectionShape, RequestPathNeverWaitsForASectionLock) {
          [](Section& s, CONNECTION_T* c) { static_cast<AccessSection&>(s).check_and_setup(c); }},
         {"url-filtering", make(std::type_identity<FilterSection>{}),
          [](Section& s, CONNECTION_T* c) { static_cast<FilterSection&>(s).check_and_block(c); }},
+        {"mime-filtering", make(std::type_identity<MimeSection>{}),
+         [](Section& s, CONNECTION_T* c) { static_cast<MimeSection&>(s).check_and_block(c); }},
         {"templates", make(std::type_identity<TemplateSection>{}),
          [](Section& s, CONNECTION_T* c) { static_cast<TemplateSection&>(s).get(c, "blocked"); }},
         {"network", make(std::type_identity<NetworkSection>{}),
