@@ -18,7 +18,6 @@ CookieSection* cookie_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
 MimeSection* mime_section = nullptr;
 RedirectSection* redirect_section = nullptr;
-KeywordSection* keyword_section = nullptr;
 LimitSection* limit_section = nullptr;
 URLBLSection* urlbl_section = nullptr;
 
@@ -32,7 +31,6 @@ void CookieSection::update() {}
 void CPROFILES_Section::update() {}
 void MimeSection::update() {}
 void RedirectSection::update() {}
-void KeywordSection::update() {}
 void LimitSection::update() {}
 void URLBLSection::update() {}
 

@@ -18,6 +18,7 @@
 #include "config/general.h"
 #include "config/section.h"
 #include "net/network.h"
+#include "policy/keywords.h"
 #include "policy/profiles.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
@@ -72,12 +73,6 @@ public:
     void update() override;
 };
 
-class KeywordSection : public Section {
-public:
-    KeywordSection() : Section("keywords-filtering", 0) {}
-    void update() override;
-};
-
 class LimitSection : public Section {
 public:
     LimitSection() : Section("limits", 0) {}
@@ -98,7 +93,6 @@ extern CookieSection* cookie_section;
 extern CPROFILES_Section* cprofiles_section;
 extern MimeSection* mime_section;
 extern RedirectSection* redirect_section;
-extern KeywordSection* keyword_section;
 extern LimitSection* limit_section;
 extern URLBLSection* urlbl_section;
 
