@@ -161,13 +161,15 @@ TEST(Keywords, ACopyFromTheCacheIsBlockedAsAFreshResponseIs) {
 }
 
 // e2guardian, with the same weighted list (each phrase counted once per
-// page, as here), refuses the same pages. Past a zero byte it goes on
-// scoring where the proxy stops: no such page here.
+// page, as here), refuses the same pages. It refuses a total above its
+// limit, the proxy one at its threshold or above: limit 9 is threshold 10.
+// Past a zero byte it goes on scoring where the proxy stops: no such page
+// here.
 TEST(Keywords, TheSameVerdictsAsE2guardian) {
     if (!vtest::e2guardian_available()) GTEST_SKIP() << "e2guardian is not installed (scripts/install-deps)";
     NEED_NGINX("");
-    const std::vector<std::pair<std::string, int>> phrases = {{"foo", 6}, {"bar", 5}, {"good", -3}};
-    vtest::E2guardianPeer e2g(phrases, 10);
+    const std::vector<std::pair<std::string, int>> phrases = {{"foo", 6}, {"bar", 5}, {"good", -3}, {"baz", 4}};
+    vtest::E2guardianPeer e2g(phrases, 9);
     ASSERT_TRUE(e2g.started());
     vtest::SectionXml keywords("keywords-filtering");
     keywords.set({{"enabled", true}, {"threshold", 10}});
@@ -186,6 +188,8 @@ TEST(Keywords, TheSameVerdictsAsE2guardian) {
         {"inside other words", "the foobar food", true},
         {"one word", "a bar and a pub", false},
         {"a negative weight brings it below", "foo and bar are good", false},
+        {"exactly at the threshold", "foo, then baz", true},
+        {"one below it", "bar and baz", false},
         {"far apart", "foo" + std::string(60000, ' ') + "x" + std::string(60000, '.') + "bar", true},
     };
     int denied = 0;

@@ -27,7 +27,8 @@ bool e2guardian_available();
 class E2guardianPeer {
 public:
     // Phrases (matched on the lower-cased page: give them in lower case)
-    // with their weights; a page whose total reaches `limit` is refused with
+    // with their weights; a page whose total is above `limit` (not at it:
+    // the proxy's threshold T is e2guardian's limit T - 1) is refused with
     // its "Access Denied" page. Each phrase counts once per page
     // (weightedphrasemode 2, the packaged default). The packaged phrase,
     // extension and MIME lists are emptied: only these phrases decide.
