@@ -40,13 +40,17 @@ constexpr ProcessorSlot ORDER[] = {
     {PROC_RESPHEADER, "rewrite"},
     // Should the response body be collected?
     {PROC_BUFFCHECK, "rewrite"},
+    {PROC_BUFFCHECK, "keywords-filtering"},
     {PROC_BUFFCHECK, "icap"},
     {PROC_BUFFCHECK, "fprot"},
     {PROC_BUFFCHECK, "kaspersky"},
     {PROC_BUFFCHECK, "sophie"},
     {PROC_BUFFCHECK, "external"},
     {PROC_BUFFCHECK, "clamav"},
-    // Response checks on the collected body: the scanners.
+    // Response checks on the collected body. Keyword scoring first: it
+    // reads the body in memory, so a page refused by its words is never
+    // sent to a scanner's daemon. Then the scanners.
+    {PROC_RESPCHECK, "keywords-filtering"},
     {PROC_RESPCHECK, "fprot"},
     {PROC_RESPCHECK, "kaspersky"},
     {PROC_RESPCHECK, "sophie"},

@@ -610,10 +610,11 @@ Verdict phase_upstream_encoding(Road& road) {
         putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
     } else if (general_section->compressin_get(c) != 1) {
         r->accept_encoding.reset();
-    } else if (r->accept_encoding && (c->flags & CONN_FILTER)) {
+    } else if (r->accept_encoding && r->type != HEADER_CONNECT) {
         // A body the filters may have to read must come in a coding the
         // proxy can decode: the client's other codings (br, zstd, ...) are
-        // not passed on.
+        // not passed on. (CONN_FILTER is set only at "dispatch", after
+        // this phase: every request but a tunnel is filtered there.)
         r->accept_encoding = decodable_codings(*r->accept_encoding);
         if (r->accept_encoding->empty()) r->accept_encoding.reset();
     }

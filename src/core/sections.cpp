@@ -16,7 +16,6 @@ PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
 RedirectSection* redirect_section = nullptr;
-KeywordSection* keyword_section = nullptr;
 LimitSection* limit_section = nullptr;
 URLBLSection* urlbl_section = nullptr;
 
@@ -27,7 +26,6 @@ void PrefetchSection::update() {}
 void DnsblSection::update() {}
 void CPROFILES_Section::update() {}
 void RedirectSection::update() {}
-void KeywordSection::update() {}
 void LimitSection::update() {}
 void URLBLSection::update() {}
 

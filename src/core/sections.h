@@ -20,6 +20,7 @@
 #include "net/network.h"
 #include "policy/cookiefilter.h"
 #include "policy/headerfilter.h"
+#include "policy/keywords.h"
 #include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/rewrite.h"
@@ -57,12 +58,6 @@ public:
     void update() override;
 };
 
-class KeywordSection : public Section {
-public:
-    KeywordSection() : Section("keywords-filtering", 0) {}
-    void update() override;
-};
-
 class LimitSection : public Section {
 public:
     LimitSection() : Section("limits", 0) {}
@@ -80,7 +75,6 @@ extern PrefetchSection* prefetch_section;
 extern DnsblSection* dnsbl_section;
 extern CPROFILES_Section* cprofiles_section;
 extern RedirectSection* redirect_section;
-extern KeywordSection* keyword_section;
 extern LimitSection* limit_section;
 extern URLBLSection* urlbl_section;
 

@@ -32,6 +32,7 @@
 #include "net/network.h"
 #include "policy/cookiefilter.h"
 #include "policy/headerfilter.h"
+#include "policy/keywords.h"
 #include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/rewrite.h"
@@ -97,6 +98,10 @@ TEST(SectionShapeDeathTest, SchemaThatMovedAFieldIsRefused) {
         {"network listen", "/section/network/template/listen/comment", "/section/network/template/listen/ip",
          build<NetworkSection>,
          "section network: listen field 1 is \"ip\" \\(STRING\\) where \"comment\" \\(STRING\\) is read"},
+        {"keyword type and keyword", "/section/keywords-filtering/template/keyword/mime",
+         "/section/keywords-filtering/template/keyword/keyword", build<KeywordSection>,
+         "section keywords-filtering: keyword field 4 is \"keyword\" \\(STRING\\) where \"mime\" \\(STRING\\) is "
+         "read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,6 +236,8 @@ TEST(SectionShape, RequestPathNeverWaitsForASectionLock) {
          [](Section& s, CONNECTION_T* c) {
              static_cast<CookieSection&>(s).config()->check(COOKIE_INCOMING, c, CookieScope{});
          }},
+        {"keywords-filtering", make(std::type_identity<KeywordSection>{}),
+         [](Section& s, CONNECTION_T* c) { static_cast<KeywordSection&>(s).check_and_block(c, nullptr); }},
         {"icap", make(std::type_identity<ICAPSection>{}),
          [](Section& s, CONNECTION_T* c) { static_cast<ICAPSection&>(s).check_match(c, ICAP_RESPMOD); }},
         {"external", make(std::type_identity<ExternalSection>{}),
