@@ -55,7 +55,8 @@ struct Refusal {
     std::string_view log_filter = "-";  // the extended log's filter name
     std::string_view log_reason = "-";  // and its reason
     std::optional<uint64_t> record_size = {};  // the record's size; unset: the page's bytes sent
-    std::string_view record_mime = {};  // the record's type; empty: the page's (a refused response's own)
+    std::string_view record_mime = {};  // the record's type; empty: the page's (a refused response
+                                        // names its own)
     bool close = false;                 // close the client connection even when the page went out
 };
 

@@ -201,7 +201,8 @@ TEST(MimeFilter, AnswersWithNothingToFilterPassAWhiteList) {
     EXPECT_FALSE(head.header("X-Template")) << head.head;
     EXPECT_EQ(head.header("Content-Type"), "application/octet-stream");
 
-    vtest::Response not_modified = send(get(nginx.url("/x.bin"), "GET", std::string("If-Modified-Since: ") + date + "\r\n"), true);
+    const std::string since = std::string("If-Modified-Since: ") + date + "\r\n";
+    vtest::Response not_modified = send(get(nginx.url("/x.bin"), "GET", since), true);
     EXPECT_EQ(not_modified.status, 304) << not_modified.head;
 
     vtest::Response moved = send(get(scripted_at + "/moved"), false);
