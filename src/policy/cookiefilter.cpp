@@ -295,7 +295,11 @@ void CookieSection::update() {
     config_.replace(std::move(config));
 }
 
-bool CookieConfig::active(const CONNECTION_T* c) const { return enabled && !(c->bypass & BYPASS_COOKIE); }
+bool CookieConfig::active(const CONNECTION_T* c) const {
+    // Deny first with nothing to deny lets every cookie pass.
+    if (!allowfirst && deny.empty()) return false;
+    return enabled && !(c->bypass & BYPASS_COOKIE);
+}
 
 bool CookieConfig::check(int direction, const CONNECTION_T* c, const CookieScope& scope) const {
     if (!active(c)) return true;

@@ -111,8 +111,9 @@ struct CookieConfig {
     std::vector<CookieEntry> allow;
     std::vector<CookieEntry> deny;
 
-    // Whether the filter judges the connection's cookies at all (on, and
-    // the connection does not bypass it, bit 0x10).
+    // Whether the filter judges the connection's cookies at all (on, the
+    // connection does not bypass it, bit 0x10, and some entry could refuse
+    // one).
     bool active(const CONNECTION_T* c) const;
     // True when a cookie of `direction` with `scope` may pass: the
     // allow/deny evaluation, an entry matching when it is a candidate for

@@ -172,7 +172,11 @@ void HeaderSection::update() {
     config_.replace(std::move(config));
 }
 
-bool HeaderFilterConfig::active(const CONNECTION_T* c) const { return enabled && !(c->bypass & BYPASS_HEADER); }
+bool HeaderFilterConfig::active(const CONNECTION_T* c) const {
+    // Deny first with nothing to deny or add leaves every line as it is.
+    if (!allowfirst && deny.empty() && insert.empty()) return false;
+    return enabled && !(c->bypass & BYPASS_HEADER);
+}
 
 HeaderFilterResult HeaderFilterConfig::filter(const CONNECTION_T* c, const HEADER& h, uint32_t which) const {
     HeaderFilterResult r;

@@ -71,8 +71,8 @@ struct HeaderFilterConfig {
     std::vector<HeaderEntry> deny;
     std::vector<HeaderEntry> insert;  // only entries that passed the checks at load
 
-    // Whether the filter works on the connection's messages at all (on, and
-    // the connection does not bypass it).
+    // Whether the filter works on the connection's messages at all (on, the
+    // connection does not bypass it, and some entry could change a line).
     bool active(const CONNECTION_T* c) const;
     // Filters the lines of `h` (`which`: HEADER_APPLY_CLIENT for a request,
     // HEADER_APPLY_SERVER for a response) for the connection's profiles:

@@ -85,6 +85,15 @@ TEST(CookieFilterE2E, AdvertisingCookiesAreRefusedOthersArriveAsSent) {
     ASSERT_TRUE(sent.complete) << sent.head;
     ASSERT_FALSE(upstream.requests().empty());
     EXPECT_EQ(vtest::parse_request(upstream.requests().back()).header("Cookie"), "old=1");
+
+    // The "cookies" page shows what was sent and what came back, refused
+    // or not.
+    Response page = vtest::proxy_request(
+        proxy.port(), "GET http://xx--cookies.news.test/a HTTP/1.1\r\nHost: news.test\r\nCookie: old=<1>\r\n\r\n");
+    ASSERT_TRUE(page.complete) << page.head;
+    for (const char* shown : {"<title>Cookies for news.test/a</title>", "Sent cookie", "<td>old</td><td>&lt;1&gt;</td>",
+                              "Received cookie", "<td>Domain</td><td>ads.example</td>", "<td>hostonly</td><td>1</td>"})
+        EXPECT_TRUE(has(page.body, shown)) << shown << "\n" << page.body;
 }
 
 // A browser through the proxy: the session cookie that passes keeps its
