@@ -146,14 +146,14 @@ void HeaderSection::update() {
     for (const Item& item : subsections[0].items) config->allow.push_back(entry_from(item, false));
     for (const Item& item : subsections[1].items) {
         HeaderEntry e = entry_from(item, false);
-        if (const std::string_view* kept = kept_name_matched(e)) {
+        // The lines that are never removed stay whatever the entry says; it
+        // goes on applying to every other line.
+        if (const std::string_view* kept = kept_name_matched(e))
             putlog(LOG_ERROR | LOG_HEADER,
-                   "header filter: deny entry \"%s\" (name %s) would remove %.*s, which is never removed: entry "
-                   "ignored",
+                   "header filter: deny entry \"%s\" (name %s) would remove %.*s, which is never removed: the entry "
+                   "is ignored for it",
                    log_field(e.common.comment, LOG_FIELD_QUOTED).c_str(),
                    log_field(e.name.text(), LOG_FIELD_PLAIN).c_str(), static_cast<int>(kept->size()), kept->data());
-            continue;
-        }
         config->deny.push_back(std::move(e));
     }
     for (const Item& item : subsections[2].items) {

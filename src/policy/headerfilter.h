@@ -11,10 +11,10 @@
 // Lines that frame the message or belong to one hop (Host, Content-Length,
 // Transfer-Encoding, Connection, Proxy-Connection, Keep-Alive, TE, Upgrade)
 // and the two the proxy itself reads (Content-Type, Content-Encoding) are
-// never removed; a deny entry whose name pattern matches one of them is
-// ignored, and an insert entry that would add one, or whose name is not a
-// token or whose value holds a control character, is refused, each with an
-// error line at load.
+// never removed: a deny entry whose name pattern matches one of them is
+// ignored for it (an error line at load says so). An insert entry that would
+// add one, or whose name is not a token or whose value holds a control
+// character, is refused with an error line at load.
 //
 // Locks: the section's own reader/writer lock is taken only by loading and
 // the editor; update() runs under its write side and publishes the entries
@@ -90,9 +90,9 @@ public:
 
     // Publishes a new snapshot: the allow, deny and insert entries (the
     // three subsections), in configuration order, with their patterns
-    // compiled; deny entries that name a line the filter never removes and
-    // insert entries that could break the message are left out, each with
-    // an error line. Caller holds the write lock.
+    // compiled; an error line for each deny entry that names a line the
+    // filter never removes, and for each insert entry that could break the
+    // message (left out). Caller holds the write lock.
     void update() override;
 
     // The current snapshot; never null.

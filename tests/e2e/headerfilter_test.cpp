@@ -172,7 +172,9 @@ TEST(HeaderFilterE2E, BothFiltersChangeACacheHitAsAFreshResponse) {
         10s, "a cache hit"));
     ASSERT_TRUE(hit);
     check(*hit);
-    EXPECT_EQ(nginx.requests_for("/cc/page.txt"), 1);
+    // nginx logs a request once its answer is out: wait for the one line.
+    EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/cc/page.txt") == 1; }, 5s,
+                                  "one request for /cc/page.txt in nginx's log"));
 }
 
 // privoxy with the same rules: every line it passes, of the request and of

@@ -238,6 +238,7 @@ TEST_F(HeaderFilterTest, EntriesThatCouldBreakTheMessageAreRefusedAtLoad) {
         Entry entry;
         bool insert;
         const char* logged;
+        bool other_kept = true;  // whether the request's X-Ok line stays
     } cases[] = {
         {"insert of a framing line", {.name = "Content-Length", .value = "0", .comment = "cl"}, true,
          "insert entry \"cl\" (Content-Length: 0) refused: the proxy writes that line itself"},
@@ -248,10 +249,10 @@ TEST_F(HeaderFilterTest, EntriesThatCouldBreakTheMessageAreRefusedAtLoad) {
         {"insert whose value would start a line", {.name = "X-Ok", .value = "on\nX-Evil: 1", .comment = "lf"}, true,
          "insert entry \"lf\" (X-Ok: on\\x0aX-Evil: 1) refused: its value holds a control character"},
         {"deny of a framing line", {.name = "^Content-Length$", .comment = "nolen"}, false,
-         "deny entry \"nolen\" (name ^Content-Length$) would remove Content-Length, which is never removed: entry "
-         "ignored"},
-        {"deny of every name", {.name = ".", .comment = "all"}, false,
-         "deny entry \"all\" (name .) would remove Host"},
+         "deny entry \"nolen\" (name ^Content-Length$) would remove Content-Length, which is never removed: the "
+         "entry is ignored for it"},
+        {"deny of every name: still for the other lines", {.name = ".", .comment = "all"}, false,
+         "deny entry \"all\" (name .) would remove Host", false},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -261,14 +262,15 @@ TEST_F(HeaderFilterTest, EntriesThatCouldBreakTheMessageAreRefusedAtLoad) {
         configure(config);
         EXPECT_TRUE(logged(t.logged)) << log_text();
         EXPECT_TRUE(section_->config()->insert.empty());
-        EXPECT_TRUE(section_->config()->deny.empty());
         request("POST http://www.example.test/ HTTP/1.1\r\nHost: www.example.test\r\nContent-Length: 2\r\n"
                 "X-Ok: 1\r\n\r\n");
         header_filter(c_.get(), HEADER_FILTER_REQUEST);
         const std::string sent = wire(*c_->request, HDR_MODE_ORIGIN);
         EXPECT_NE(sent.find("Content-Length: 2\r\n"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("Host: www.example.test\r\n"), std::string::npos) << sent;
         EXPECT_EQ(sent.find("Content-Length: 0"), std::string::npos) << sent;
         EXPECT_EQ(sent.find("X-Evil"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("X-Ok: 1\r\n") != std::string::npos, t.other_kept) << sent;
     }
     // A usable entry loads without a word.
     clear_log();
