@@ -52,15 +52,6 @@ constexpr std::string_view KEPT_NAMES[] = {
     "Keep-Alive", "TE",          "Upgrade",           "Content-Type", "Content-Encoding",
 };
 
-// The name "^Name$" spells out, or "" for any other pattern.
-std::string literal_name(std::string_view pattern) {
-    if (pattern.size() < 3 || pattern.front() != '^' || pattern.back() != '$') return {};
-    std::string_view name = pattern.substr(1, pattern.size() - 2);
-    for (char ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return {};
-    return std::string(name);
-}
-
 HeaderEntry entry_from(const Item& item, bool insert) {
     const FieldVector& f = item.fields;
     HeaderEntry e;
@@ -70,7 +61,7 @@ HeaderEntry entry_from(const Item& item, bool insert) {
         e.insert_value = f[H_VALUE].text;
     } else {
         e.name = Pattern(f[H_NAME].text);
-        e.literal_name = literal_name(f[H_NAME].text);
+        e.literal_name = pattern_literal(f[H_NAME].text);
         e.value = Pattern(f[H_VALUE].text);
     }
     e.applyto = static_cast<uint32_t>(f[H_APPLYTO].int_value);
@@ -169,6 +160,11 @@ void HeaderSection::update() {
         }
         config->insert.push_back(std::move(e));
     }
+    auto index = [](PatternIndex& out, const std::vector<HeaderEntry>& list) {
+        out.build(list.size(), [&list](std::size_t i) { return std::string_view(list[i].name.text()); });
+    };
+    index(config->allow_index, config->allow);
+    index(config->deny_index, config->deny);
     config_.replace(std::move(config));
 }
 
@@ -180,35 +176,44 @@ bool HeaderFilterConfig::active(const CONNECTION_T* c) const {
 
 HeaderFilterResult HeaderFilterConfig::filter(const CONNECTION_T* c, const HEADER& h, uint32_t which) const {
     HeaderFilterResult r;
-    r.lines.reserve(h.headers.size() + insert.size());
-    // The entries for this message and these profiles, picked once for all
-    // its lines.
-    using Picked = std::vector<const HeaderEntry*>;
-    auto pick = [&](const std::vector<HeaderEntry>& list) {
-        Picked out;
-        for (const HeaderEntry& e : list)
-            if ((e.applyto & which) && e.common.applies(c)) out.push_back(&e);
-        return out;
-    };
-    const Picked allowed = pick(allow), denied = pick(deny);
-    for (const HTTP_HEADER& line : h.headers) {
-        bool keep = header_filter_keeps(line.name);
-        if (!keep) {
-            auto matches = [&line](const HeaderEntry* e) {
-                if (!e->literal_name.empty() ? !iequals(line.name, e->literal_name)
-                                             : e->name.set() && !e->name.matches(line.name))
-                    return false;
-                return !e->value.set() || e->value.matches(line.value);
-            };
-            keep = profile_allow_deny<const HeaderEntry*>(allowfirst, allowed, denied, matches).allowed;
+    auto candidate = [c, which](const HeaderEntry& e) { return (e.applyto & which) && e.common.applies(c); };
+    // The verdicts first, without copying a line: most messages lose none.
+    thread_local std::vector<char> keep;
+    keep.assign(h.headers.size(), 1);
+    bool removed = false;
+    for (std::size_t n = 0; n < h.headers.size(); n++) {
+        const HTTP_HEADER& line = h.headers[n];
+        // An entry with a literal name comes out of the index only for a
+        // line of that name.
+        auto found = [&](const std::vector<HeaderEntry>& list, const PatternIndex& index) {
+            return index.first(line.name, [&](std::size_t i) {
+                const HeaderEntry& e = list[i];
+                if (!candidate(e)) return false;
+                if (e.literal_name.empty() && e.name.set() && !e.name.matches(line.name)) return false;
+                return !e.value.set() || e.value.matches(line.value);
+            }) >= 0;
+        };
+        // The allow/deny evaluation: allow first keeps a line an allow entry
+        // names and no deny entry does; deny first keeps it unless a deny
+        // entry names it and no allow entry does.
+        const bool kept = allowfirst ? found(allow, allow_index) && !found(deny, deny_index)
+                                     : !found(deny, deny_index) || found(allow, allow_index);
+        // Framing and the lines the proxy reads stay whatever the lists say
+        // (asked last: most lines are kept before it matters).
+        if (!kept && !header_filter_keeps(line.name)) {
+            keep[n] = 0;
+            removed = true;
         }
-        (keep ? r.lines : r.removed).push_back(line);
     }
-    for (const HeaderEntry& e : insert) {
-        if (!(e.applyto & which) || !e.common.applies(c)) continue;
-        r.lines.push_back({1, e.insert_name, e.insert_value});
-        r.inserted.push_back(&e);
+    for (const HeaderEntry& e : insert)
+        if (candidate(e)) r.inserted.push_back(&e);
+    if (!removed && r.inserted.empty()) {
+        r.unchanged = true;
+        return r;
     }
+    r.lines.reserve(h.headers.size() + r.inserted.size());
+    for (std::size_t n = 0; n < h.headers.size(); n++) (keep[n] ? r.lines : r.removed).push_back(h.headers[n]);
+    for (const HeaderEntry* e : r.inserted) r.lines.push_back({1, e->insert_name, e->insert_value});
     return r;
 }
 
@@ -218,6 +223,12 @@ void HeaderSection::apply(CONNECTION_T* c, uint32_t which) {
     const std::shared_ptr<const HeaderFilterConfig> config = config_.get();
     if (!config->active(c)) return;
     HeaderFilterResult r = config->filter(c, *h, which);
+    if (r.unchanged) {
+        // Afresh each time: what an earlier run left goes.
+        h->icap_headers.clear();
+        h->flags &= ~HDR_ALTLIST;
+        return;
+    }
     const char* side = side_name(which);
     for (const HTTP_HEADER& line : r.removed) {
         // A parsed line goes out from its member: it must go with the line.
@@ -244,7 +255,10 @@ std::vector<HTTP_HEADER> header_filter_lines(const CONNECTION_T* c, const HEADER
     if (h.flags & HDR_ALTLIST) return h.icap_headers;
     if (header_section) {
         const std::shared_ptr<const HeaderFilterConfig> config = header_section->config();
-        if (config->active(c)) return config->filter(c, h, which).lines;
+        if (config->active(c)) {
+            HeaderFilterResult r = config->filter(c, h, which);
+            return r.unchanged ? h.headers : std::move(r.lines);
+        }
     }
     return h.headers;
 }

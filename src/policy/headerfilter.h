@@ -30,6 +30,7 @@
 #include "config/profile_match.h"
 #include "config/section.h"
 #include "http/header.h"
+#include "policy/pattern_index.h"
 #include "policy/profiles.h"
 
 struct CONNECTION_T;
@@ -43,8 +44,9 @@ constexpr uint32_t HEADER_APPLY_SERVER = 2;
 struct HeaderEntry {
     EntryProfiles common;   // enabled, comment, and the two profile lists
     Pattern name;           // allow and deny: on the line's name
-    // The name `name` spells out when it is "^Name$" with only letters,
-    // digits, '-' and '_' between: compared as text, without the pattern.
+    // The name `name` spells out when it is "^Name$" (pattern_literal):
+    // such an entry is found through the list's index by the line's name,
+    // without running the pattern.
     std::string literal_name;
     Pattern value;          // allow and deny: on the line's value
     std::string insert_name;   // insert: the line to add
@@ -61,6 +63,9 @@ struct HeaderFilterResult {
     std::vector<HTTP_HEADER> lines;       // the filtered list, in order
     std::vector<HTTP_HEADER> removed;     // the lines taken out, in order
     std::vector<const HeaderEntry*> inserted;  // the insert entries that added a line
+    // Nothing removed and nothing added: `lines` is left empty and the
+    // message goes out as received.
+    bool unchanged = false;
 };
 
 // The section's configuration at one moment.
@@ -70,6 +75,9 @@ struct HeaderFilterConfig {
     std::vector<HeaderEntry> allow;
     std::vector<HeaderEntry> deny;
     std::vector<HeaderEntry> insert;  // only entries that passed the checks at load
+    // The allow and deny entries found by a literal name in one look-up.
+    PatternIndex allow_index;
+    PatternIndex deny_index;
 
     // Whether the filter works on the connection's messages at all (on, the
     // connection does not bypass it, and some entry could change a line).

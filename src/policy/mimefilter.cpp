@@ -92,6 +92,11 @@ void MimeSection::update() {
     config->template_name = globals[G_TEMPLATE].text;
     for (const Item& item : subsections[0].items) config->allow.push_back(mime_from(item));
     for (const Item& item : subsections[1].items) config->deny.push_back(mime_from(item));
+    auto index = [](PatternIndex& out, const std::vector<Mime>& list) {
+        out.build(list.size(), [&list](std::size_t i) { return std::string_view(list[i].mime.text()); });
+    };
+    index(config->allow_index, config->allow);
+    index(config->deny_index, config->deny);
     config->fallback.common.enabled = 1;
     config_.replace(std::move(config));
 }
@@ -120,9 +125,18 @@ const Mime* MimeConfig::check(const CONNECTION_T* c) const {
         if (m.mime.set() && (type.empty() || !m.mime.matches(type))) return false;
         return true;
     };
-    const AllowDenyResult<Mime> r = profile_allow_deny<Mime>(allowfirst, allow, deny, matches);
-    if (r.allowed) return nullptr;
-    return r.entry ? r.entry : &fallback;
+    // The allow/deny evaluation, each list searched through its index: the
+    // first list's first match turns the verdict, the second list's first
+    // match turns it back.
+    auto first_match = [&](const std::vector<Mime>& list, const PatternIndex& index) -> const Mime* {
+        const int at = index.first(type, [&](std::size_t i) { return matches(list[i]); });
+        return at < 0 ? nullptr : &list[static_cast<std::size_t>(at)];
+    };
+    const Mime* hit = allowfirst ? first_match(allow, allow_index) : first_match(deny, deny_index);
+    if (!hit) return allowfirst ? &fallback : nullptr;
+    const Mime* again = allowfirst ? first_match(deny, deny_index) : first_match(allow, allow_index);
+    if (again) return allowfirst ? again : nullptr;
+    return allowfirst ? nullptr : hit;
 }
 
 bool MimeSection::check_and_block(CONNECTION_T* c) {

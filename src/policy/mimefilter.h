@@ -21,6 +21,7 @@
 
 #include "config/profile_match.h"
 #include "config/section.h"
+#include "policy/pattern_index.h"
 #include "policy/profiles.h"
 
 struct CONNECTION_T;
@@ -46,6 +47,10 @@ struct MimeConfig {
     std::string template_name;  // the section's page; empty: "blocked"
     std::vector<Mime> allow;
     std::vector<Mime> deny;
+    // The entries of each list found by a literal type ("^text/html$") in
+    // one look-up; the others tried in turn.
+    PatternIndex allow_index;
+    PatternIndex deny_index;
     Mime fallback;  // enabled, no conditions, no template, no entry
 
     // The entry that refuses the connection's response, the built-in
