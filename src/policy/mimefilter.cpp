@@ -172,39 +172,10 @@ bool MimeSection::check_and_block(CONNECTION_T* c) {
 
 void MimeSection::check_show(CONNECTION_T* c) {
     // Host and path come from the client: escaped before they reach the page.
-    const std::string title = "MIME filter match for " + html_escape(request_host(c) + request_path(c));
-    std::string body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n<title>" +
-                       title + "</title>\n";
-    if (template_section) {
-        Filebuf css;
-        template_section->insert(c, &css, "interface.css");
-        if (css.size > 0) body.append(css.data, css.size);
-    }
-    body += "</head><body>\n<table class=\"dialog\" align=\"center\">\n<tr class=\"listhead\"><td>" + title +
-            "</td></tr>\n<tr><td><table class=\"entrydialog\">\n";
-    // The decision runs with no lock held; the deciding entry is shown under
-    // the read lock, from the configured entry, which is still the one the
-    // decision saw only while its snapshot is the current one. A load in
-    // between is rare: the decision is then made again.
-    for (int attempt = 0;; attempt++) {
-        const std::shared_ptr<const MimeConfig> config = config_.get();
-        const Mime* m = config->check(c);
-        std::shared_lock<const Section> guard(*this);
-        if (m && m->item && config_.get() != config && attempt < 3) continue;
-        if (!m)
-            body += "<tr><td>None</td></tr>\n";
-        else if (!m->item)
-            body += "<tr><td>Global Policy</td></tr>\n";
-        else if (config_.get() == config)
-            m->item->display(body, false);
-        else
-            body += "<tr><td>" + html_escape(m->common.comment) + "</td></tr>\n";
-        break;
-    }
-    body += "</table></td></tr>\n</table>\n</body></html>\n";
-    Filebuf out;
-    out.Add(body);
-    if (!interface_send_response(c, out)) c->client_keepalive = 0;
+    std::string body =
+        decision_page_head(c, "MIME filter match for " + html_escape(request_host(c) + request_path(c)));
+    decision_row(body, *this, config_, [c](const MimeConfig& config) { return config.check(c); });
+    decision_page_send(c, std::move(body));
 }
 
 bool mime_check(CONNECTION_T* c) { return !mime_section || mime_section->check_and_block(c); }

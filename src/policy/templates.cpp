@@ -23,6 +23,7 @@
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
+#include "http/pages.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
@@ -518,6 +519,26 @@ bool template_page_text(std::string_view name, CONNECTION_T* connection, std::st
     if (!page) return false;
     if (page->size > 0) out.append(page->data, page->size);
     return true;
+}
+
+std::string decision_page_head(CONNECTION_T* c, const std::string& title) {
+    std::string body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n<title>" +
+                       title + "</title>\n";
+    if (template_section) {
+        Filebuf css;
+        template_section->insert(c, &css, "interface.css");
+        if (css.size > 0) body.append(css.data, css.size);
+    }
+    body += "</head><body>\n<table class=\"dialog\" align=\"center\">\n<tr class=\"listhead\"><td>" + title +
+            "</td></tr>\n<tr><td><table class=\"entrydialog\">\n";
+    return body;
+}
+
+void decision_page_send(CONNECTION_T* c, std::string body) {
+    body += "</table></td></tr>\n</table>\n</body></html>\n";
+    Filebuf out;
+    out.Add(body);
+    if (!interface_send_response(c, out)) c->client_keepalive = 0;
 }
 
 void TemplateSection::update() {

@@ -14,10 +14,12 @@
 
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/html.h"
 #include "config/section.h"
 #include "config/values.h"
 
@@ -140,3 +142,40 @@ std::string variables_parse(std::map<std::string, std::string>& variables, std::
                             bool html = false);
 // The same on a buffer, whose contents are replaced (its type stays).
 void variables_parse(std::map<std::string, std::string>& variables, Filebuf* buffer, bool html = false);
+
+// ---------------------------------------------------------------- decision pages
+
+// The head of a filter's decision page (the "filter" and "mime" URL
+// commands): the document, `title` (escaped by the caller) with the style
+// sheet, and the dialog's head up to its entry table.
+std::string decision_page_head(CONNECTION_T* connection, const std::string& title);
+// Closes the page begun by decision_page_head and sends it in place of the
+// response; the client connection is not kept when it could not be sent.
+void decision_page_send(CONNECTION_T* connection, std::string body);
+
+// Appends the row of the entry that decides for the request to `body`:
+// "None" when it passes (null), "Global Policy" for the built-in default
+// entry (no item), else the configured entry as its item shows it.
+// `decide(config)` decides on a snapshot with no lock held; the configured
+// entry is shown under the section's read lock, and only while the snapshot
+// the decision saw is still the current one (after a load in between the
+// decision is made again, up to three times, then the entry's comment is
+// shown). Entries carry `item` and `common.comment`.
+template <typename Config, typename Decide>
+void decision_row(std::string& body, const Section& section, const Snapshot<Config>& snapshot, Decide&& decide) {
+    for (int attempt = 0;; attempt++) {
+        const std::shared_ptr<const Config> config = snapshot.get();
+        const auto* entry = decide(*config);
+        std::shared_lock<const Section> guard(section);
+        if (entry && entry->item && snapshot.get() != config && attempt < 3) continue;
+        if (!entry)
+            body += "<tr><td>None</td></tr>\n";
+        else if (!entry->item)
+            body += "<tr><td>Global Policy</td></tr>\n";
+        else if (snapshot.get() == config)
+            entry->item->display(body, false);
+        else
+            body += "<tr><td>" + html_escape(entry->common.comment) + "</td></tr>\n";
+        return;
+    }
+}
