@@ -46,6 +46,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/profiles.h"
+#include "policy/redirect.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
 #include "ui/interface.h"
@@ -179,6 +180,7 @@ struct Road {
     bool first;                  // the connection's first request
     std::string header;          // the request header as read
     bool for_interface = false;  // addressed to the web interface
+    bool origin_form = false;    // arrived as a transparent request (before any rewrite)
 };
 
 enum class Verdict { Next, End };
@@ -415,6 +417,16 @@ Verdict phase_command_permissions(Road& road) {
     return Verdict::Next;
 }
 
+// Redirection by rule, once the bypass bits are final: a 302 answers the
+// request here; an in-place rewrite changes the URL the rest of the road
+// sees. The way the request arrived is kept for its permission check.
+Verdict phase_redirect(Road& road) {
+    CONNECTION_T* c = road.c;
+    road.origin_form = c->request->type == HEADER_ORIGIN;
+    if (road.for_interface) return Verdict::Next;
+    return redirect_request(c) == 1 ? Verdict::End : Verdict::Next;
+}
+
 // The header filter on the request, once the bypass bits are final: the
 // lines it keeps and adds are the ones forwarded.
 Verdict phase_header_filter(Road& road) {
@@ -457,8 +469,11 @@ bool transparent_host(CONNECTION_T* c) {
 
 // A transparent request becomes a proxy request for its host.
 Verdict transparent_permissions(CONNECTION_T* c) {
-    HEADER* r = c->request.get();
+    const bool named_host = c->request->host && !c->request->host->empty();
     if (!transparent_host(c)) return Verdict::End;
+    // The rules see a host taken from the Host line only now.
+    if (!named_host && redirect_request(c) == 1) return Verdict::End;
+    HEADER* r = c->request.get();
     if (r->port == static_cast<int>(c->port)) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->ip.c_str(), r->port);
         const std::string why = "request to " + std::to_string(r->port);
@@ -499,7 +514,9 @@ Verdict phase_permissions(Road& road) {
     CONNECTION_T* c = road.c;
     const HEADER* r = c->request.get();
     if (r->type == HEADER_CONNECT) return connect_permissions(c);
-    const bool transparent = r->type == HEADER_ORIGIN;
+    // A rule may have made a transparent request a proxy request: its
+    // permission is still the transparent one.
+    const bool transparent = r->type == HEADER_ORIGIN || road.origin_form;
     if (!(c->allow & (transparent ? ALLOW_TRANSPARENT : ALLOW_PROXY))) {
         const std::string why = std::string(transparent ? "Transparent" : "Proxy") + " access not allowed";
         putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", c->ip.c_str(), why.c_str());
@@ -706,8 +723,7 @@ Verdict phase_dispatch(Road& road) {
 // it. Processors are the extension points inside phases; the order of the
 // phases is the design's and is not configured. Stages still to come take
 // their rows here: the category look-up before "profiles", transfer limits
-// after "request record", redirection between "command permissions" and
-// "header filter", prefetching in the exchange.
+// after "request record", prefetching in the exchange.
 struct Phase {
     const char* name;
     Verdict (*run)(Road&);
@@ -725,6 +741,7 @@ constexpr Phase ROAD[] = {
     {"request body", phase_request_body},
     {"request modification", phase_request_modification},
     {"command permissions", phase_command_permissions},
+    {"redirect", phase_redirect},
     {"header filter", phase_header_filter},
     {"web interface", phase_web_interface},
     {"permissions", phase_permissions},

@@ -15,7 +15,6 @@
 PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
-RedirectSection* redirect_section = nullptr;
 LimitSection* limit_section = nullptr;
 URLBLSection* urlbl_section = nullptr;
 
@@ -25,7 +24,6 @@ std::vector<std::string> sections_created;
 void PrefetchSection::update() {}
 void DnsblSection::update() {}
 void CPROFILES_Section::update() {}
-void RedirectSection::update() {}
 void LimitSection::update() {}
 void URLBLSection::update() {}
 
@@ -77,7 +75,7 @@ constexpr SectionRow SECTIONS[] = {
     {create<ftp_section>, nullptr},
     {create<profile_section>, [] { response_profiles_install(profiles_update); }},
     {create<mime_section>, [] { mime_filter_install(mime_check, mime_show); }},
-    {create<redirect_section>, nullptr},
+    {create<redirect_section>, [] { location_rewrite_install(redirect_location); }},
     {create<keyword_section>, nullptr},
     {create<forward_section>, nullptr},
     {create<limit_section>, nullptr},

@@ -23,6 +23,7 @@
 #include "policy/keywords.h"
 #include "policy/mimefilter.h"
 #include "policy/profiles.h"
+#include "policy/redirect.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
@@ -52,12 +53,6 @@ public:
     void update() override;
 };
 
-class RedirectSection : public Section {
-public:
-    RedirectSection() : Section("redirect", 0) {}
-    void update() override;
-};
-
 class LimitSection : public Section {
 public:
     LimitSection() : Section("limits", 0) {}
@@ -74,7 +69,6 @@ public:
 extern PrefetchSection* prefetch_section;
 extern DnsblSection* dnsbl_section;
 extern CPROFILES_Section* cprofiles_section;
-extern RedirectSection* redirect_section;
 extern LimitSection* limit_section;
 extern URLBLSection* urlbl_section;
 

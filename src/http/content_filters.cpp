@@ -18,6 +18,7 @@ header_filter_function installed_header_filter = nullptr;
 mime_check_function installed_mime_check = nullptr;
 mime_show_function installed_mime_show = nullptr;
 cookie_check_function installed_cookie_check = nullptr;
+location_rewrite_function installed_location_rewrite = nullptr;
 
 }  // namespace
 
@@ -31,6 +32,12 @@ void mime_filter_install(mime_check_function check, mime_show_function show) {
 void cookie_filter_install(cookie_check_function check) { installed_cookie_check = check; }
 
 cookie_check_function cookie_filter() { return installed_cookie_check; }
+
+void location_rewrite_install(location_rewrite_function rewrite) { installed_location_rewrite = rewrite; }
+
+void location_rewrite_run(CONNECTION_T* c) {
+    if (installed_location_rewrite) installed_location_rewrite(c);
+}
 
 void header_filter_run(CONNECTION_T* c, int which) {
     if (!installed_header_filter || !c->request) return;

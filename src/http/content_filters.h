@@ -39,14 +39,21 @@ using mime_show_function = void (*)(CONNECTION_T* c);
 using cookie_check_function = int (*)(const CONNECTION_T* c, const HTTP_HEADER& line, bool response,
                                       std::string& rebuilt);
 
+// Rewrites the Location of the connection's 301 or 302 response in place
+// when a rule says so.
+using location_rewrite_function = void (*)(CONNECTION_T* c);
+
 // Start-up only, before any worker runs.
 void header_filter_install(header_filter_function filter);
 void mime_filter_install(mime_check_function check, mime_show_function show);
 void cookie_filter_install(cookie_check_function check);
+void location_rewrite_install(location_rewrite_function rewrite);
 
 // Runs the installed header filter on `which` message (nothing without one,
 // without the message, or for a request to the web interface).
 void header_filter_run(CONNECTION_T* c, int which);
+// Runs the installed Location rewrite (nothing without one).
+void location_rewrite_run(CONNECTION_T* c);
 // The installed cookie check, or null.
 cookie_check_function cookie_filter();
 

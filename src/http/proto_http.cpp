@@ -511,7 +511,8 @@ int revalidation_answer(Exchange& x) {
 
 // The response as the client gets it: no hop-by-hop lines, X-Cache MISS, a
 // cache object opened for a fresh response that may be kept (its blocks
-// then pass `counting`), the request's URL commands kept in a redirect.
+// then pass `counting`), a redirect's Location rewritten by the redirection
+// rules and the request's URL commands kept in it.
 // Returns the response's framing.
 Framing response_prepare(Exchange& x, ReadCallbackGuard& counting) {
     CONNECTION_T* c = x.c;
@@ -529,9 +530,11 @@ Framing response_prepare(Exchange& x, ReadCallbackGuard& counting) {
             counting.enable();
         }
     }
-    if ((resp->code == 301 || resp->code == 302) && resp->location && !c->url_commands.empty()) {
-        if (std::optional<std::string> location = url_command_add(c, *resp->location))
-            resp->location = std::move(location);
+    if ((resp->code == 301 || resp->code == 302) && resp->location) {
+        location_rewrite_run(c);
+        if (!c->url_commands.empty())
+            if (std::optional<std::string> location = url_command_add(c, *resp->location))
+                resp->location = std::move(location);
     }
     return framing;
 }

@@ -1,0 +1,118 @@
+// Redirection seen from outside: the real server between a raw client and
+// a scripted origin that answers with the request line and Host it got. A
+// 302 rule answers without any upstream connection; an encoded CR LF never
+// reaches the Location; an in-place rule fetches the other URL; a server's
+// redirect has its Location rewritten.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_peers.h"
+#include "test_support.h"
+
+namespace {
+
+using vtest::Conn;
+using vtest::Response;
+using vtest::ScriptedOrigin;
+
+// Errors, warnings and redirections on the console.
+const std::string LOG_LEVELS = std::to_string(0x40 | 0x1000000 | 0x2000000);
+
+struct Rule {
+    std::string pattern;
+    std::string replacement;
+    bool sendredirect = true;
+    std::string applyto = "request";
+    std::string encoding{};
+    int port = -1;
+};
+
+std::string redirect_xml(const std::vector<Rule>& rules) {
+    vtest::SectionXml x("redirect");
+    x.set("enabled", true);
+    for (const Rule& r : rules)
+        x.entry("rule", {{"pattern", r.pattern},
+                         {"replacement", r.replacement},
+                         {"sendredirect", r.sendredirect},
+                         {"applyto", r.applyto},
+                         {"encoding", r.encoding},
+                         {"port", r.port}});
+    return x.xml();
+}
+
+// Answers "/moved" with a 302 to old.test, anything else with its request
+// line and Host line as the body.
+void echo(ScriptedOrigin& o, Conn& conn, int) {
+    while (std::optional<std::string> got = o.read_request(conn)) {
+        const std::string line = got->substr(0, got->find("\r\n"));
+        if (line.find(" /moved ") != std::string::npos) {
+            conn.send("HTTP/1.1 302 Found\r\nLocation: http://old.test/q?x=1\r\nContent-Length: 0\r\n\r\n");
+            continue;
+        }
+        std::size_t h = got->find("\r\nHost: ");
+        const std::string host = h == std::string::npos ? "" : got->substr(h + 8, got->find("\r\n", h + 2) - h - 8);
+        const std::string body = line + "|" + host;
+        conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+    }
+}
+
+TEST(Redirect, RulesAnswerRewriteAndFixLocations) {
+    ScriptedOrigin origin(echo);
+    const std::string port = std::to_string(origin.port());
+    vtest::ProxyUnderTest proxy(vtest::loopback_access_xml() + vtest::general_settings_xml() +
+                                    redirect_xml({
+                                        {.pattern = "^http://a\\.test/(.*)$", .replacement = "http://b.test/$1"},
+                                        {.pattern = "^http://d\\.test/(.*)$", .replacement = "http://b.test/$1",
+                                         .encoding = "decode"},
+                                        {.pattern = "^http://e\\.test/(.*)$", .replacement = "http://b.test/$1",
+                                         .encoding = "decodepath"},
+                                        {.pattern = "^http://c\\.test/(.*)$", .replacement = "http://127.0.0.1/in/$1",
+                                         .sendredirect = false, .port = origin.port()},
+                                        {.pattern = "^http://old\\.test/(.*)$", .replacement = "http://new.test/$1",
+                                         .applyto = "location"},
+                                    }),
+                                {"-d", LOG_LEVELS});
+    auto get = [&](const std::string& url) {
+        return vtest::proxy_request(proxy.port(), "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+
+    Response moved = get("http://a.test/x/y");
+    ASSERT_TRUE(moved.complete) << moved.head;
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(moved.header("Location"), "http://b.test/x/y");
+    EXPECT_TRUE(moved.body.empty());
+    EXPECT_EQ(origin.connections(), 0);
+    EXPECT_TRUE(proxy.server().wait_output("sent 302 redirect for request for http://a.test/x/y to http://b.test/x/y"));
+
+    // Decoded before matching or in the new path, the client's CR LF stays
+    // encoded: one Location line and no Set-Cookie.
+    for (const std::string host : {"d.test", "e.test"}) {
+        SCOPED_TRACE(host);
+        Response split = get("http://" + host + "/%0d%0aSet-Cookie:%20k=v");
+        ASSERT_TRUE(split.complete) << split.head;
+        EXPECT_EQ(split.status, 302);
+        EXPECT_FALSE(split.header("Set-Cookie")) << split.head;
+        const std::string location = split.header("Location").value_or("");
+        EXPECT_EQ(location.find_first_of("\r\n "), std::string::npos) << location;
+        EXPECT_EQ(location.rfind("http://b.test/", 0), 0u) << location;
+    }
+
+    // In place: the origin is asked for the new path on the rule's port,
+    // with the new host in its Host line.
+    Response inplace = get("http://c.test/p?q=1");
+    ASSERT_TRUE(inplace.complete) << inplace.head;
+    EXPECT_EQ(inplace.status, 200);
+    EXPECT_EQ(inplace.body, "GET /in/p?q=1 HTTP/1.1|127.0.0.1:" + port);
+
+    // A server's redirect: its Location rewritten by the location rule.
+    Response server = get("http://127.0.0.1:" + port + "/moved");
+    ASSERT_TRUE(server.complete) << server.head;
+    EXPECT_EQ(server.status, 302);
+    EXPECT_EQ(server.header("Location"), "http://new.test/q?x=1");
+}
+
+}  // namespace
