@@ -12,7 +12,6 @@
 #include <shared_mutex>
 
 #include "base/connection.h"
-#include "http/body.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"

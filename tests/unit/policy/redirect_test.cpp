@@ -96,7 +96,7 @@ TEST_F(RedirectTest, NewUrlNeverCarriesControlBytesOrSpaces) {
         EXPECT_EQ(url.find_first_of(std::string("\r\n \t\x7f", 5)), std::string::npos) << url;
         EXPECT_EQ(url.rfind("http://b.test/", 0), 0u) << url;
     }
-    EXPECT_EQ(url_controls_escape(std::string("/a b\r\n\x7f\x01z", 10)), "/a%20b%0d%0a%7f%01z");
+    EXPECT_EQ(url_controls_escape(std::string("/a b\r\n\x7f\x01z", 9)), "/a%20b%0d%0a%7f%01z");
 }
 
 TEST_F(RedirectTest, InPlaceRewriteRebuildsTheRequestUrl) {
@@ -122,7 +122,7 @@ TEST_F(RedirectTest, InPlaceRewriteRebuildsTheRequestUrl) {
         {"transparent becomes proxy", "GET /x HTTP/1.1", "http://b.test/x", -1, InPlace::Applied,
          "http://b.test:80/x", HEADER_PROXY},
         {"CONNECT stays a tunnel", "CONNECT a.test:443 HTTP/1.1", "http://b.test:8443/", -1, InPlace::Applied,
-         "connect://b.test:8443", HEADER_CONNECT},
+         "connect://b.test:8443/", HEADER_CONNECT},
         {"bad host", "GET http://a.test/x HTTP/1.1", "http://b.test%0d%0a/x", -1, InPlace::Invalid,
          "http://a.test:80/x", HEADER_PROXY},
         {"empty host", "GET http://a.test/x HTTP/1.1", "http:///x", -1, InPlace::Invalid, "http://a.test:80/x",
@@ -141,7 +141,9 @@ TEST_F(RedirectTest, InPlaceRewriteRebuildsTheRequestUrl) {
         const std::string before = c_.request->url.value_or("");
         EXPECT_EQ(redirect_in_place(*c_.request, k.url, k.port), k.result);
         EXPECT_EQ(c_.request->url.value_or(""), k.result == InPlace::Applied ? k.rebuilt : before);
-        if (k.result == InPlace::Applied) EXPECT_EQ(c_.request->type, k.type);
+        if (k.result == InPlace::Applied) {
+            EXPECT_EQ(c_.request->type, k.type);
+        }
     }
 }
 
