@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using vtest::Conn;
 using vtest::Response;
 using vtest::ScriptedOrigin;
@@ -87,6 +88,12 @@ TEST(Redirect, RulesAnswerRewriteAndFixLocations) {
     EXPECT_TRUE(moved.body.empty());
     EXPECT_EQ(origin.connections(), 0);
     EXPECT_TRUE(proxy.server().wait_output("sent 302 redirect for request for http://a.test/x/y to http://b.test/x/y"));
+    const std::vector<std::string> native = proxy.wait_records(1);
+    ASSERT_EQ(native.size(), 1u);
+    EXPECT_NE(native[0].find("/302 0 GET http://a.test:80/x/y "), std::string::npos) << native[0];
+    const std::vector<std::string> extended = proxy.records("extended.log");
+    ASSERT_EQ(extended.size(), 1u);
+    EXPECT_NE(extended[0].find("redirect"), std::string::npos) << extended[0];
 
     // Decoded before matching or in the new path, the client's CR LF stays
     // encoded: one Location line and no Set-Cookie.
@@ -113,6 +120,34 @@ TEST(Redirect, RulesAnswerRewriteAndFixLocations) {
     ASSERT_TRUE(server.complete) << server.head;
     EXPECT_EQ(server.status, 302);
     EXPECT_EQ(server.header("Location"), "http://new.test/q?x=1");
+}
+
+// A CONNECT under an in-place rule goes to the rule's host and port and
+// stays a tunnel; a 302 rule never answers a CONNECT.
+TEST(Redirect, ConnectStaysATunnel) {
+    ScriptedOrigin origin([](ScriptedOrigin&, Conn& conn, int) {
+        std::string line = conn.read_exact(6, 10s);
+        conn.send(line);
+    });
+    const std::string port = std::to_string(origin.port());
+    vtest::ProxyUnderTest proxy(
+        vtest::loopback_access_xml() + vtest::general_settings_xml({{"cportrange", port}}) +
+            redirect_xml({
+                {.pattern = "^connect://a\\.test", .replacement = "connect://127.0.0.1", .sendredirect = false,
+                 .port = origin.port()},
+                {.pattern = "^connect://127\\.0\\.0\\.1", .replacement = "http://elsewhere.test/"},
+            }),
+        {"-d", LOG_LEVELS});
+    for (const std::string& authority : {std::string("a.test:443"), "127.0.0.1:" + port}) {
+        SCOPED_TRACE(authority);
+        auto client = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(client);
+        client->send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+        EXPECT_EQ(client->read_exact(established.size(), 10s), established);
+        client->send("ping\r\n");
+        EXPECT_EQ(client->read_exact(6, 10s), "ping\r\n");
+    }
 }
 
 }  // namespace
