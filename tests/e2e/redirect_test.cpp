@@ -150,4 +150,40 @@ TEST(Redirect, ConnectStaysATunnel) {
     }
 }
 
+// A transparent request meets the rules once its host is known from the
+// Host line, and keeps the transparent permission after an in-place rule
+// made it a proxy request (this client may not use the proxy otherwise). A
+// 302 carries the request's URL commands in front of the new host.
+TEST(Redirect, TransparentRequestsAndUrlCommands) {
+    ScriptedOrigin origin(echo);
+    const std::string port = std::to_string(origin.port());
+    vtest::ProxyUnderTest proxy(
+        vtest::loopback_access_xml("", "", "transparent,hostheader,urlcommands") + vtest::general_settings_xml() +
+            redirect_xml({
+                {.pattern = "^http://t\\.test/(.*)$", .replacement = "http://b.test/$1"},
+                {.pattern = "^http://u\\.test/(.*)$", .replacement = "http://127.0.0.1/in/$1", .sendredirect = false,
+                 .port = origin.port()},
+            }),
+        {"-d", LOG_LEVELS});
+    auto send = [&](const std::string& target, const std::string& host) {
+        return vtest::proxy_request(proxy.port(), "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    };
+
+    Response moved = send("/x?y", "t.test");
+    ASSERT_TRUE(moved.complete) << moved.head;
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(moved.header("Location"), "http://b.test/x?y");
+
+    Response inplace = send("/p", "u.test");
+    ASSERT_TRUE(inplace.complete) << inplace.head;
+    EXPECT_EQ(inplace.status, 200) << inplace.head;
+    EXPECT_EQ(inplace.body, "GET /in/p HTTP/1.1|127.0.0.1:" + port);
+
+    Response commands = send("/x", "xx--fresh.t.test");
+    ASSERT_TRUE(commands.complete) << commands.head;
+    EXPECT_EQ(commands.status, 302);
+    EXPECT_EQ(commands.header("Location"), "http://xx--fresh.b.test/x");
+    EXPECT_EQ(origin.connections(), 1);
+}
+
 }  // namespace
