@@ -229,7 +229,7 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int mode) {
 
     if (send && r->type != HEADER_CONNECT) {
         std::string location = url;
-        if (url.front() != '/' && !c->url_commands.empty()) {
+        if (!url.empty() && url.front() != '/' && !c->url_commands.empty()) {
             const std::string labels = url_command_create(c->url_commands);
             const std::size_t scheme = url.find("://");
             location = scheme == std::string::npos ? labels + url
