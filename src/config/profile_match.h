@@ -71,6 +71,24 @@ struct AllowDenyResult {
     const Entry* entry = nullptr;
 };
 
+// The same evaluation where the caller finds each list's first match
+// (through an index, say): `first_allow()` and `first_deny()` give the first
+// matching entry of their list, or null; each is called at most once.
+template <typename Entry, typename FirstAllow, typename FirstDeny>
+AllowDenyResult<Entry> allow_deny_by(bool allowfirst, FirstAllow&& first_allow, FirstDeny&& first_deny) {
+    AllowDenyResult<Entry> r;
+    r.allowed = !allowfirst;
+    const Entry* hit = allowfirst ? first_allow() : first_deny();
+    if (!hit) return r;
+    r.allowed = allowfirst;
+    r.entry = hit;
+    if (const Entry* again = allowfirst ? first_deny() : first_allow()) {
+        r.allowed = !allowfirst;
+        r.entry = again;
+    }
+    return r;
+}
+
 template <typename Entry, typename List, typename Match>
 AllowDenyResult<Entry> profile_allow_deny(bool allowfirst, const List& allow, const List& deny, Match&& matches) {
     auto first_match = [&matches](const List& list) -> const Entry* {
@@ -78,17 +96,5 @@ AllowDenyResult<Entry> profile_allow_deny(bool allowfirst, const List& allow, co
             if (matches(e)) return &e;
         return nullptr;
     };
-    AllowDenyResult<Entry> r;
-    const List& first = allowfirst ? allow : deny;
-    const List& second = allowfirst ? deny : allow;
-    r.allowed = !allowfirst;
-    const Entry* hit = first_match(first);
-    if (!hit) return r;
-    r.allowed = allowfirst;
-    r.entry = hit;
-    if (const Entry* again = first_match(second)) {
-        r.allowed = !allowfirst;
-        r.entry = again;
-    }
-    return r;
+    return allow_deny_by<Entry>(allowfirst, [&] { return first_match(allow); }, [&] { return first_match(deny); });
 }

@@ -59,7 +59,6 @@ ResponseHeaderVerdict response_header_filters(CONNECTION_T* c, bool body_follows
     // A response that announces an empty body (a redirect, say) carries
     // nothing a type could describe: a white list must not block it.
     if ((resp->flags & HDR_LENGTH) && resp->content_length == 0) return ResponseHeaderVerdict::Deliver;
-    c->log.mime = resp->content_type && !resp->content_type->empty() ? *resp->content_type : "-";
     if (resp->user_agent) c->log.user_agent = *resp->user_agent;
     if (resp->referer) c->log.referer = *resp->referer;
     return installed_mime_check(c) ? ResponseHeaderVerdict::Deliver : ResponseHeaderVerdict::Refused;

@@ -68,6 +68,6 @@ enum class ResponseHeaderVerdict {
 // filter, then, when a body follows (`body_follows`: not HEAD, 1xx, 204 or
 // 304), the "mime" page when asked for and the MIME check. A response
 // announcing Content-Length 0 has nothing to filter and skips the check.
-// Before the check the record takes the response's type, User-Agent and
-// Referer, which a refusal's record keeps.
+// Before the check the record takes the response's User-Agent and Referer,
+// which a refusal's record keeps (its type is the refusal's, record_mime).
 ResponseHeaderVerdict response_header_filters(CONNECTION_T* c, bool body_follows);

@@ -24,6 +24,7 @@
 #include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
+#include "http/record.h"
 #include "http/upstream.h"
 #include "http/wire.h"
 #include "log/compat.h"
@@ -43,11 +44,6 @@ constexpr int TUNNEL_REFUSED = 503;
 
 // Seconds a tunnel may stay idle when no general section says otherwise.
 constexpr int TUNNEL_IDLE_DEFAULT = 600;
-
-const std::string& request_host(const CONNECTION_T* c) {
-    static const std::string none;
-    return c->request && c->request->host ? *c->request->host : none;
-}
 
 int request_port(const CONNECTION_T* c) { return c->request ? c->request->port : 0; }
 

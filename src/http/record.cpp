@@ -44,3 +44,17 @@ void connection_response_clear(CONNECTION_T* c) {
     c->response = nullptr;
     c->owned_response.reset();
 }
+
+namespace {
+
+const std::string NO_TEXT;
+
+}  // namespace
+
+const std::string& request_host(const CONNECTION_T* c) {
+    return c->request && c->request->host ? *c->request->host : NO_TEXT;
+}
+
+const std::string& request_path(const CONNECTION_T* c) {
+    return c->request && c->request->file ? *c->request->file : NO_TEXT;
+}

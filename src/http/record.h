@@ -7,6 +7,7 @@
 // Owns nothing of its own; no locks.
 
 #include <memory>
+#include <string>
 
 struct CONNECTION_T;
 struct HEADER;
@@ -28,3 +29,8 @@ void net_close(CONNECTION_T* c);
 void connection_respond(CONNECTION_T* c, std::unique_ptr<HEADER> h);
 // The request has no response any more; the one the record owned is freed.
 void connection_response_clear(CONNECTION_T* c);
+
+// The request's host name and its path (with the query), or the empty text
+// when there is no request or it has none (for log lines and pages).
+const std::string& request_host(const CONNECTION_T* c);
+const std::string& request_path(const CONNECTION_T* c);

@@ -67,24 +67,16 @@ constexpr FieldSpec GLOBAL_FIELDS[] = {
 };
 static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
 
-// An optional range field: its first value into `start`, its last into
-// `end`, both taking part only when the field is ticked. `offset` is taken
-// off both (the year is kept as years since 1900, as struct tm has it).
-void window_field(const Field& f, tm_partial::field& start, tm_partial::field& end, int offset = 0) {
-    start = {f.active, f.int_value - offset};
-    end = {f.active, f.int_value2 - offset};
-}
-
 CookieEntry entry_from(const Item& item) {
     const FieldVector& f = item.fields;
     CookieEntry e;
     e.common = EntryProfiles::from_fields(f, C_ENABLED, C_COMMENT, C_LDAPPROFILES, C_PROFILES);
-    window_field(f[C_YEAR], e.start.year, e.end.year, 1900);
-    window_field(f[C_MONTH], e.start.month, e.end.month);
-    window_field(f[C_MONTHDAY], e.start.mday, e.end.mday);
-    window_field(f[C_WEEKDAY], e.start.wday, e.end.wday);
-    window_field(f[C_HOUR], e.start.hour, e.end.hour);
-    window_field(f[C_MINUTE], e.start.min, e.end.min);
+    time_window_field(f[C_YEAR], e.start.year, e.end.year, 1900);
+    time_window_field(f[C_MONTH], e.start.month, e.end.month);
+    time_window_field(f[C_MONTHDAY], e.start.mday, e.end.mday);
+    time_window_field(f[C_WEEKDAY], e.start.wday, e.end.wday);
+    time_window_field(f[C_HOUR], e.start.hour, e.end.hour);
+    time_window_field(f[C_MINUTE], e.start.min, e.end.min);
     e.window = e.start.year.present || e.start.month.present || e.start.mday.present || e.start.wday.present ||
                e.start.hour.present || e.start.min.present;
     e.recurring = f[C_RECURRING].int_value != 0;
@@ -308,9 +300,7 @@ bool CookieConfig::check(int direction, const CONNECTION_T* c, const CookieScope
         if (!e.common.applies(c)) return false;
         if (e.window) {
             if (!scope.expiry) return false;
-            const bool in = e.recurring ? in_alltimerange(*scope.expiry, e.start, e.end)
-                                        : in_absolutetimerange(*scope.expiry, e.start, e.end);
-            if (!in) return false;
+            if (!time_window_holds(*scope.expiry, e.start, e.end, e.recurring)) return false;
         }
         if (e.domain.set() && !e.domain.matches(scope.domain)) return false;
         if (e.path.set() && !e.path.matches(scope.path)) return false;

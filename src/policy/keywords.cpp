@@ -18,6 +18,7 @@
 #include "config/html.h"
 #include "http/header.h"
 #include "http/pages.h"
+#include "http/record.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "net/filebuf.h"
@@ -56,14 +57,6 @@ constexpr ProcessorSpec KEYWORD_PROCESSORS[] = {
 char fold(unsigned char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch); }
 
 const std::string NO_TEXT;
-
-const std::string& request_host(const CONNECTION_T* c) {
-    return c->request && c->request->host ? *c->request->host : NO_TEXT;
-}
-
-const std::string& request_path(const CONNECTION_T* c) {
-    return c->request && c->request->file ? *c->request->file : NO_TEXT;
-}
 
 bool for_interface(const CONNECTION_T* c) { return !c->request || is_interface_request(c, *c->request); }
 
@@ -351,18 +344,9 @@ bool KeywordSection::check_and_block(CONNECTION_T* c, const Filebuf* body) {
 void score_show(CONNECTION_T* c, int score) {
     // Host and path come from the client: escaped before they reach the page.
     const std::string title = "Keyword score for " + html_escape(request_host(c) + request_path(c));
-    std::string body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n<title>" +
-                       title + "</title>\n";
-    if (template_section) {
-        Filebuf css;
-        template_section->insert(c, &css, "interface.css");
-        if (css.size > 0) body.append(css.data, css.size);
-    }
-    body += "</head><body>\n<table class=\"bigdialog\" align=\"center\">\n<tr class=\"listhead\"><td>" + title +
-            "</td></tr>\n<tr><td>Score: " + std::to_string(score) + "</td></tr>\n</table>\n</body></html>\n";
-    Filebuf page;
-    page.Add(body);
-    interface_send_response(c, page);
+    diagnostic_page_send(c, diagnostic_page_head(c, title) + "<table class=\"bigdialog\" align=\"center\">\n" +
+                                "<tr class=\"listhead\"><td>" + title + "</td></tr>\n<tr><td>Score: " +
+                                std::to_string(score) + "</td></tr>\n</table>\n</body></html>\n");
 }
 
 int keyword_buffcheck(CONNECTION_T* c, Filebuf*) {

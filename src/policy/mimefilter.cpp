@@ -16,6 +16,7 @@
 #include "config/html.h"
 #include "http/header.h"
 #include "http/pages.h"
+#include "http/record.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "policy/templates.h"
@@ -58,14 +59,6 @@ Mime mime_from(const Item& item) {
 }
 
 const std::string NO_TEXT;
-
-const std::string& request_host(const CONNECTION_T* c) {
-    return c->request && c->request->host ? *c->request->host : NO_TEXT;
-}
-
-const std::string& request_path(const CONNECTION_T* c) {
-    return c->request && c->request->file ? *c->request->file : NO_TEXT;
-}
 
 // The response's type as the filter matches it: the parser keeps the
 // Content-Type up to its first ';', without the blanks around it. Empty
@@ -132,11 +125,10 @@ const Mime* MimeConfig::check(const CONNECTION_T* c) const {
         const int at = index.first(type, [&](std::size_t i) { return matches(list[i]); });
         return at < 0 ? nullptr : &list[static_cast<std::size_t>(at)];
     };
-    const Mime* hit = allowfirst ? first_match(allow, allow_index) : first_match(deny, deny_index);
-    if (!hit) return allowfirst ? &fallback : nullptr;
-    const Mime* again = allowfirst ? first_match(deny, deny_index) : first_match(allow, allow_index);
-    if (again) return allowfirst ? again : nullptr;
-    return allowfirst ? nullptr : hit;
+    const AllowDenyResult<Mime> r = allow_deny_by<Mime>(
+        allowfirst, [&] { return first_match(allow, allow_index); }, [&] { return first_match(deny, deny_index); });
+    if (r.allowed) return nullptr;
+    return r.entry ? r.entry : &fallback;
 }
 
 bool MimeSection::check_and_block(CONNECTION_T* c) {

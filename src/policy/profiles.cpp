@@ -85,16 +85,18 @@ constexpr FieldSpec ENTRY_FIELDS[] = {
 };
 static_assert(fields_ordered(ENTRY_FIELDS));
 
-// An optional range field: its first value into `start`, its last into
-// `end`, both taking part only when the field is active.
-void window_field(const Field& f, tm_partial::field& start, tm_partial::field& end) {
-    start = {f.active, f.int_value};
-    end = {f.active, f.int_value2};
-}
-
 const std::string NO_TEXT;
 
 }  // namespace
+
+void time_window_field(const Field& f, tm_partial::field& start, tm_partial::field& end, int offset) {
+    start = {f.active, f.int_value - offset};
+    end = {f.active, f.int_value2 - offset};
+}
+
+bool time_window_holds(const struct tm& when, const tm_partial& start, const tm_partial& end, bool recurring) {
+    return recurring ? in_alltimerange(when, start, end) : in_absolutetimerange(when, start, end);
+}
 
 Profile Profile::from_fields(const FieldVector& f) {
     Profile p;
@@ -113,11 +115,11 @@ Profile Profile::from_fields(const FieldVector& f) {
     p.requestheader = Pattern(f[P_REQUESTHEADER].text);
     p.responseheader = Pattern(f[P_RESPONSEHEADER].text);
     // The year never takes part in a profile's window.
-    window_field(f[P_MONTH], p.start.month, p.end.month);
-    window_field(f[P_MONTHDAY], p.start.mday, p.end.mday);
-    window_field(f[P_WEEKDAY], p.start.wday, p.end.wday);
-    window_field(f[P_HOUR], p.start.hour, p.end.hour);
-    window_field(f[P_MINUTE], p.start.min, p.end.min);
+    time_window_field(f[P_MONTH], p.start.month, p.end.month);
+    time_window_field(f[P_MONTHDAY], p.start.mday, p.end.mday);
+    time_window_field(f[P_WEEKDAY], p.start.wday, p.end.wday);
+    time_window_field(f[P_HOUR], p.start.hour, p.end.hour);
+    time_window_field(f[P_MINUTE], p.start.min, p.end.min);
     p.recurring = f[P_RECURRING].int_value != 0;
     p.addprofiles = f[P_ADDPROFILES].strings;
     p.removeprofiles = f[P_REMOVEPROFILES].strings;
@@ -125,7 +127,7 @@ Profile Profile::from_fields(const FieldVector& f) {
 }
 
 bool Profile::in_window(const struct tm& now) const {
-    return recurring ? in_alltimerange(now, start, end) : in_absolutetimerange(now, start, end);
+    return time_window_holds(now, start, end, recurring);
 }
 
 bool Profile::applies(const CONNECTION_T* c, const struct tm& now, const std::string& proxy_host) const {

@@ -92,6 +92,17 @@ struct Profile {
     bool applies(const CONNECTION_T* c, const struct tm& now, const std::string& proxy_host) const;
 };
 
+// Time windows of policy entries (a profile's time of day, a cookie entry's
+// expiry dates). An optional range field of the window: its first value into
+// `start`, its last into `end`, both taking part only when the field is
+// active; `offset` is taken off both (a year kept as years since 1900, as
+// struct tm has it). Caller holds the section's lock.
+void time_window_field(const Field& f, tm_partial::field& start, tm_partial::field& end, int offset = 0);
+// Whether `when` lies in the window: recurring, each date component within
+// its bounds on its own and hour and minute together as a time of day;
+// otherwise the active components form one date compared with each bound.
+bool time_window_holds(const struct tm& when, const tm_partial& start, const tm_partial& end, bool recurring);
+
 // Longest profile text of the access-log record.
 constexpr std::size_t PROFILES_LOG_MAX = 2045;
 

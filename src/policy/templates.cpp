@@ -521,7 +521,7 @@ bool template_page_text(std::string_view name, CONNECTION_T* connection, std::st
     return true;
 }
 
-std::string decision_page_head(CONNECTION_T* c, const std::string& title) {
+std::string diagnostic_page_head(CONNECTION_T* c, const std::string& title) {
     std::string body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n<title>" +
                        title + "</title>\n";
     if (template_section) {
@@ -529,16 +529,24 @@ std::string decision_page_head(CONNECTION_T* c, const std::string& title) {
         template_section->insert(c, &css, "interface.css");
         if (css.size > 0) body.append(css.data, css.size);
     }
-    body += "</head><body>\n<table class=\"dialog\" align=\"center\">\n<tr class=\"listhead\"><td>" + title +
-            "</td></tr>\n<tr><td><table class=\"entrydialog\">\n";
+    body += "</head><body>\n";
     return body;
+}
+
+void diagnostic_page_send(CONNECTION_T* c, const std::string& page) {
+    Filebuf out;
+    out.Add(page);
+    if (!interface_send_response(c, out)) c->client_keepalive = 0;
+}
+
+std::string decision_page_head(CONNECTION_T* c, const std::string& title) {
+    return diagnostic_page_head(c, title) + "<table class=\"dialog\" align=\"center\">\n<tr class=\"listhead\"><td>" +
+           title + "</td></tr>\n<tr><td><table class=\"entrydialog\">\n";
 }
 
 void decision_page_send(CONNECTION_T* c, std::string body) {
     body += "</table></td></tr>\n</table>\n</body></html>\n";
-    Filebuf out;
-    out.Add(body);
-    if (!interface_send_response(c, out)) c->client_keepalive = 0;
+    diagnostic_page_send(c, body);
 }
 
 void TemplateSection::update() {

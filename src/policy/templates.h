@@ -143,7 +143,15 @@ std::string variables_parse(std::map<std::string, std::string>& variables, std::
 // The same on a buffer, whose contents are replaced (its type stays).
 void variables_parse(std::map<std::string, std::string>& variables, Filebuf* buffer, bool html = false);
 
-// ---------------------------------------------------------------- decision pages
+// ---------------------------------------------------------------- diagnostic pages
+
+// The start of a diagnostic page of a filter (the "filter", "mime" and
+// "score" URL commands): the document with `title` (escaped by the caller)
+// and the style sheet, up to the opened body.
+std::string diagnostic_page_head(CONNECTION_T* connection, const std::string& title);
+// Sends a whole diagnostic page in place of the response; the client
+// connection is not kept when it could not be sent.
+void diagnostic_page_send(CONNECTION_T* connection, const std::string& page);
 
 // The head of a filter's decision page (the "filter" and "mime" URL
 // commands): the document, `title` (escaped by the caller) with the style

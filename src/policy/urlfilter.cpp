@@ -20,6 +20,7 @@
 #include "config/html.h"
 #include "http/header.h"
 #include "http/pages.h"
+#include "http/record.h"
 #include "log/compat.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -65,16 +66,6 @@ Filter filter_from(const Item& item) {
     e.ipranges = f[F_IPRANGES].ip_ranges;
     e.template_name = f[F_TEMPLATE].text;
     return e;
-}
-
-const std::string NO_TEXT;
-
-const std::string& request_host(const CONNECTION_T* c) {
-    return c->request && c->request->host ? *c->request->host : NO_TEXT;
-}
-
-const std::string& request_path(const CONNECTION_T* c) {
-    return c->request && c->request->file ? *c->request->file : NO_TEXT;
 }
 
 // The host name a pattern spells out, when it is nothing but one: letters,
@@ -227,11 +218,10 @@ const Filter* FilterConfig::check(const CONNECTION_T* c) const {
         int at = index.first(list, *name, matches);
         return at < 0 ? nullptr : &list[static_cast<std::size_t>(at)];
     };
-    const Filter* hit = allowfirst ? first_match(allow, allow_index) : first_match(deny, deny_index);
-    if (!hit) return allowfirst ? &fallback : nullptr;
-    const Filter* again = allowfirst ? first_match(deny, deny_index) : first_match(allow, allow_index);
-    if (again) return allowfirst ? again : nullptr;
-    return allowfirst ? nullptr : hit;
+    const AllowDenyResult<Filter> r = allow_deny_by<Filter>(
+        allowfirst, [&] { return first_match(allow, allow_index); }, [&] { return first_match(deny, deny_index); });
+    if (r.allowed) return nullptr;
+    return r.entry ? r.entry : &fallback;
 }
 
 bool FilterSection::check_and_block(CONNECTION_T* c) {
