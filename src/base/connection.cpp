@@ -31,6 +31,7 @@ std::string connection_flags_text(uint32_t flags) {
         {CONN_NOCLIENT, "NOCLIENT"},   {CONN_INTERNAL, "INTERNAL"},
         {CONN_HEAD, "HEAD"},           {CONN_CARP, "CARP"},
         {CONN_UNBUFFERED_POST, "UNBUFFERED_POST"}, {CONN_TRANSPARENT, "TRANSPARENT"},
+        {CONN_LIMIT_COUNT, "LIMIT_COUNT"}, {CONN_LIMIT_CUT, "LIMIT_CUT"},
     };
     std::string text;
     for (const auto& n : names)

@@ -42,6 +42,8 @@ constexpr uint32_t CONN_HEAD = 0x10000;
 constexpr uint32_t CONN_CARP = 0x20000;
 constexpr uint32_t CONN_UNBUFFERED_POST = 0x40000;
 constexpr uint32_t CONN_TRANSPARENT = 0x80000;
+constexpr uint32_t CONN_LIMIT_COUNT = 0x100000;  // admitted: the transfer limits count the request
+constexpr uint32_t CONN_LIMIT_CUT = 0x200000;    // the download or upload allowance cut a transfer
 
 // Names of the set flag bits, for debug lines.
 std::string connection_flags_text(uint32_t flags);

@@ -47,6 +47,7 @@
 #include "core/module_loader.h"
 #include "core/protocol.h"
 #include "core/sections.h"
+#include "policy/limits.h"
 #include "core/signals.h"
 #include "core/workers.h"
 #include "http/fetch.h"
@@ -492,6 +493,8 @@ void config() {
     // The URL blacklists are loaded here.
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    // Transfer-limit windows that are over start again from zero.
+    timers_add(global->timers.get(), 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers.get(), password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 

@@ -45,6 +45,7 @@
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "policy/limits.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
 #include "policy/templates.h"
@@ -332,6 +333,31 @@ Verdict phase_authenticate(Road& road) {
     return Verdict::Next;
 }
 
+// A request body larger than the upload allowance (announced, or read so
+// far of a chunked one) is refused; the connection ends with it.
+void upload_refuse(CONNECTION_T* c, uint64_t length) {
+    putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes", static_cast<std::size_t>(length),
+           static_cast<std::size_t>(c->upload_limit));
+    const std::string limit = std::to_string(c->upload_limit);
+    set_var(c, "LIMIT_TYPE", "Upload Limit");
+    set_var(c, "UPLOADLIMIT", limit);
+    refuse(c, {.page = "uploadlimit", .filter = "Upload Limits", .reason = limit, .log_filter = "limit_section",
+               .log_reason = limit, .record_size = length, .close = true});
+}
+
+// The transfer limits, once the request is admitted (the access entry's
+// bypass bits and the directory profiles exist only then): a time block or
+// a used-up request quota refuses it, the quotas set its allowances (the
+// body's before it is read) and the pacing of the client.
+Verdict phase_limits(Road& road) {
+    return limit_section && limit_section->check_and_block(road.c, true) ? Verdict::End : Verdict::Next;
+}
+
+// The limits again, for the profiles and bypass bits the request ends with.
+Verdict phase_limits_again(Road& road) {
+    return limit_section && limit_section->check_and_block(road.c, false) ? Verdict::End : Verdict::Next;
+}
+
 // The request body, refused by its announced length before any byte of it
 // is read. Within the upload buffer it is read now; a larger one is relayed
 // to the upstream later (CONN_UNBUFFERED_POST). A body announced only by
@@ -354,19 +380,20 @@ Verdict phase_request_body(Road& road) {
         putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  must get %zu bytes of POSTDATA", "handle_request", __LINE__,
                static_cast<std::size_t>(length));
         if (!road.for_interface && c->upload_limit < length) {
-            putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes", static_cast<std::size_t>(length),
-                   static_cast<std::size_t>(c->upload_limit));
-            const std::string limit = std::to_string(c->upload_limit);
-            set_var(c, "LIMIT_TYPE", "Upload Limit");
-            set_var(c, "UPLOADLIMIT", limit);
-            refuse(c, {.page = "uploadlimit", .filter = "Upload Limits", .reason = limit,
-                       .log_filter = "limit_section", .log_reason = limit, .record_size = length, .close = true});
+            upload_refuse(c, length);
             return Verdict::End;
         }
     }
     http_expect_continue(c);
     if (!http_request_body(c)) {
         c->client_keepalive = 0;
+        // A chunked body that ran over the upload allowance: its page goes
+        // out, and the rest of the body with the connection.
+        if (c->flags & CONN_LIMIT_CUT) {
+            c->flags &= ~CONN_LIMIT_CUT;
+            upload_refuse(c, c->post_body ? c->post_body->size : 0);
+            return Verdict::End;
+        }
         c->client->failed = true;
         refusal_note(c, {.record_status = 400, .log_filter = "security-restrictions",
                          .log_reason = "incomplete request body"});
@@ -563,6 +590,11 @@ Verdict phase_answering_commands(Road& road) {
         log_write(c);
         return Verdict::End;
     }
+    if (url_command_find(c->url_commands, "limits")) {
+        limits_show(c);
+        log_write(c);
+        return Verdict::End;
+    }
     if (filter_section && url_command_find(c->url_commands, "filter")) {
         filter_section->check_show(c);
         log_write(c);
@@ -738,9 +770,11 @@ constexpr Phase ROAD[] = {
     {"header processors", phase_header_processors},
     {"request record", phase_request_record},
     {"authenticate", phase_authenticate},
+    {"limits", phase_limits},
     {"request body", phase_request_body},
     {"request modification", phase_request_modification},
     {"command permissions", phase_command_permissions},
+    {"limits again", phase_limits_again},
     {"redirect", phase_redirect},
     {"header filter", phase_header_filter},
     {"web interface", phase_web_interface},

@@ -21,6 +21,7 @@
 #include "policy/cookiefilter.h"
 #include "policy/headerfilter.h"
 #include "policy/keywords.h"
+#include "policy/limits.h"
 #include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
@@ -53,12 +54,6 @@ public:
     void update() override;
 };
 
-class LimitSection : public Section {
-public:
-    LimitSection() : Section("limits", 0) {}
-    void update() override;
-};
-
 class URLBLSection : public Section {
 public:
     URLBLSection() : Section("urlblacklist", 0) {}
@@ -69,7 +64,6 @@ public:
 extern PrefetchSection* prefetch_section;
 extern DnsblSection* dnsbl_section;
 extern CPROFILES_Section* cprofiles_section;
-extern LimitSection* limit_section;
 extern URLBLSection* urlbl_section;
 
 // Constructs every section in the order of the section table (each

@@ -25,6 +25,7 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "policy/limits.h"
 
 // ---------------------------------------------------------------------------
 // Thread slots and worker threads.
@@ -330,6 +331,7 @@ bool serve_connection(CONNECTION_T* c, int slot) {
             c->client_keepalive = 0;
             c->server_keepalive = 0;
         }
+        limits_count(c);
         cache_settle(c);
         request_cleanup(c);
 

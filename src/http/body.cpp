@@ -118,6 +118,18 @@ ssize_t relay_body(CONNECTION_T* c, int side, Framing framing, uint64_t length, 
         break;
     case Framing::Chunked: {
         ChunkWalk walk = chunks_walk(c, side, [&](int64_t size) {
+            // A request body relayed as it comes is counted as it passes:
+            // one that runs over the upload allowance ends with the
+            // connection.
+            const uint64_t passed = static_cast<uint64_t>(c->post_length) + static_cast<uint64_t>(total);
+            if (side == SIDE_CLIENT && static_cast<uint64_t>(size) > allowance_after(c->upload_limit, passed)) {
+                putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes",
+                       static_cast<std::size_t>(passed + static_cast<uint64_t>(size)),
+                       static_cast<std::size_t>(c->upload_limit));
+                c->flags |= CONN_FAILED | CONN_LIMIT_CUT;
+                c->client_keepalive = 0;
+                return false;
+            }
             total += out_chunked ? net_transfer_chunked(c, direction, size, relay_context(c)) : net_transfer(c, direction, size, relay_context(c));
             return !(c->flags & CONN_FAILED);
         });
@@ -308,13 +320,17 @@ int protocol_http_read_callback(void* arg, int length, const char* data) {
             if (c->flags & CONN_PREFETCH) return -1;
         }
     }
-    uint64_t n = static_cast<uint64_t>(length);
-    c->bytes_received += n;
-    c->transfer_limit = allowance_after(c->transfer_limit, n);
-    if (c->transfer_limit == 0) {
-        c->flags |= CONN_FAILED;
+    // A block that fits what the allowance leaves passes whole (a body of
+    // exactly the allowance arrives complete); one that would exceed it
+    // ends the transfer.
+    const uint64_t n = static_cast<uint64_t>(length);
+    if (n > c->transfer_limit) {
+        c->transfer_limit = 0;
+        c->flags |= CONN_FAILED | CONN_LIMIT_CUT;
         return -1;
     }
+    c->bytes_received += n;
+    c->transfer_limit = allowance_after(c->transfer_limit, n);
     return 0;
 }
 

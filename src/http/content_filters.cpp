@@ -10,6 +10,7 @@
 #include "http/header.h"
 #include "http/pages.h"
 #include "http/urlcommand.h"
+#include "log/log.h"
 #include "log/logentry.h"
 
 namespace {
@@ -47,6 +48,23 @@ void header_filter_run(CONNECTION_T* c, int which) {
     installed_header_filter(c, which);
 }
 
+bool transfer_limit_check(CONNECTION_T* c) {
+    const HEADER* resp = c->response;
+    if (!resp || !c->request || is_interface_request(c, *c->request)) return true;
+    // A copy from the cache is one this request is not storing; the limits
+    // reach it only in the mode that says so.
+    const bool from_cache = c->cache && !(c->flags & CONN_STORE);
+    if (!(resp->flags & HDR_LENGTH) || resp->content_length <= c->transfer_limit) return true;
+    if (from_cache && !(c->flags & CONN_LIMIT_CACHED)) return true;
+    putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", c->ip.c_str());
+    const std::string limit = std::to_string(c->transfer_limit);
+    c->variables["LIMIT_TYPE"] = "Download Limit";
+    c->variables["DOWNLOADLIMIT"] = limit;
+    refuse(c, {.page = "downloadlimit", .filter = "Download Limits", .reason = limit, .log_filter = "limit_section",
+               .log_reason = limit, .record_size = resp->content_length, .close = true});
+    return false;
+}
+
 ResponseHeaderVerdict response_header_filters(CONNECTION_T* c, bool body_follows) {
     header_filter_run(c, HEADER_FILTER_RESPONSE);
     const HEADER* resp = c->response;
@@ -55,6 +73,7 @@ ResponseHeaderVerdict response_header_filters(CONNECTION_T* c, bool body_follows
         installed_mime_show(c);
         return ResponseHeaderVerdict::Answered;
     }
+    if (!transfer_limit_check(c)) return ResponseHeaderVerdict::Refused;
     if (!installed_mime_check) return ResponseHeaderVerdict::Deliver;
     // A response that announces an empty body (a redirect, say) carries
     // nothing a type could describe: a white list must not block it.

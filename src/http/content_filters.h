@@ -57,6 +57,14 @@ void location_rewrite_run(CONNECTION_T* c);
 // The installed cookie check, or null.
 cookie_check_function cookie_filter();
 
+// The response's announced length against the request's download
+// allowance: a longer one is refused with the "downloadlimit" page (its
+// record written, the client connection not kept; false). A copy from the
+// cache is limited only when the limits said so (CONN_LIMIT_CACHED);
+// requests to the web interface never are. A response without a length is
+// cut where the allowance runs out instead (the read callback).
+bool transfer_limit_check(CONNECTION_T* c);
+
 // What the response-header steps decided.
 enum class ResponseHeaderVerdict {
     Deliver,   // the response goes on as it is (its header filtered)
@@ -66,7 +74,8 @@ enum class ResponseHeaderVerdict {
 
 // The response-header steps on the connection's response: the header
 // filter, then, when a body follows (`body_follows`: not HEAD, 1xx, 204 or
-// 304), the "mime" page when asked for and the MIME check. A response
+// 304), the "mime" page when asked for, the download allowance
+// (transfer_limit_check) and the MIME check. A response
 // announcing Content-Length 0 has nothing to filter and skips the check.
 // Before the check the record takes the response's User-Agent and Referer,
 // which a refusal's record keeps (its type is the refusal's, record_mime).

@@ -33,6 +33,7 @@
 #include "http/body.h"
 #include "http/cache_access.h"
 #include "http/cache_serve.h"
+#include "http/content_filters.h"
 #include "http/dirlist.h"
 #include "http/form.h"
 #include "http/ftp_control.h"
@@ -676,6 +677,16 @@ int answer_file(CONNECTION_T* c, FtpRequest& q) {
     std::unique_ptr<HEADER> response = file_header(c, entry, sized);
     if (file_cache(c, q, entry, *response)) return http_serve_cached(c, true);
     xcache_header_update(*response, 1);
+    // A file longer than the download allowance is refused before RETR.
+    bool allowed;
+    {
+        ResponseBinding bound(c, response.get());
+        allowed = (c->flags & CONN_HEAD) || transfer_limit_check(c);
+    }
+    if (!allowed) {
+        cache_forget(c, true);
+        return 1;
+    }
     switch (file_send(c, q, *response, sized ? static_cast<int64_t>(entry->size) : -1)) {
     case FileFailure::NoFile:
         return answer_page(c, q, "nofile", 200, 404);

@@ -132,6 +132,12 @@ bool http_request_body(CONNECTION_T* c) {
     }
     if (!r->chunked) return true;
     ChunkWalk walk = chunks_walk(c, SIDE_CLIENT, [&](int64_t size) {
+        // Counted as it is read: a chunk beyond the upload allowance stops
+        // the body (the pipeline refuses it).
+        if (static_cast<uint64_t>(size) > allowance_after(c->upload_limit, c->post_body->size)) {
+            c->flags |= CONN_LIMIT_CUT;
+            return false;
+        }
         if (c->post_body->size + static_cast<uint64_t>(size) > limit) {
             // Too large to hold: the chunk-size line goes back, and the rest of
             // the body is relayed in its chunked framing.
@@ -251,7 +257,12 @@ bool send_request_body(CONNECTION_T* c) {
     // goes first, as one chunk.
     if (framing == Framing::Chunked && c->post_body && c->post_body->size > 0)
         net_filebuf_send_chunked_p(*c->post_body, c, RELAY_TO_SERVER);
-    http_transfer(c, SIDE_CLIENT);
+    // A chunked body's length is known once it has passed: what was read
+    // before, then what the relay moved (counted against the upload
+    // allowance as it goes).
+    if (framing == Framing::Chunked) c->post_length = c->post_body ? static_cast<int64_t>(c->post_body->size) : 0;
+    const ssize_t moved = http_transfer(c, SIDE_CLIENT);
+    if (framing == Framing::Chunked && moved > 0) c->post_length += moved;
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d completed unbuffered transfer of POST body from client to server",
            "protocol_http", __LINE__);
     return true;

@@ -86,14 +86,23 @@ TEST(Body, TransferLimitArithmetic) {
     EXPECT_EQ(c->bytes_received, 4608ULL << 20);
     EXPECT_FALSE(c->flags & CONN_FAILED);
 
-    // With a limit of three blocks the third block ends the transfer.
+    // An allowance of exactly three blocks lets all three through whole;
+    // only a block beyond it ends the transfer, and says the limit did it.
     c->bytes_received = 0;
     c->transfer_limit = 3ULL << 20;
-    EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), 0);
-    EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), 0);
-    EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), -1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), 0);
     EXPECT_EQ(c->transfer_limit, 0u);
+    EXPECT_FALSE(c->flags & (CONN_FAILED | CONN_LIMIT_CUT));
+    EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), -1);
     EXPECT_TRUE(c->flags & CONN_FAILED);
+    EXPECT_TRUE(c->flags & CONN_LIMIT_CUT);
+    EXPECT_EQ(c->bytes_received, 3ULL << 20);
+
+    // Half a block left: the next whole block exceeds it.
+    c->flags = 0;
+    c->transfer_limit = 1ULL << 19;
+    EXPECT_EQ(protocol_http_read_callback(c.get(), n, block), -1);
+    EXPECT_TRUE(c->flags & CONN_LIMIT_CUT);
 }
 
 }  // namespace
