@@ -27,6 +27,9 @@ using vtest::Response;
 constexpr std::size_t MIB = 1048576;
 const std::string INTERFACE = "velostrim.cfg";
 const std::string ALLOW = std::string(vtest::LOOPBACK_ALLOW) + ",interface";
+// Every log category, debug lines included.
+const std::vector<std::string> ALL_CATEGORIES = {"-d", "268435455"};
+const std::string CUT_LINE = "transfer prematurely terminated due to transfer limit restrictions";
 
 std::string limits_xml(const std::vector<vtest::Fields>& entries, bool enabled = true) {
     vtest::SectionXml x("limits");
@@ -109,7 +112,7 @@ TEST(LimitsQuota, DownloadQuotaLetsAnExactFitThroughWholeAndRefusesTheNext) {
     const std::string a = vtest::random_bytes(MIB, 1), b = vtest::random_bytes(MIB, 2);
     nginx.put("a.bin", a);
     nginx.put("b.bin", b);
-    ProxyUnderTest proxy(sections(limits_xml({{{"downloadquota", "1m"}}})));
+    ProxyUnderTest proxy(sections(limits_xml({{{"downloadquota", "1m"}}})), ALL_CATEGORIES);
 
     Response first = fetch(proxy, nginx.url("/a.bin"));
     EXPECT_EQ(first.status, 200) << first.head;
@@ -122,6 +125,28 @@ TEST(LimitsQuota, DownloadQuotaLetsAnExactFitThroughWholeAndRefusesTheNext) {
     expect_refused(proxy, second, "downloadlimit", 2);
     EXPECT_FALSE(has(second.body, b.substr(0, 64)));
     EXPECT_TRUE(has(record(proxy, 2), " TCP_DENIED/403 1048576 ")) << record(proxy, 2);
+
+    // A HEAD carries no body: it is never refused for its announced size.
+    Response head = vtest::proxy_request(proxy.port(), "HEAD " + nginx.url("/b.bin") + " HTTP/1.1\r\nHost: " +
+                                                           authority_of(nginx.url("/")) + "\r\n\r\n");
+    EXPECT_EQ(head.status, 200) << head.head;
+    EXPECT_EQ(template_of(head), "") << head.head;
+    EXPECT_EQ(head.header("Content-Length").value_or(""), "1048576") << head.head;
+    // Nothing was cut: the exact fit arrived whole, the rest was refused.
+    EXPECT_FALSE(has(proxy.error_log(), CUT_LINE)) << proxy.error_log();
+}
+
+TEST(LimitsQuota, AResponseWithoutLengthIsCutWhereTheAllowanceRunsOut) {
+    const std::string body = std::string(300000, 'b');
+    vtest::ScriptedOrigin origin([&](vtest::ScriptedOrigin& o, vtest::Conn& c, int) {
+        if (o.read_request(c)) c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    });
+    ProxyUnderTest proxy(sections(limits_xml({{{"downloadquota", 100000}}})), ALL_CATEGORIES);
+    Response r = fetch(proxy, "http://127.0.0.1:" + std::to_string(origin.port()) + "/stream");
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_FALSE(r.complete) << "a cut transfer looked complete";
+    EXPECT_LE(r.body.size(), 100000u);
+    EXPECT_TRUE(vtest::wait_until([&] { return has(proxy.error_log(), CUT_LINE); }, 5s, "the line of the cut"));
 }
 
 TEST(LimitsQuota, RequestQuotaCountsOnlyAdmittedRequestsThatAreNotForTheInterface) {
