@@ -324,6 +324,35 @@ TEST(LimitsRate, PacingHoldsWhileTheEntryAppliesAndEndsOnTheSameConnection) {
     EXPECT_TRUE(origin_saw(nginx, "/300k.bin", 2));
 }
 
+TEST(LimitsRate, TheSharedModePacesAllConnectionsOfTheEntryFromOneBucket) {
+    NEED_NGINX("");
+    const std::string body = vtest::random_bytes(100 * 1024, 6);
+    nginx.put("100k.bin", body);
+    // Four clients at once, 100 KiB each at 100 KiB/s: about 1 s with a
+    // bucket each, about 4 s sharing one.
+    struct Case {
+        const char* mode;
+        bool shared;
+    } cases[] = {{"", false}, {"shared", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
+        ProxyUnderTest proxy(sections(limits_xml({{{"rate", "100k"}, {"mode", c.mode}}})));
+        std::vector<Response> got(4);
+        std::vector<std::thread> clients;
+        const auto start = Clock::now();
+        for (Response& r : got)
+            clients.emplace_back([&] { r = fetch(proxy, nginx.url("/100k.bin")); });
+        for (std::thread& t : clients) t.join();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        for (const Response& r : got) EXPECT_TRUE(r.body == body) << r.head;
+        if (c.shared)
+            EXPECT_GE(elapsed, 2.5);
+        else
+            EXPECT_LT(elapsed, 2.5);
+        EXPECT_LE(elapsed, 8.0);
+    }
+}
+
 // The text after `label` on the `limits` page, up to the next label.
 std::string value_of(const std::string& page, const std::string& label) {
     const auto at = page.find(label);
