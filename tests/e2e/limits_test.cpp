@@ -1,13 +1,16 @@
 // Transfer limits through the real proxy, with nginx (or a scripted origin
-// for uploads) behind it: download, upload and request quotas and what
-// never counts, time blocks and the access entry that escapes them, pacing
-// and its end on a kept-alive connection, the `limits` command, 64-bit
-// quota sizes, and cache hits in and out of the "cached" mode.
+// for uploads and bodies without a length) behind it: download quotas (an
+// exact fit whole, the next refused, a HEAD never, a body without a length
+// cut), request quotas and what never counts, upload quotas (a body with a
+// length refused, a chunked one cut), time blocks and the access entry that
+// escapes them, pacing (its end on a kept-alive connection, one bucket in
+// the shared mode), the `limits` command with 64-bit quota sizes, and cache
+// hits in and out of the "cached" mode.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
