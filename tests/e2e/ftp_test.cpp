@@ -201,6 +201,29 @@ TEST(FtpVsftpd, AnonymousFilesAreCachedAndValidatedByTheListing) {
     EXPECT_TRUE(has(proxy.error_log(), "ftp: [IP:127.0.0.1] validated: ")) << proxy.error_log();
 }
 
+// A download quota reaches FTP files: one that fits what is left passes
+// whole, a longer one gets the "downloadlimit" page before any RETR.
+TEST(FtpVsftpd, TheDownloadQuotaRefusesAFileTooLongBeforeFetchingIt) {
+    if (!vtest::vsftpd_available()) GTEST_SKIP() << "vsftpd or pam_wrapper is not installed";
+    VsftpdPeer ftp;
+    ASSERT_TRUE(ftp.started());
+    ftp.put("pub/one.txt", "first version\n", JUNE_2021);
+    ftp.put("pub/two.txt", "second version\n", JUNE_2021);
+    const std::string limits = vtest::SectionXml("limits")
+                                   .set("enabled", true)
+                                   .entry("limit", {{"downloadquota", "20"}})
+                                   .xml();
+    Proxy proxy(true, 30, limits);
+    Response one = vtest::proxy_request(proxy.port(), get(ftp.url("/pub/one.txt")));
+    EXPECT_EQ(one.body, "first version\n");
+    Response two = vtest::proxy_request(proxy.port(), get(ftp.url("/pub/two.txt")));
+    EXPECT_TRUE(has(two.body, "Download transfer limit exceeded")) << two.body;
+    EXPECT_EQ(retrievals(ftp), 1u);
+    std::vector<std::string> records = proxy.wait_records(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(has(records[1], " TCP_DENIED/403 ")) << records[1];
+}
+
 TEST(FtpVsftpd, LoginWithTheUrlsCredentials) {
     if (!vtest::vsftpd_available()) GTEST_SKIP() << "vsftpd or pam_wrapper is not installed";
     VsftpdPeer ftp;
