@@ -332,7 +332,9 @@ TEST(LimitsRate, TheSharedModePacesAllConnectionsOfTheEntryFromOneBucket) {
     const std::string body = vtest::random_bytes(100 * 1024, 6);
     nginx.put("100k.bin", body);
     // Four clients at once, 100 KiB each at 100 KiB/s: about 1 s with a
-    // bucket each, about 4 s sharing one.
+    // bucket each, about 4 s sharing one (a tenth of the rate per slot of
+    // 100 ms: 40 slots). Sharing must hold the group to the rate, not merely
+    // slow it down: below 3.5 s the bucket let more through than its rate.
     struct Case {
         const char* mode;
         bool shared;
@@ -349,7 +351,7 @@ TEST(LimitsRate, TheSharedModePacesAllConnectionsOfTheEntryFromOneBucket) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         for (const Response& r : got) EXPECT_TRUE(r.body == body) << r.head;
         if (c.shared)
-            EXPECT_GE(elapsed, 2.5);
+            EXPECT_GE(elapsed, 3.5) << "400 KiB through one 100 KiB/s bucket";
         else
             EXPECT_LT(elapsed, 2.5);
         EXPECT_LE(elapsed, 8.0);
