@@ -247,16 +247,29 @@ TEST(LimitsQuota, UploadQuotaRefusesALargerBodyAndCutsAChunkedOneAtTheAllowance)
         EXPECT_EQ(origin.received(), 600u);
     }
     {
-        SCOPED_TRACE("a chunked body");
-        UploadOrigin origin;
-        const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/up";
-        ProxyUnderTest proxy(sections(limits));
-        std::string request = "POST " + url + " HTTP/1.1\r\nHost: " + authority_of(url) +
-                              "\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (int i = 0; i < 6; i++) request += "1f4\r\n" + std::string(500, 'x') + "\r\n";
-        Response r = vtest::proxy_request(proxy.port(), request + "0\r\n\r\n");
-        EXPECT_NE(r.body, "ok") << "a 3000-byte upload got through a 1000-byte allowance: " << r.head;
-        EXPECT_LE(origin.received(), 1000u);
+        SCOPED_TRACE("chunked bodies");
+        // Held whole, or relayed as they come once past the upload buffer.
+        for (const char* buffer : {"1m", "100"}) {
+            SCOPED_TRACE(std::string("upload buffer ") + buffer);
+            UploadOrigin origin;
+            const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/up";
+            ProxyUnderTest proxy(vtest::loopback_access_xml("", "", ALLOW) +
+                                 vtest::general_settings_xml({{"maxubuffer", buffer}}) + limits);
+            // `chunks` chunks of 500 bytes.
+            auto chunked = [&](int chunks) {
+                std::string request = "POST " + url + " HTTP/1.1\r\nHost: " + authority_of(url) +
+                                      "\r\nTransfer-Encoding: chunked\r\n\r\n";
+                for (int i = 0; i < chunks; i++) request += "1f4\r\n" + std::string(500, 'x') + "\r\n";
+                return request + "0\r\n\r\n";
+            };
+            Response ok = vtest::proxy_request(proxy.port(), chunked(1));
+            EXPECT_EQ(ok.body, "ok") << ok.head;
+            settle(proxy, 1);
+            // The first upload was counted: 500 bytes are left.
+            Response r = vtest::proxy_request(proxy.port(), chunked(6));
+            EXPECT_NE(r.body, "ok") << "a 3000-byte upload got through a 500-byte allowance: " << r.head;
+            EXPECT_LE(origin.received(), 1000u);
+        }
     }
 }
 
