@@ -8,6 +8,7 @@
 
 #include "net/atom.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -87,9 +88,22 @@ int limit_throttle(LimitGroup* group) {
             std::this_thread::sleep_for(p.wait);
             p.allow = group->StartSlot(LimitClock::now());
         }
+        // The allowance is taken from the slot now: senders of one group
+        // deciding before any of them has moved its bytes must not each be
+        // given the same room.
+        group->used = p.allow > INT_MAX - group->used ? INT_MAX : group->used + p.allow;
     }
     if (p.yield) std::this_thread::yield();
     return p.allow;
+}
+
+void limit_settle(LimitGroup* group, int reserved, std::size_t moved) {
+    if (!group) return;
+    const long long delta = static_cast<long long>(std::min<std::size_t>(moved, INT_MAX)) - reserved;
+    if (delta == 0) return;
+    std::lock_guard<std::mutex> guard(group->lock);
+    const long long used = static_cast<long long>(group->used) + delta;
+    group->used = used < 0 ? 0 : used > INT_MAX ? INT_MAX : static_cast<int>(used);
 }
 
 void limitgroup_hold_locked(LimitGroup* group) {

@@ -9,6 +9,7 @@
 // group's lock.
 
 #include <chrono>
+#include <cstddef>
 #include <climits>
 #include <mutex>
 
@@ -81,8 +82,14 @@ struct LimitGroup {
 // Bytes the caller may move through `group` now, 0 for unlimited (no group,
 // or a rate below 10). When the group's slot is used up this sleeps for the
 // rest of the slot while holding the group's lock, so every socket of the
-// group waits together.
+// group waits together. The bytes allowed are taken from the slot at once
+// (so two senders deciding together share the slot's room); the caller
+// then says what it moved with limit_settle.
 int limit_throttle(LimitGroup* group);
+// After moving `moved` bytes under an allowance of `reserved` from
+// limit_throttle (0: none was taken): the room not used goes back to the
+// slot, bytes beyond it are counted. Takes the group's lock.
+void limit_settle(LimitGroup* group, int reserved, std::size_t moved);
 
 // Adds a reference to `group` (null is ignored). Takes `atomlock`.
 void limitgroup_hold(LimitGroup* group);

@@ -534,7 +534,8 @@ ssize_t Socket::Read(void* buffer, ssize_t length, int timeout) {
     }
 
     std::size_t block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
-    std::size_t asked = static_cast<std::size_t>(Throttle(0));
+    const int reserved = Throttle(0);
+    std::size_t asked = static_cast<std::size_t>(reserved);
     if (asked == 0 || asked > block) asked = block;
 
     bool direct = length != -1 && asked <= static_cast<std::size_t>(length) - copied;
@@ -566,11 +567,9 @@ ssize_t Socket::Read(void* buffer, ssize_t length, int timeout) {
     }
     int saved_errno = errno;
     std::size_t extra = got > 0 && ssl ? DrainTls() : 0;
-    if (got > 0) {
-        std::size_t moved = static_cast<std::size_t>(got) + extra;
-        bytes_in += moved;
-        if (read_limit) read_limit->Incr(static_cast<int>(std::min<std::size_t>(moved, INT_MAX)));
-    }
+    const std::size_t moved = got > 0 ? static_cast<std::size_t>(got) + extra : 0;
+    bytes_in += moved;
+    if (read_limit) limit_settle(read_limit, reserved, moved);
     if (length == -1) {
         errno = saved_errno;
         return got > 0 ? got + static_cast<ssize_t>(extra) : got;
@@ -657,7 +656,8 @@ ssize_t Socket::RawSend(const char* from, std::size_t length, bool nowait) {
 }
 
 ssize_t Socket::SendPaced(const char* from, std::size_t length, const char* where, bool nowait) {
-    std::size_t allow = static_cast<std::size_t>(Throttle(1));
+    const int reserved = Throttle(1);
+    const std::size_t allow = static_cast<std::size_t>(reserved);
     std::size_t n;
     // A throttled socket sends partial data with Nagle on; whatever fits in
     // one slice goes out at once.
@@ -672,8 +672,8 @@ ssize_t Socket::SendPaced(const char* from, std::size_t length, const char* wher
     // same bytes.
     if (ssl && tls_write_min_ > n) n = std::min(tls_write_min_, length);
     ssize_t r = RawSend(from, n, nowait);
+    if (write_limit) limit_settle(write_limit, reserved, r > 0 ? static_cast<std::size_t>(r) : 0);
     if (r > 0) {
-        if (write_limit) write_limit->Incr(static_cast<int>(std::min<ssize_t>(r, INT_MAX)));
         bytes_out += static_cast<uint64_t>(r);
     } else if (r < 0) {
         int e = errno;
