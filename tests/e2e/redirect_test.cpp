@@ -271,7 +271,7 @@ TEST(Redirect, InPlaceRewriteReachesTheUpstreamProxy) {
     Response r = vtest::proxy_request(proxy.port(),
                                       "GET http://a.test/x/y HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(r.complete) << r.head;
-    EXPECT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.body, "GET /x/y HTTP/1.1|" + b);
     EXPECT_TRUE(vtest::wait_until(
         [&] { return squid.access_log().find("GET http://" + b + "/x/y ") != std::string::npos; }, 10s,
