@@ -3,7 +3,8 @@
 // 302 rule answers without any upstream connection; an encoded CR LF never
 // reaches the Location; an in-place rule fetches the other URL, which is
 // also the URL the cache keeps its answer under and the URL an upstream
-// proxy is asked for; a server's redirect has its Location rewritten.
+// proxy is asked for; a server's redirect has its Location rewritten; the
+// web interface is never redirected.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -277,6 +278,36 @@ TEST(Redirect, InPlaceRewriteReachesTheUpstreamProxy) {
         [&] { return squid.access_log().find("GET http://" + b + "/x/y ") != std::string::npos; }, 10s,
         "squid's record of the request for B"))
         << squid.access_log();
+}
+
+// Requests to the web interface are never redirected, whatever the rules
+// say. A 302 sent while an upload too large to hold is still unread on the
+// client connection closes it: the upload's bytes are never taken for a
+// request (here they spell one that would reach the origin).
+TEST(Redirect, NeverTheInterfaceAndAnUnreadUploadEndsTheConnection) {
+    ScriptedOrigin origin(echo);
+    vtest::ProxyUnderTest proxy(
+        vtest::loopback_access_xml("", "", std::string(vtest::LOOPBACK_ALLOW) + ",interface") +
+        vtest::general_settings_xml({{"maxubuffer", "1k"}}) +
+        redirect_xml({{.pattern = "^http://(a\\.test|velostrim\\.cfg)/(.*)$", .replacement = "http://b.test/$2"}}));
+
+    Response page = vtest::proxy_request(proxy.port(), "GET http://velostrim.cfg/ HTTP/1.1\r\nHost: velostrim.cfg\r\n\r\n");
+    ASSERT_TRUE(page.complete) << page.head;
+    EXPECT_EQ(page.status, 200) << page.head;
+    EXPECT_FALSE(page.header("Location")) << page.head;
+
+    std::string body = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    body.resize(4096, 'x');
+    auto client = vtest::connect_local(proxy.port());
+    ASSERT_TRUE(client);
+    client->send("POST http://a.test/form HTTP/1.1\r\nHost: a.test\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
+    Response moved = vtest::read_response(*client);
+    ASSERT_TRUE(moved.complete) << moved.head;
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(moved.header("Location"), "http://b.test/form");
+    EXPECT_TRUE(client->closed_within(5s));
+    EXPECT_EQ(origin.connections(), 0);
 }
 
 }  // namespace
