@@ -291,12 +291,14 @@ TEST(Redirect, NeverTheInterfaceAndAnUnreadUploadEndsTheConnection) {
         vtest::general_settings_xml({{"maxubuffer", "1k"}}) +
         redirect_xml({{.pattern = "^http://(a\\.test|velostrim\\.cfg)/(.*)$", .replacement = "http://b.test/$2"}}));
 
-    Response page = vtest::proxy_request(proxy.port(), "GET http://velostrim.cfg/ HTTP/1.1\r\nHost: velostrim.cfg\r\n\r\n");
+    Response page =
+        vtest::proxy_request(proxy.port(), "GET http://velostrim.cfg/ HTTP/1.1\r\nHost: velostrim.cfg\r\n\r\n");
     ASSERT_TRUE(page.complete) << page.head;
     EXPECT_EQ(page.status, 200) << page.head;
     EXPECT_FALSE(page.header("Location")) << page.head;
 
-    std::string body = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string body =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
     body.resize(4096, 'x');
     auto client = vtest::connect_local(proxy.port());
     ASSERT_TRUE(client);
