@@ -245,7 +245,14 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int mode) {
         answer->location = std::move(location);
         answer->flags |= HDR_LENGTH;
         header_send(*answer, c, SIDE_CLIENT, HDR_MODE_CLIENT);
-        refusal_note(c, {.record_status = 302, .log_filter = "redirect", .record_size = 0});
+        // The proxy's own answer, not a refusal: recorded as a page it
+        // answers itself (TCP_MISS from DIRECT/velostrim), filter "redirect".
+        c->log.set_cachecode(2);
+        c->log.set_peercode(1);
+        c->log.peer_host = "velostrim";
+        c->log.status = 302;
+        c->log.size = 0;
+        c->log.filter_name = "redirect";
         log_write(c);
         return 1;
     }
