@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/connection.h"
@@ -63,6 +64,19 @@ bool send_bare(CONNECTION_T* c, int status) {
 }
 
 }  // namespace
+
+void redirect_send(CONNECTION_T* c, std::string location) {
+    std::unique_ptr<HEADER> answer = header_new();
+    answer->type = HEADER_RESPONSE;
+    answer->code = 302;
+    answer->location = std::move(location);
+    answer->flags |= HDR_LENGTH;
+    header_send(*answer, c, SIDE_CLIENT, HDR_MODE_CLIENT);
+    c->log.set_peercode(1);
+    c->log.peer_host = "velostrim";
+    c->log.status = 302;
+    c->log.size = 0;
+}
 
 bool refuse(CONNECTION_T* c, const Refusal& r) {
     refusal_note(c, r);

@@ -81,6 +81,11 @@ void refusal_note(CONNECTION_T* connection, const Refusal& refusal);
 // log_write). True when an answer went out.
 bool refuse(CONNECTION_T* connection, const Refusal& refusal);
 
+// Answers the request with a 302 to `location` and no body, as the proxy's
+// own answer: the record says status 302, size 0, peer DIRECT/velostrim.
+// The caller sets the record's cache code and filter and writes it.
+void redirect_send(CONNECTION_T* connection, std::string location);
+
 // Appends the text of the page `name` to `out` (the style sheet
 // "interface.css" for a page the handler builds itself); false when there
 // is no such page.

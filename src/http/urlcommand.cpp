@@ -120,16 +120,7 @@ void redirect_with(CONNECTION_T* c, const std::vector<url_command_t>& commands, 
     // A body the request announced is still on the connection: it would be
     // read as the next request.
     if (announces_body(r)) c->client_keepalive = 0;
-    std::unique_ptr<HEADER> answer = header_new();
-    answer->type = HEADER_RESPONSE;
-    answer->code = 302;
-    answer->location = std::move(location);
-    answer->flags |= HDR_LENGTH;
-    header_send(*answer, c, SIDE_CLIENT, HDR_MODE_CLIENT);
-    c->log.set_peercode(1);
-    c->log.peer_host = "velostrim";
-    c->log.status = 302;
-    c->log.size = 0;
+    redirect_send(c, std::move(location));
 }
 
 }  // namespace

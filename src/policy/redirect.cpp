@@ -239,13 +239,11 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int mode) {
                log_url_text(text).c_str(), log_url_text(location).c_str());
         // An upload not read yet would be taken for the next request.
         if (c->flags & CONN_UNBUFFERED_POST) c->client_keepalive = 0;
-        std::unique_ptr<HEADER> answer = header_new();
-        answer->type = HEADER_RESPONSE;
-        answer->code = 302;
-        answer->location = std::move(location);
-        answer->flags |= HDR_LENGTH;
-        header_send(*answer, c, SIDE_CLIENT, HDR_MODE_CLIENT);
-        refusal_note(c, {.record_status = 302, .log_filter = "redirect", .record_size = 0});
+        redirect_send(c, std::move(location));
+        // The proxy's own answer, not a refusal: recorded as a page it
+        // answers itself (TCP_MISS from DIRECT/velostrim), filter "redirect".
+        c->log.set_cachecode(2);
+        c->log.filter_name = "redirect";
         log_write(c);
         return 1;
     }
