@@ -78,7 +78,7 @@ int LimitGroup::StartSlot(LimitClock::time_point now) {
     return quantum;
 }
 
-int limit_throttle(LimitGroup* group) {
+int limit_throttle(LimitGroup* group, std::size_t wanted) {
     if (!group || group->quantum <= 0) return 0;
     LimitGroup::Pace p;
     {
@@ -88,9 +88,11 @@ int limit_throttle(LimitGroup* group) {
             std::this_thread::sleep_for(p.wait);
             p.allow = group->StartSlot(LimitClock::now());
         }
-        // The allowance is taken from the slot now: senders of one group
-        // deciding before any of them has moved its bytes must not each be
-        // given the same room.
+        // The allowance is taken from the slot now, no more than the caller
+        // wants: senders of one group deciding before any of them has moved
+        // its bytes must not each be given the same room, nor hold room
+        // they will not use while the others wait out the slot.
+        if (wanted > 0 && wanted < static_cast<std::size_t>(p.allow)) p.allow = static_cast<int>(wanted);
         group->used = p.allow > INT_MAX - group->used ? INT_MAX : group->used + p.allow;
     }
     if (p.yield) std::this_thread::yield();

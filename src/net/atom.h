@@ -82,10 +82,11 @@ struct LimitGroup {
 // Bytes the caller may move through `group` now, 0 for unlimited (no group,
 // or a rate below 10). When the group's slot is used up this sleeps for the
 // rest of the slot while holding the group's lock, so every socket of the
-// group waits together. The bytes allowed are taken from the slot at once
-// (so two senders deciding together share the slot's room); the caller
-// then says what it moved with limit_settle.
-int limit_throttle(LimitGroup* group);
+// group waits together. The bytes allowed, at most `wanted` (0: any
+// number), are taken from the slot at once (so two senders deciding
+// together share the slot's room); the caller then says what it moved with
+// limit_settle.
+int limit_throttle(LimitGroup* group, std::size_t wanted = 0);
 // After moving `moved` bytes under an allowance of `reserved` from
 // limit_throttle (0: none was taken): the room not used goes back to the
 // slot, bytes beyond it are counted. Takes the group's lock.

@@ -534,7 +534,7 @@ ssize_t Socket::Read(void* buffer, ssize_t length, int timeout) {
     }
 
     std::size_t block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
-    const int reserved = Throttle(0);
+    const int reserved = Throttle(0, block);
     std::size_t asked = static_cast<std::size_t>(reserved);
     if (asked == 0 || asked > block) asked = block;
 
@@ -656,12 +656,12 @@ ssize_t Socket::RawSend(const char* from, std::size_t length, bool nowait) {
 }
 
 ssize_t Socket::SendPaced(const char* from, std::size_t length, const char* where, bool nowait) {
-    const int reserved = Throttle(1);
+    const int reserved = Throttle(1, std::max<std::size_t>(length, 1));
     const std::size_t allow = static_cast<std::size_t>(reserved);
     std::size_t n;
     // A throttled socket sends partial data with Nagle on; whatever fits in
     // one slice goes out at once.
-    if (allow != 0 && allow <= length) {
+    if (allow != 0 && allow < length) {
         Nagle(true);
         n = allow;
     } else {
@@ -918,7 +918,9 @@ int Socket::CallBackEvent(int event, int length, const char* bytes) {
     return 0;
 }
 
-int Socket::Throttle(int direction) { return limit_throttle(direction ? write_limit : read_limit); }
+int Socket::Throttle(int direction, std::size_t wanted) {
+    return limit_throttle(direction ? write_limit : read_limit, wanted);
+}
 
 void Socket::SetRate(LimitGroup* read_group, LimitGroup* write_group) {
     std::lock_guard<std::mutex> guard(atomlock);

@@ -161,9 +161,11 @@ public:
     // that returns -1 (the rest are not called), else 0.
     int CallBackEvent(int event, int length, const char* bytes);
 
-    // Bytes this socket may move now in `direction` (0 read, 1 write);
-    // 0 means unlimited. May sleep for the rest of the bucket's slot.
-    int Throttle(int direction);
+    // Bytes this socket may move now in `direction` (0 read, 1 write), at
+    // most `wanted` (0: any number); 0 means unlimited. May sleep for the
+    // rest of the bucket's slot. What is allowed is taken from the slot:
+    // the caller gives back what it did not move (limit_settle).
+    int Throttle(int direction, std::size_t wanted = 0);
     // Replaces the buckets (null: no pacing), holding a reference to each new
     // one and dropping the old ones (under atomlock).
     void SetRate(LimitGroup* read_group, LimitGroup* write_group);
