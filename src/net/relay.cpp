@@ -332,11 +332,18 @@ private:
 
     // Output the destination could not take before goes first, so a slow
     // reader holds back the next read rather than piling up bytes here. A
-    // client gone may leave the download to go on for the cache (`dst`
-    // then null).
+    // paced destination takes one slot's worth per write: it is written to
+    // for as long as a block or more waits and each write moves something,
+    // so what waits stays below two blocks however long the transfer (and
+    // moving the rest up after a write stays cheap). A client gone may
+    // leave the download to go on for the cache (`dst` then null).
     Step drain_destination(Socket*& dst) {
-        for (int i = 0; dst && i < 4 && dst->wbuf_len > 0 && !dst->failed && !dst->frozen; i++)
+        for (int i = 0; dst && dst->wbuf_len > 0 && !dst->failed && !dst->frozen; i++) {
+            const std::size_t waiting = dst->wbuf_len;
+            if (i >= 4 && waiting < block_size()) break;
             dst->Write(nullptr, -1);
+            if (i >= 4 && dst->wbuf_len >= waiting) break;
+        }
         if (!dst || !dst->failed) return Step::Go;
         if (!direction_ || !keep_downloading_without_client(c_)) return Step::Stop;
         continue_without_client(c_, tally_);
