@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "redirect_rule.h"
 #include "test_support.h"
 #include "tunnel_peers.h"
 
@@ -25,27 +26,13 @@ using vtest::ScriptedOrigin;
 // Errors, warnings and redirections on the console.
 const std::string LOG_LEVELS = std::to_string(0x40 | 0x1000000 | 0x2000000);
 
-struct Rule {
-    std::string pattern;
-    std::string replacement;
-    bool sendredirect = true;
-    std::string applyto = "request";
-    std::string encoding{};
-    int port = -1;
-    std::string profiles{};
-};
+using Rule = vtest::RedirectRule;
 
 std::string redirect_xml(const std::vector<Rule>& rules) {
     vtest::SectionXml x("redirect");
     x.set("enabled", true);
     for (const Rule& r : rules)
-        x.entry("rule", {{"pattern", r.pattern},
-                         {"replacement", r.replacement},
-                         {"sendredirect", r.sendredirect},
-                         {"applyto", r.applyto},
-                         {"encoding", r.encoding},
-                         {"port", r.port},
-                         {"profiles", r.profiles}});
+        x.entry("rule", r.fields());
     return x.xml();
 }
 

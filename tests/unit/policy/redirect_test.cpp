@@ -13,25 +13,12 @@
 #include "policy/redirect.h"
 #include "log_capture.h"
 #include "section_support.h"
+#include "redirect_rule.h"
 #include "test_support.h"
 
 namespace {
 
-struct Rule {
-    std::string pattern;
-    std::string replacement;
-    bool sendredirect = true;
-    std::string applyto = "request";
-    std::string encoding{};
-    int port = -1;
-    std::string profiles{};
-
-    vtest::Fields fields() const {
-        return {{"pattern", pattern},   {"replacement", replacement}, {"sendredirect", sendredirect},
-                {"applyto", applyto},   {"encoding", encoding},       {"port", port},
-                {"profiles", profiles}};
-    }
-};
+using Rule = vtest::RedirectRule;
 
 class RedirectTest : public vtest::LogCaptureTest {
 protected:
