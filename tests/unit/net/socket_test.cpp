@@ -395,6 +395,22 @@ TEST_F(SocketTest, BucketArithmetic) {
     EXPECT_EQ(g->Incr(25), 35);
     limitgroup_release(g);
 
+    // What a sender is given is taken from the slot at once, no more than it
+    // wants; what it did not move goes back, so two senders deciding
+    // together never both get the same room.
+    auto* shared = new LimitGroup(1000);
+    EXPECT_EQ(limit_throttle(shared, 30), 30);
+    EXPECT_EQ(limit_throttle(shared, 500), 70);
+    limit_settle(shared, 70, 20);
+    EXPECT_EQ(shared->used, 50);
+    limit_settle(shared, 30, 0);
+    EXPECT_EQ(shared->used, 20);
+    limit_settle(shared, 0, 1000);  // moved beyond what it was given: counted
+    EXPECT_EQ(shared->used, 1020);
+    limit_settle(shared, 5000, 0);  // never below an empty slot
+    EXPECT_EQ(shared->used, 0);
+    limitgroup_release(shared);
+
     // Below 10 bytes per second the quantum is 0, which never paces.
     for (unsigned rate : {0u, 5u, 9u}) {
         SCOPED_TRACE(rate);
