@@ -225,6 +225,10 @@ struct CONNECTION_T {
     CONNECTION_T& operator=(const CONNECTION_T&) = delete;
 };
 
+// Whether the request is answered with a copy from the cache: it has a
+// cache object it is not storing while fetching.
+inline bool served_from_cache(const CONNECTION_T* c) { return c->cache && !(c->flags & CONN_STORE); }
+
 // Writes the request's record to both access logs, once: a later call for
 // the same request does nothing (a stage that ended the request and the
 // pipeline may both say so).

@@ -47,7 +47,6 @@
 #include "core/module_loader.h"
 #include "core/protocol.h"
 #include "core/sections.h"
-#include "policy/limits.h"
 #include "core/signals.h"
 #include "core/workers.h"
 #include "http/fetch.h"
@@ -63,6 +62,7 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "policy/limits.h"
 #include "ui/interface.h"
 #include "ui/status.h"
 

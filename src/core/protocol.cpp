@@ -28,6 +28,7 @@
 #include "config/general.h"
 #include "core/sections.h"
 #include "core/workers.h"
+#include "http/body.h"
 #include "http/content_filters.h"
 #include "http/header.h"
 #include "http/header_write.h"
@@ -336,8 +337,7 @@ Verdict phase_authenticate(Road& road) {
 // A request body larger than the upload allowance (announced, or read so
 // far of a chunked one) is refused; the connection ends with it.
 void upload_refuse(CONNECTION_T* c, uint64_t length) {
-    putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes", static_cast<std::size_t>(length),
-           static_cast<std::size_t>(c->upload_limit));
+    upload_limit_log(c, length);
     const std::string limit = std::to_string(c->upload_limit);
     set_var(c, "LIMIT_TYPE", "Upload Limit");
     set_var(c, "UPLOADLIMIT", limit);
@@ -754,8 +754,8 @@ Verdict phase_dispatch(Road& road) {
 // The road: every request passes these phases in this order until one ends
 // it. Processors are the extension points inside phases; the order of the
 // phases is the design's and is not configured. Stages still to come take
-// their rows here: the category look-up before "profiles", transfer limits
-// after "request record", prefetching in the exchange.
+// their rows here: the category look-up before "profiles", prefetching in
+// the exchange.
 struct Phase {
     const char* name;
     Verdict (*run)(Road&);

@@ -123,9 +123,7 @@ ssize_t relay_body(CONNECTION_T* c, int side, Framing framing, uint64_t length, 
             // connection.
             const uint64_t passed = static_cast<uint64_t>(c->post_length) + static_cast<uint64_t>(total);
             if (side == SIDE_CLIENT && static_cast<uint64_t>(size) > allowance_after(c->upload_limit, passed)) {
-                putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes",
-                       static_cast<std::size_t>(passed + static_cast<uint64_t>(size)),
-                       static_cast<std::size_t>(c->upload_limit));
+                upload_limit_log(c, passed + static_cast<uint64_t>(size));
                 c->flags |= CONN_FAILED | CONN_LIMIT_CUT;
                 c->client_keepalive = 0;
                 return false;
@@ -303,6 +301,11 @@ bool StreamInflater::start(const char* data, std::size_t length) {
 }
 
 // ================================================================== the read callback
+
+void upload_limit_log(const CONNECTION_T* c, uint64_t length) {
+    putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes", static_cast<std::size_t>(length),
+           static_cast<std::size_t>(c->upload_limit));
+}
 
 // Counts every response body block and enforces the transfer limit; aborts
 // the read (and so the transfer) when the limit runs out. A response being

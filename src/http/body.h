@@ -230,6 +230,10 @@ private:
     bool finished_ = false;
 };
 
+// Logs a request body of `length` bytes refused or cut for being over the
+// connection's upload allowance.
+void upload_limit_log(const CONNECTION_T* c, uint64_t length);
+
 // ------------------------------------------------------------ the read callback
 
 // The read callback of an upstream socket that carries a response body:

@@ -51,11 +51,9 @@ void header_filter_run(CONNECTION_T* c, int which) {
 bool transfer_limit_check(CONNECTION_T* c) {
     const HEADER* resp = c->response;
     if (!resp || !c->request || is_interface_request(c, *c->request)) return true;
-    // A copy from the cache is one this request is not storing; the limits
-    // reach it only in the mode that says so.
-    const bool from_cache = c->cache && !(c->flags & CONN_STORE);
     if (!(resp->flags & HDR_LENGTH) || resp->content_length <= c->transfer_limit) return true;
-    if (from_cache && !(c->flags & CONN_LIMIT_CACHED)) return true;
+    // A copy from the cache is limited only in the mode that says so.
+    if (served_from_cache(c) && !(c->flags & CONN_LIMIT_CACHED)) return true;
     putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", c->ip.c_str());
     const std::string limit = std::to_string(c->transfer_limit);
     c->variables["LIMIT_TYPE"] = "Download Limit";

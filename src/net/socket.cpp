@@ -569,7 +569,7 @@ ssize_t Socket::Read(void* buffer, ssize_t length, int timeout) {
     std::size_t extra = got > 0 && ssl ? DrainTls() : 0;
     const std::size_t moved = got > 0 ? static_cast<std::size_t>(got) + extra : 0;
     bytes_in += moved;
-    if (read_limit) limit_settle(read_limit, reserved, moved);
+    limit_settle(read_limit, reserved, moved);
     if (length == -1) {
         errno = saved_errno;
         return got > 0 ? got + static_cast<ssize_t>(extra) : got;
@@ -672,7 +672,7 @@ ssize_t Socket::SendPaced(const char* from, std::size_t length, const char* wher
     // same bytes.
     if (ssl && tls_write_min_ > n) n = std::min(tls_write_min_, length);
     ssize_t r = RawSend(from, n, nowait);
-    if (write_limit) limit_settle(write_limit, reserved, r > 0 ? static_cast<std::size_t>(r) : 0);
+    limit_settle(write_limit, reserved, r > 0 ? static_cast<std::size_t>(r) : 0);
     if (r > 0) {
         bytes_out += static_cast<uint64_t>(r);
     } else if (r < 0) {

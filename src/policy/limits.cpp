@@ -238,9 +238,8 @@ void LimitSection::update(CONNECTION_T* c) {
     if (!(c->flags & CONN_LIMIT_COUNT)) return;
     const std::shared_ptr<const LimitConfig> config = config_.get();
     if (!config->enabled || config->entries.empty()) return;
-    // A copy from the cache is one this request did not store while
-    // fetching it; it counts what the client was sent.
-    const bool from_cache = c->cache && !(c->flags & CONN_STORE);
+    // A copy from the cache counts what the client was sent.
+    const bool from_cache = served_from_cache(c);
     const uint64_t download = from_cache ? c->bytes_sent : c->bytes_received;
     const uint64_t upload = c->post_length > 0 ? static_cast<uint64_t>(c->post_length) : 0;
     config->count(c, local_time(time(nullptr)), download, from_cache, upload);
