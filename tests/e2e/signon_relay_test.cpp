@@ -88,6 +88,10 @@ TEST_F(Relay, TwoMessagesOnOneConnectionProveTheUserForTheConnectionOnly) {
     EXPECT_EQ(r.body, "ok");
     // The connection keeps the user; another name on it is not taken.
     EXPECT_EQ(step(*conn, "").status, 200);
+    // Its headers page names the scheme and the user, never a token.
+    r = step(*conn, "", "GET", "", "http://xx--headers.127.0.0.1:" + std::to_string(origin.port()) + "/page");
+    EXPECT_TRUE(has(r.body, "<td>Scheme</td><td>NTLM</td>")) << r.body;
+    EXPECT_TRUE(has(r.body, "<td>User</td><td>VELOTEST\\ftp</td>")) << r.body;
     EXPECT_EQ(step(*conn, "Basic " + vtest::basic_credentials("bob", "x")).status, 407);
 
     // Both messages went over one connection to the service, with the
@@ -99,12 +103,12 @@ TEST_F(Relay, TwoMessagesOnOneConnectionProveTheUserForTheConnectionOnly) {
         << seen[0];
     EXPECT_TRUE(has(seen[0], "X-Forwarded-For: 127.0.0.1\r\n")) << seen[0];
 
-    const std::vector<std::string> records = p.wait_records(4);
-    ASSERT_GE(records.size(), 4u);
+    const std::vector<std::string> records = p.wait_records(5);
+    ASSERT_GE(records.size(), 5u);
     EXPECT_TRUE(has(records[0], "/407 ")) << records[0];
     EXPECT_TRUE(has(records[1], "VELOTEST\\\\ftp@127.0.0.1")) << records[1];
     EXPECT_TRUE(has(records[2], "VELOTEST\\\\ftp@127.0.0.1")) << records[2];
-    EXPECT_FALSE(has(records[3], "bob")) << records[3];
+    EXPECT_FALSE(has(records[4], "bob")) << records[4];
     // The challenge is not in the log, only its scheme.
     EXPECT_FALSE(has(p.error_log(), "NTLM two")) << p.error_log();
 }
