@@ -50,7 +50,7 @@ bool parse_listen(const std::string& text, ServiceOptions& o) {
 }  // namespace
 
 std::string usage_text() {
-    return R"(Usage: velostrim-authd [options]
+    return R"USAGE(Usage: velostrim-authd [options]
 
 The authentication service of the Velostrim proxy: it answers the proxy's
 NTLM relay (GET /authenticate with the client's Proxy-Authorization value)
@@ -78,7 +78,7 @@ Options:
   --ldap-bindpw-file FILE  the bind password, first line of FILE
   --log FILE|-             log file, or - for the standard output (default -)
   --help                   this text
-)";
+)USAGE";
 }
 
 ParsedOptions parse_options(const std::vector<std::string>& args) {

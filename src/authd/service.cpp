@@ -166,8 +166,9 @@ private:
         challenged_ = false;
         pool_.give_back(std::move(helper_));
     }
-    void log(int level, const char* what, const std::string& detail) const {
-        putlog(level, "%s %s%s%s", client_.c_str(), what, detail.empty() ? "" : ": ", log_escape(detail).c_str());
+    void log(int level, const std::string& what, const std::string& detail) const {
+        putlog(level, "%s %s%s%s", client_.c_str(), what.c_str(), detail.empty() ? "" : ": ",
+               log_escape(detail).c_str());
     }
 
     HelperPool& pool_;
@@ -258,7 +259,7 @@ Reply Session::first_message(const std::string& scheme, const std::string& token
         const auto decoded = base64_decode(challenge);
         if (decoded && ntlm_message_type(*decoded) == 2) {
             challenged_ = true;
-            log(LOG_SECURITY, step.c_str(), "challenge sent");
+            log(LOG_SECURITY, step, "challenge sent");
             Reply r;
             r.status = 407;
             r.headers.emplace_back("Proxy-Authenticate", scheme + " " + challenge);
@@ -266,17 +267,17 @@ Reply Session::first_message(const std::string& scheme, const std::string& token
         }
     } else if (answer->rfind("NA", 0) == 0) {
         release();
-        log(LOG_SECURITY | LOG_WARNING, step.c_str(), "refused by the helper (" + trimmed(answer->substr(2)) + ")");
+        log(LOG_SECURITY | LOG_WARNING, step, "refused by the helper (" + trimmed(answer->substr(2)) + ")");
         return refusal(407);
     } else if (answer->rfind("BH", 0) == 0) {
         helper_->retire();
         release();
-        log(LOG_SECURITY | LOG_ERROR, step.c_str(), "the helper is broken (" + trimmed(answer->substr(2)) + ")");
+        log(LOG_SECURITY | LOG_ERROR, step, "the helper is broken (" + trimmed(answer->substr(2)) + ")");
         return refusal(503);
     }
     helper_->retire();
     release();
-    log(LOG_SECURITY | LOG_ERROR, step.c_str(), "the helper answered garbage; it is replaced");
+    log(LOG_SECURITY | LOG_ERROR, step, "the helper answered garbage; it is replaced");
     return refusal(503);
 }
 
@@ -285,20 +286,20 @@ Reply Session::last_message(const std::string& scheme, const std::string& token,
     const std::string claimed = ntlm_type3_user(message);
     if (!claimed.empty()) step += ", user " + claimed;
     if (!challenged_ || !helper_) {
-        log(LOG_SECURITY | LOG_WARNING, step.c_str(), "refused: no challenge was sent on this connection");
+        log(LOG_SECURITY | LOG_WARNING, step, "refused: no challenge was sent on this connection");
         return refusal(407);
     }
     const auto answer = helper_->exchange("KK " + token, options_.helper_timeout);
     if (!answer) {
         release();
-        log(LOG_SECURITY | LOG_ERROR, step.c_str(), "the helper did not answer");
+        log(LOG_SECURITY | LOG_ERROR, step, "the helper did not answer");
         return refusal(503);
     }
     if (answer->rfind("AF ", 0) == 0) {
         const std::string user = trimmed(answer->substr(3));
         release();
         if (!plain_user_name(user)) {
-            log(LOG_SECURITY | LOG_ERROR, step.c_str(), "refused: the helper named an unusable user");
+            log(LOG_SECURITY | LOG_ERROR, step, "refused: the helper named an unusable user");
             return refusal(407);
         }
         Reply r;
@@ -314,18 +315,18 @@ Reply Session::last_message(const std::string& scheme, const std::string& token,
                 outcome += found.error.empty() ? " [not in the directory]" : " [directory: " + found.error + "]";
             }
         }
-        log(LOG_SECURITY, step.c_str(), outcome);
+        log(LOG_SECURITY, step, outcome);
         return r;
     }
     if (answer->rfind("NA", 0) == 0) {
         release();
-        log(LOG_SECURITY | LOG_WARNING, step.c_str(), "refused (" + trimmed(answer->substr(2)) + ")");
+        log(LOG_SECURITY | LOG_WARNING, step, "refused (" + trimmed(answer->substr(2)) + ")");
         return refusal(407);
     }
     helper_->retire();
     release();
     const bool broken = answer->rfind("BH", 0) == 0;
-    log(LOG_SECURITY | LOG_ERROR, step.c_str(),
+    log(LOG_SECURITY | LOG_ERROR, step,
         broken ? "the helper is broken (" + trimmed(answer->substr(2)) + ")"
                : std::string("the helper answered garbage; it is replaced"));
     return refusal(503);

@@ -54,8 +54,8 @@ TEST(Authd, HelpAndBadOptions) {
     EXPECT_TRUE(has(help.out, "Usage: velostrim-authd")) << help.out;
     EXPECT_TRUE(has(help.out, "--ldap-bindpw-file")) << help.out;
 
-    for (const std::string& bad : {"--bogus", "--listen 127.0.0.1:99999", "--helpers x", "--ldap-uri ldap://x/"}) {
-        const vtest::ToolResult r = vtest::run_shell({}, bin + " " + bad, 10);
+    for (const char* bad : {"--bogus", "--listen 127.0.0.1:99999", "--helpers x", "--ldap-uri ldap://x/"}) {
+        const vtest::ToolResult r = vtest::run_shell({}, bin + " " + std::string(bad), 10);
         EXPECT_EQ(r.status, 2) << bad << ": " << r.out;
         EXPECT_TRUE(has(r.out, "velostrim-authd: ")) << r.out;
     }

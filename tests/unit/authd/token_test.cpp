@@ -91,7 +91,7 @@ TEST(AuthdNtlm, PlainUserNames) {
     EXPECT_TRUE(authd::plain_user_name(std::string(255, 'a')));
     EXPECT_FALSE(authd::plain_user_name(std::string(256, 'a')));
     EXPECT_FALSE(authd::plain_user_name(""));
-    for (const std::string bad : {"a\r\nLocation: x"s, "a\0b"s, "a\x7f"s, "\tb"s})
+    for (const std::string& bad : {"a\r\nLocation: x"s, "a\0b"s, "a\x7f"s, "\tb"s})
         EXPECT_FALSE(authd::plain_user_name(bad)) << bad;
 }
 
