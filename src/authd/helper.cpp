@@ -121,8 +121,11 @@ std::optional<std::string> Helper::exchange(const std::string& line, std::chrono
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && errno == EAGAIN && wait_for(to_, POLLOUT, deadline)) {
-            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            if (wait_for(to_, POLLOUT, deadline)) continue;
+            timed_out_ = true;
+            broken_ = true;
+            return std::nullopt;
         } else {
             broken_ = true;
             return std::nullopt;
@@ -146,8 +149,10 @@ std::optional<std::string> Helper::exchange(const std::string& line, std::chrono
             pending_.append(block, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && errno == EAGAIN && wait_for(from_, POLLIN, deadline)) {
-            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            if (wait_for(from_, POLLIN, deadline)) continue;
+            timed_out_ = true;
+            break;
         } else {
             break;  // end of file, an error or the deadline
         }

@@ -49,6 +49,10 @@ public:
     // no further use (usable() is false).
     std::optional<std::string> exchange(const std::string& line, std::chrono::milliseconds timeout);
 
+    // Whether the last exchange failed for want of an answer in time (rather
+    // than the helper's end).
+    bool timed_out() const { return timed_out_; }
+
     // Marks the helper as not to be used again (it answered garbage).
     void retire() { broken_ = true; }
 
@@ -61,6 +65,7 @@ private:
     int to_ = -1;    // its standard input
     int from_ = -1;  // its standard output
     bool broken_ = false;
+    bool timed_out_ = false;
     bool reaped_ = false;  // its end was seen (and reaped) by usable()
     std::string pending_;  // what it wrote after the last line read
     std::string error_;

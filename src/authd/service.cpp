@@ -237,9 +237,11 @@ Reply Session::answer(const Request& request) {
 Reply Session::first_message(const std::string& scheme, const std::string& token, std::size_t size) {
     const std::string step = scheme + " type 1, " + std::to_string(size) + " bytes";
     // A helper that ended while idle is seen only when it is asked: one
-    // more try with a new one.
+    // more try with a new one (not after a helper that was too slow, which
+    // has made the client wait long enough).
     std::optional<std::string> answer;
-    for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
+    bool slow = false;
+    for (int attempt = 0; attempt < 2 && !answer && !slow; ++attempt) {
         if (!helper_) helper_ = pool_.lease();
         if (!helper_) {
             log(LOG_SECURITY | LOG_ERROR, step, "no helper could be started");
@@ -248,10 +250,14 @@ Reply Session::first_message(const std::string& scheme, const std::string& token
         // "YR" starts a new handshake, also on a helper that gave a
         // challenge before.
         answer = helper_->exchange("YR " + token, options_.helper_timeout);
-        if (!answer) pool_.give_back(std::move(helper_));
+        if (!answer) {
+            slow = helper_->timed_out();
+            pool_.give_back(std::move(helper_));
+        }
     }
     if (!answer) {
-        log(LOG_SECURITY | LOG_ERROR, step, "the helper did not answer");
+        log(LOG_SECURITY | LOG_ERROR, step, slow ? "the helper did not answer in time; it is replaced"
+                                                 : "the helper ended without an answer; it is replaced");
         return refusal(503);
     }
     if (answer->rfind("TT ", 0) == 0) {
@@ -291,8 +297,10 @@ Reply Session::last_message(const std::string& scheme, const std::string& token,
     }
     const auto answer = helper_->exchange("KK " + token, options_.helper_timeout);
     if (!answer) {
+        const bool slow = helper_->timed_out();
         release();
-        log(LOG_SECURITY | LOG_ERROR, step, "the helper did not answer");
+        log(LOG_SECURITY | LOG_ERROR, step, slow ? "the helper did not answer in time; it is replaced"
+                                                 : "the helper ended without an answer; it is replaced");
         return refusal(503);
     }
     if (answer->rfind("AF ", 0) == 0) {

@@ -75,7 +75,7 @@ TEST(AuthdOptions, RefusesWithAMessage) {
         {{"--ldap-uri", "ldap://x/", "--ldap-base", "dc=x", "--ldap-binddn", "cn=r"}, "go together"},
         {{"--ldap-uri", "ldap://x/", "--ldap-base", "dc=x", "--ldap-bindpw-file", "/nonexistent/pw"},
          "cannot read the bind password file"},
-        {{"--ldap-filter", "(uid=%s)"}, "need --ldap-uri"},
+        {{"--ldap-filter", "(cn=%s)"}, "need --ldap-uri"},
         {{"--help=1"}, "--help takes no value"},
     };
     for (const Case& c : cases) {
