@@ -110,6 +110,17 @@ TEST_F(AuthdSamba, CurlSignsOnWithAChallengeAndTheUserOnOneConnection) {
     std::vector<std::string> tokens = tokens_in(ok.out + wrong.out + nosuch.out);
     EXPECT_GE(tokens.size(), 6u);
     for (const std::string& t : tokens) EXPECT_FALSE(has(log, t.substr(0, 24))) << t;
+
+    // Stopped, the service is gone; started again, it listens on the same
+    // port (the proxy's `authservice` stays right).
+    const int port = service.port();
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_TRUE(has(curl_ntlm(service, with_backslash(vtest::SAMBA_USER), vtest::SAMBA_PASSWORD).out,
+                    "status=000"));
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.port(), port);
+    EXPECT_TRUE(has(curl_ntlm(service, with_backslash(vtest::SAMBA_USER), vtest::SAMBA_PASSWORD).out,
+                    "status=200"));
 }
 
 // Writes `text` on a new connection and returns what comes back until the
