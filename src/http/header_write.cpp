@@ -166,6 +166,21 @@ bool is_secret_name(std::string_view name) {
     return header_cookie_name(name) || iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
 }
 
+// A challenge line carrying a token of a session scheme ("Proxy-
+// Authenticate: NTLM <message>", "WWW-Authenticate: Negotiate <token>"):
+// the length of the value's part that stays readable (the name, the colon
+// and the scheme), else 0.
+std::size_t challenge_token_shown(std::string_view name, std::string_view line, std::size_t colon) {
+    if (!iequals(name, "Proxy-Authenticate") && !iequals(name, "WWW-Authenticate")) return 0;
+    std::size_t scheme = line.find_first_not_of(" \t", colon + 1);
+    if (scheme == std::string_view::npos) return 0;
+    std::size_t end = std::min(line.find_first_of(" \t", scheme), line.size());
+    std::string_view word = line.substr(scheme, end - scheme);
+    if (!iequals(word, "NTLM") && !iequals(word, "Negotiate") && !iequals(word, "Kerberos")) return 0;
+    if (line.find_first_not_of(" \t", end) == std::string_view::npos) return 0;
+    return end;
+}
+
 // Appends `text` with every word (split at spaces and tabs) that holds an
 // '@' shown as url_log_text shows it; with `urls_only`, only words that
 // also hold "://".
@@ -217,9 +232,15 @@ std::string header_log_text(std::string_view text) {
             std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
             while (!name.empty() && is_ows(name.back())) name.remove_suffix(1);
             hiding = colon != std::string_view::npos && is_secret_name(name);
+            const std::size_t scheme_end =
+                colon == std::string_view::npos ? 0 : challenge_token_shown(name, line, colon);
             if (hiding) {
                 shown.append(name);
                 shown += ": *****";
+            } else if (scheme_end > 0) {
+                shown.append(line.substr(0, scheme_end));
+                shown += " *****";
+                hiding = true;
             } else {
                 append_masking_urls(shown, line, true);
             }
@@ -239,6 +260,9 @@ std::string header_log_text(std::string_view text) {
 std::string header_value_log_text(std::string_view name, std::string_view value) {
     if (is_secret_name(name)) return "*****";
     std::string shown;
+    const std::string line = ":" + std::string(value);
+    if (const std::size_t scheme_end = challenge_token_shown(name, line, 0); scheme_end > 0)
+        return log_field(line.substr(1, scheme_end - 1) + " *****", LOG_FIELD_PLAIN);
     append_masking_urls(shown, value, true);
     return log_field(shown, LOG_FIELD_PLAIN);
 }
