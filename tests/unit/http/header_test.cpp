@@ -789,6 +789,13 @@ TEST(HeaderLogText, CredentialsAndCookiesAreMasked) {
          "Authentication-Info: a\r\n\r\n",
          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nX-Cookie: c\r\n"
          "Authentication-Info: a\r\n\r\n"},
+        {"session schemes' tokens in challenges keep only the scheme",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n"
+         "Proxy-Authenticate: NTLM\r\nwww-authenticate:negotiate  oYG2MIGzoAMK\r\n  AQCiga\r\n"
+         "Proxy-Authenticate: Basic realm=\"NTLM x\"\r\n\r\n",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM *****\r\n"
+         "Proxy-Authenticate: NTLM\r\nwww-authenticate:negotiate *****\r\n  *****\r\n"
+         "Proxy-Authenticate: Basic realm=\"NTLM x\"\r\n\r\n"},
         {"continuation lines of a masked line",
          "HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n  Path=/s\r\n\tb=2\r\nX-A: b\r\n c\r\n\r\n",
          "HTTP/1.1 200 OK\r\nSet-Cookie: *****\r\n  *****\r\n\\x09*****\r\nX-A: b\r\n c\r\n\r\n"},
