@@ -166,19 +166,18 @@ bool is_secret_name(std::string_view name) {
     return header_cookie_name(name) || iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
 }
 
-// A challenge line carrying a token of a session scheme ("Proxy-
-// Authenticate: NTLM <message>", "WWW-Authenticate: Negotiate <token>"):
-// the length of the value's part that stays readable (the name, the colon
-// and the scheme), else 0.
-std::size_t challenge_token_shown(std::string_view name, std::string_view line, std::size_t colon) {
-    if (!iequals(name, "Proxy-Authenticate") && !iequals(name, "WWW-Authenticate")) return 0;
-    std::size_t scheme = line.find_first_not_of(" \t", colon + 1);
-    if (scheme == std::string_view::npos) return 0;
-    std::size_t end = std::min(line.find_first_of(" \t", scheme), line.size());
-    std::string_view word = line.substr(scheme, end - scheme);
-    if (!iequals(word, "NTLM") && !iequals(word, "Negotiate") && !iequals(word, "Kerberos")) return 0;
-    if (line.find_first_not_of(" \t", end) == std::string_view::npos) return 0;
-    return end;
+// Whether a challenge line (Proxy-Authenticate, WWW-Authenticate) carries a
+// sign-on token (NTLM, Negotiate, Kerberos and a word after it); `scheme`
+// then holds the scheme.
+bool is_token_challenge(std::string_view name, std::string_view value, std::string_view& scheme) {
+    if (!iequals(name, "Proxy-Authenticate") && !iequals(name, "WWW-Authenticate")) return false;
+    const std::size_t start = value.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    value.remove_prefix(start);
+    const std::size_t end = value.find_first_of(" \t");
+    if (end == std::string_view::npos || value.find_first_not_of(" \t", end) == std::string_view::npos) return false;
+    scheme = value.substr(0, end);
+    return iequals(scheme, "NTLM") || iequals(scheme, "Negotiate") || iequals(scheme, "Kerberos");
 }
 
 // Appends `text` with every word (split at spaces and tabs) that holds an
@@ -232,13 +231,14 @@ std::string header_log_text(std::string_view text) {
             std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
             while (!name.empty() && is_ows(name.back())) name.remove_suffix(1);
             hiding = colon != std::string_view::npos && is_secret_name(name);
-            const std::size_t scheme_end =
-                colon == std::string_view::npos ? 0 : challenge_token_shown(name, line, colon);
             if (hiding) {
                 shown.append(name);
                 shown += ": *****";
-            } else if (scheme_end > 0) {
-                shown.append(line.substr(0, scheme_end));
+            } else if (std::string_view scheme; colon != std::string_view::npos && is_token_challenge(name, line.substr(colon + 1), scheme)) {
+                // A sign-on challenge's token: the scheme is shown.
+                shown.append(name);
+                shown += ": ";
+                shown.append(scheme);
                 shown += " *****";
                 hiding = true;
             } else {
@@ -259,10 +259,8 @@ std::string header_log_text(std::string_view text) {
 
 std::string header_value_log_text(std::string_view name, std::string_view value) {
     if (is_secret_name(name)) return "*****";
+    if (std::string_view scheme; is_token_challenge(name, value, scheme)) return log_field(std::string(scheme) + " *****", LOG_FIELD_PLAIN);
     std::string shown;
-    const std::string line = ":" + std::string(value);
-    if (const std::size_t scheme_end = challenge_token_shown(name, line, 0); scheme_end > 0)
-        return log_field(line.substr(1, scheme_end - 1) + " *****", LOG_FIELD_PLAIN);
     append_masking_urls(shown, value, true);
     return log_field(shown, LOG_FIELD_PLAIN);
 }

@@ -76,10 +76,10 @@ void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& c
 // - The value of each Authorization, Proxy-Authorization, Cookie and
 //   Set-Cookie line (and of names beginning with "Cookie" or "Set-Cookie",
 //   which the parser treats as cookie lines) becomes "*****", behind the
-//   name as written ("Cookie: *****"); a Proxy-Authenticate or
-//   WWW-Authenticate line of the NTLM, Negotiate or Kerberos scheme keeps
-//   only its scheme ("Proxy-Authenticate: NTLM *****"); so does each
-//   continuation line that follows one of them (obsolete folding).
+//   name as written ("Cookie: *****"); so does each continuation line that
+//   follows one (obsolete folding). A Proxy-Authenticate or
+//   WWW-Authenticate line with an NTLM, Negotiate or Kerberos token keeps
+//   only its scheme ("Proxy-Authenticate: NTLM *****").
 // - URLs keep no password (url_log_text): every word of the first line,
 //   and every word holding "://" in a header value.
 // - Bytes that could forge or hide log lines are escaped as log_field does
@@ -93,8 +93,7 @@ void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& c
 // Costs a copy: call it only for a line that will be written (log_enabled).
 std::string header_log_text(std::string_view text);
 // The value of one header line as header_log_text shows it: "*****" for a
-// credential or cookie line, a session scheme's challenge as its scheme and
-// "*****", URLs without passwords, bytes escaped.
+// credential or cookie line, URLs without passwords, bytes escaped.
 std::string header_value_log_text(std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------- Builders

@@ -154,15 +154,19 @@ std::string upstream_name(const CONNECTION_T* c) {
 // Sends the request with `message` as its NTLM credentials.
 bool send_message(CONNECTION_T* c, const std::string& message) {
     c->forward_auth = "NTLM " + to64frombits(message);
-    putlog(LOG_DEBUG | LOG_FORWARD, "[IP:%s] NTLM to upstream proxy %s: type %u message, %zu bytes", c->ip.c_str(),
+    putlog(LOG_FORWARD, "[IP:%s] NTLM to upstream proxy %s: type %u message, %zu bytes", c->ip.c_str(),
            upstream_name(c).c_str(), ntlm_message_type(message), message.size());
     return header_send(*c->request, c, SIDE_SERVER, HDR_MODE_PROXY) >= 0;
 }
 
 // The connection for the handshake: the challenge's own when it stays
-// open, else a new one to the same proxy.
-bool handshake_connection(CONNECTION_T* c) {
-    if (c->server_keepalive != 0 && c->server && !c->server->failed && !(c->flags & CONN_FAILED)) return true;
+// open, else a new one to the same proxy. A challenge to a request with a
+// body may come before the proxy has read that body, and a proxy that keeps
+// the connection may still be busy with it, so such a request starts the
+// handshake on a new connection too.
+bool handshake_connection(CONNECTION_T* c, bool had_body) {
+    if (!had_body && c->server_keepalive != 0 && c->server && !c->server->failed && !(c->flags & CONN_FAILED))
+        return true;
     c->flags &= ~CONN_FAILED;
     const bool tunnel = c->request->type == HEADER_CONNECT;
     return (tunnel ? upstream_proxy_reconnect(c) : protocol_reconnect(c)) >= 0 && c->server;
@@ -203,7 +207,7 @@ std::optional<std::string> read_challenge(CONNECTION_T* c) {
                c->ip.c_str(), upstream_name(c).c_str(), challenge.refusal, token->size());
         return std::nullopt;
     }
-    putlog(LOG_DEBUG | LOG_FORWARD, "[IP:%s] NTLM from upstream proxy %s: type 2 message, %zu bytes", c->ip.c_str(),
+    putlog(LOG_FORWARD, "[IP:%s] NTLM from upstream proxy %s: type 2 message, %zu bytes", c->ip.c_str(),
            upstream_name(c).c_str(), challenge.message->size());
     ResponseBinding bound(c, answer.get());
     http_transfer_discard(c, SIDE_SERVER);
@@ -276,10 +280,11 @@ bool ntlm_credentials_sent(const CONNECTION_T* c) {
 bool send_ntlm_response(CONNECTION_T* c) {
     if (!c->request || !c->response || !ntlm_answerable(c)) return false;
     http_transfer_discard(c, SIDE_SERVER);
+    const bool had_body = announces_body(*c->request);
     bool sent = false;
     {
         HandshakeRequest handshake(c);
-        if (handshake_connection(c)) {
+        if (handshake_connection(c, had_body)) {
             // The handshake needs this one connection.
             c->server_keepalive = 1;
             if (send_message(c, type1_message(c->forward_user, c->forward_domain))) {
