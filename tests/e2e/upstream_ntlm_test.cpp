@@ -2,9 +2,11 @@
 // ntlm_auth checking the forward entry's account for real, a GET, a
 // 100 KiB POST and a CONNECT go through, each as type 1, type 2 and type 3
 // on one upstream connection (squid logs 407, 407, 200 from one client
-// port), the origin gets the POST's body once, a wrong password ends in the
-// upstream's refusal after one handshake, and neither the password nor any
-// NTLM message reaches the error log. A scripted upstream answering with a
+// port), the origin gets the POST's body once, a proved connection is not
+// pooled for the next request, a wrong password ends in the upstream's
+// refusal after one handshake, a body relayed past the upload buffer
+// cannot be sent again and the challenge goes to the client, and neither
+// the password nor any NTLM message reaches the error log. A scripted upstream answering with a
 // 2 KiB type-2 message gets the failure line and the client a clean page.
 #include <gtest/gtest.h>
 
@@ -45,8 +47,9 @@ std::string forward_xml(int port, const std::string& user, const std::string& pa
         .xml();
 }
 
-std::string config(int upstream, const std::string& password) {
-    return vtest::loopback_access_xml() + vtest::general_settings_xml({{"cportrange", "1-65535"}}) +
+std::string config(int upstream, const std::string& password, const std::string& upload_buffer = "1m") {
+    return vtest::loopback_access_xml() +
+           vtest::general_settings_xml({{"cportrange", "1-65535"}, {"maxubuffer", upload_buffer}}) +
            forward_xml(upstream, vtest::SAMBA_USER, password, vtest::SAMBA_DOMAIN);
 }
 
@@ -76,6 +79,7 @@ std::string handshake(const std::string& log, const std::string& url) {
     std::string shown;
     for (const Logged& l : lines) shown += (shown.empty() ? "" : " ") + l.status;
     const bool one = lines.size() >= 2 && lines[lines.size() - 1].client == lines[lines.size() - 2].client;
+    if (lines.size() < 2) return shown;
     return shown + (one ? ", one connection" : ", two connections");
 }
 
@@ -124,6 +128,17 @@ TEST(UpstreamNtlm, RequestsAndTunnelsThroughSquidCheckingRealPasswords) {
         EXPECT_EQ(post.status, 200) << post.head;
         EXPECT_EQ(post.body, "POST " + std::to_string(upload.size()) + "\n");
 
+        // A connection NTLM proved is not pooled, not even for the next
+        // request of the same client: that one proves a connection of its
+        // own.
+        auto client = vtest::connect_local(proxy.port());
+        ASSERT_TRUE(client);
+        for (const char* path : {"/first", "/again"}) {
+            client->send("GET " + base + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            Response again = vtest::read_response(*client, false, 10s);
+            EXPECT_EQ(again.status, 200) << again.head;
+        }
+
         auto tunnel = vtest::connect_local(proxy.port());
         ASSERT_TRUE(tunnel);
         const std::string target = "127.0.0.1:" + std::to_string(echo.port());
@@ -144,7 +159,7 @@ TEST(UpstreamNtlm, RequestsAndTunnelsThroughSquidCheckingRealPasswords) {
         // Each went as three requests, the last two (type 1 and type 3) on
         // one connection.
         tunnel->close();
-        for (const std::string& url : {base + "/get", base + "/post", target})
+        for (const std::string& url : {base + "/get", base + "/post", base + "/first", base + "/again", target})
             EXPECT_EQ(logged_handshake(squid, url), "407 407 200, one connection") << squid.access_log();
         const std::string log = squid.access_log();
         EXPECT_TRUE(has(log, "VELOTEST\\ftp") || has(log, "VELOTEST\\\\ftp")) << log;
@@ -162,6 +177,19 @@ TEST(UpstreamNtlm, RequestsAndTunnelsThroughSquidCheckingRealPasswords) {
             << squid.access_log();
         EXPECT_FALSE(has(proxy.error_log(), "wrong-password"));
         EXPECT_FALSE(has(proxy.error_log(), NTLM_BASE64));
+    }
+    {
+        // A body larger than the upload buffer went out with the first
+        // request and cannot go again: squid's challenge goes to the client,
+        // nothing reaches the origin.
+        ProxyUnderTest proxy(config(squid.port(), vtest::SAMBA_PASSWORD, "10k"), ALL_LOG);
+        const std::string upload(50 * 1024, 'v');
+        Response r = vtest::proxy_request(
+            proxy.port(), "POST " + base + "/relayed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(upload.size()) + "\r\n\r\n" + upload);
+        EXPECT_EQ(r.status, 407) << r.head;
+        EXPECT_EQ(logged_handshake(squid, base + "/relayed", 1), "407");
+        for (const std::string& raw : origin.requests()) EXPECT_FALSE(has(raw, "/relayed"));
     }
 }
 
