@@ -435,13 +435,17 @@ enum class Challenge {
     Failed,    // an NTLM handshake broke off: the client has been answered with a page
 };
 
-// An upstream proxy asking for credentials is answered once. An NTLM
-// handshake that broke off has used up the challenge's body and left the
-// connection half-way: the client gets "badresponse" instead.
+// An upstream proxy asking for credentials is answered once, unless the
+// request's body cannot be sent again. An NTLM handshake that broke off has
+// used up the challenge's body and left the connection half-way: the client
+// gets "badresponse" instead.
 Challenge upstream_challenge(Exchange& x) {
     CONNECTION_T* c = x.c;
     HEADER* resp = x.response.get();
     if (resp->code != 407 || c->forward_type != 0 || (c->flags & CONN_PROXYAUTH_TRIED)) return Challenge::Passed;
+    // A body relayed past the upload buffer went out with the request and
+    // cannot go again: the challenge is the client's.
+    if (c->flags & CONN_UNBUFFERED_POST) return Challenge::Passed;
     const bool ntlm = ntlm_offer(*resp) && ntlm_answerable(c);
     if (!ntlm && !(x.r->proxy_authorization || (!c->forward_user.empty() && !c->forward_password.empty())))
         return Challenge::Passed;

@@ -222,4 +222,32 @@ TEST(UpstreamNtlm, AnOversizedChallengeEndsInAPageNotACrash) {
     EXPECT_FALSE(has(log, NTLM_BASE64));
 }
 
+// A body larger than the upload buffer is relayed as it arrives and went
+// out with the first request: a challenge to it cannot be answered by
+// sending the request again, whatever the scheme, and goes to the client.
+TEST(UpstreamChallenge, ABodyRelayedPastTheUploadBufferLeavesTheChallengeToTheClient) {
+    for (const std::string offer : {"Basic realm=\"tests\"", "NTLM"}) {
+        SCOPED_TRACE(offer);
+        ScriptedOrigin upstream([&](ScriptedOrigin& o, Conn& conn, int) {
+            while (auto req = o.read_request(conn, 15s)) {
+                if (has(*req, "Proxy-Authorization: "))
+                    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                else
+                    conn.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + offer +
+                              "\r\nContent-Length: 0\r\n\r\n");
+            }
+        });
+        ProxyUnderTest proxy(config(upstream.port(), "secret", "10k"));
+        const std::string upload(50 * 1024, 'v');
+        Response r = vtest::proxy_request(proxy.port(),
+                                          "POST http://127.0.0.1:9/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                              std::to_string(upload.size()) + "\r\n\r\n" + upload,
+                                          30s);
+        EXPECT_EQ(r.status, 407) << r.head;
+        ASSERT_EQ(upstream.requests().size(), 1u);
+        EXPECT_EQ(vtest::parse_request(upstream.requests()[0]).body, upload);
+    }
+}
+
 }  // namespace
+
