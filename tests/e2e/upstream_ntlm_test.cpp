@@ -4,10 +4,11 @@
 // on one upstream connection (squid logs 407, 407, 200 from one client
 // port), the origin gets the POST's body once, a proved connection is not
 // pooled for the next request, a wrong password ends in the upstream's
-// refusal after one handshake, a body relayed past the upload buffer
-// cannot be sent again and the challenge goes to the client, and neither
-// the password nor any NTLM message reaches the error log. A scripted upstream answering with a
-// 2 KiB type-2 message gets the failure line and the client a clean page.
+// refusal after one handshake, and neither the password nor any NTLM
+// message reaches the error log. A scripted upstream answering with a 2 KiB
+// type-2 message gets the failure line and the client a clean page; a body
+// relayed past the upload buffer cannot be sent again, and the challenge
+// (Basic or NTLM) goes to the client.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -177,19 +178,6 @@ TEST(UpstreamNtlm, RequestsAndTunnelsThroughSquidCheckingRealPasswords) {
             << squid.access_log();
         EXPECT_FALSE(has(proxy.error_log(), "wrong-password"));
         EXPECT_FALSE(has(proxy.error_log(), NTLM_BASE64));
-    }
-    {
-        // A body larger than the upload buffer went out with the first
-        // request and cannot go again: squid's challenge goes to the client,
-        // nothing reaches the origin.
-        ProxyUnderTest proxy(config(squid.port(), vtest::SAMBA_PASSWORD, "10k"), ALL_LOG);
-        const std::string upload(50 * 1024, 'v');
-        Response r = vtest::proxy_request(
-            proxy.port(), "POST " + base + "/relayed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(upload.size()) + "\r\n\r\n" + upload);
-        EXPECT_EQ(r.status, 407) << r.head;
-        EXPECT_EQ(logged_handshake(squid, base + "/relayed", 1), "407");
-        for (const std::string& raw : origin.requests()) EXPECT_FALSE(has(raw, "/relayed"));
     }
 }
 
