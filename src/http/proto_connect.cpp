@@ -61,7 +61,7 @@ bool answer_keeps_connection(const HEADER& a, const Socket* s) {
 // upstream credentials configured. Anything else is a refusal like any
 // other status.
 bool challenge_answerable(const CONNECTION_T* c, const HEADER& a) {
-    if (ntlm_offer(a)) return ntlm_answerable(c);
+    if (ntlm_offer(a) && ntlm_answerable(c)) return true;
     if (!a.proxy_authenticate) return false;
     const std::string& offer = *a.proxy_authenticate;
     if (offer.size() < 5 || strncasecmp(offer.c_str(), "Basic", 5) != 0) return false;

@@ -272,9 +272,9 @@ void send_basic_response(CONNECTION_T* c) {
 bool proxy_authenticate(CONNECTION_T* c) {
     const HEADER* r = c->response;
     if (!r) return false;
-    // NTLM first when it is offered among other schemes: the password never
-    // crosses the wire.
-    if (ntlm_offer(*r)) {
+    // NTLM first when it is offered among other schemes and can be
+    // answered: the password never crosses the wire.
+    if (ntlm_offer(*r) && ntlm_answerable(c)) {
         putlog(LOG_FORWARD, "[IP:%s] got NTLM header", c->ip.c_str());
         return send_ntlm_response(c) && c->server && !c->server->failed;
     }

@@ -67,7 +67,8 @@ bool ntlm_credentials_sent(const CONNECTION_T* c);
 // again, with its own method and announced body, carrying the type-3
 // message in forward_auth (the caller sends the body and reads the answer;
 // forward_auth stays set until the caller clears it). A 407 that ended its
-// connection starts the handshake on a new one. False (logged "failed to
+// connection, or one to a request with a body (the proxy may still be
+// reading it), starts the handshake on a new connection. False (logged "failed to
 // send ntlm response") when any step failed; the upstream connection is then
 // not to be reused.
 bool send_ntlm_response(CONNECTION_T* c);
