@@ -29,6 +29,7 @@
 #include "http/misc.h"
 #include "http/pages.h"
 #include "http/record.h"
+#include "http/upstream_ntlm.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"

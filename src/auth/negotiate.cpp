@@ -18,6 +18,7 @@
 #include "base/connection.h"
 #include "base/settings.h"
 #include "http/misc.h"
+#include "http/upstream_ntlm.h"
 #include "log/log.h"
 
 namespace {
@@ -133,14 +134,6 @@ bool signon_user_plain(std::string_view name) {
     });
 }
 
-std::optional<uint32_t> ntlm_message_type(std::string_view token) {
-    static constexpr char SIGNATURE[] = "NTLMSSP";  // with its NUL: 8 bytes
-    if (token.size() < 12 || std::memcmp(token.data(), SIGNATURE, 8) != 0) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(token.data()) + 8;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 bool kerberos_ready() { return ready.load(std::memory_order_acquire); }
 
 int setup_gss_service_name() {
@@ -196,9 +189,9 @@ int try_kerberos_authentication(CONNECTION_T* c, std::string_view value) {
                scheme_name(c), text.size());
         return 407;
     }
-    if (std::optional<uint32_t> type = ntlm_message_type(*token)) {
-        putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: received type %d NTLM token", "try_kerberos_authentication",
-               __LINE__, static_cast<int>(*type));
+    if (const unsigned type = ntlm_message_type(*token); type != 0) {
+        putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: received type %u NTLM token", "try_kerberos_authentication",
+               __LINE__, type);
         return 407;
     }
 

@@ -15,8 +15,6 @@
 // start-up, before any worker runs, and read-only afterwards.
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,11 +38,6 @@ bool kerberos_ready();
 // answer token (a continuation, or an error token). Raw NTLMSSP tokens are
 // not tried (407, logged with their message type).
 int try_kerberos_authentication(CONNECTION_T* c, std::string_view value);
-
-// The NTLM message type of a decoded token: the 32-bit little-endian number
-// after the "NTLMSSP\0" signature; nullopt for anything shorter than 12
-// bytes or without the signature.
-std::optional<uint32_t> ntlm_message_type(std::string_view token);
 
 // Whether `name` may serve as a user name: 1 to 255 bytes, none of them a
 // control character.

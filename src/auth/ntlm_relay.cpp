@@ -16,6 +16,7 @@
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
+#include "http/upstream_ntlm.h"
 #include "http/wire.h"
 #include "log/log.h"
 #include "net/network.h"
@@ -49,7 +50,7 @@ std::string credential_text(std::string_view value) {
     std::string text = log_escape(std::string(scheme.substr(0, 16)));
     text += " token of " + std::to_string(token.size()) + " characters";
     if (std::optional<std::string> bytes = from64tobits(token))
-        if (std::optional<uint32_t> type = ntlm_message_type(*bytes)) text += ", NTLM type " + std::to_string(*type);
+        if (const unsigned type = ntlm_message_type(*bytes); type != 0) text += ", NTLM type " + std::to_string(type);
     return text;
 }
 

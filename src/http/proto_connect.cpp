@@ -26,6 +26,7 @@
 #include "http/pages.h"
 #include "http/record.h"
 #include "http/upstream.h"
+#include "http/upstream_ntlm.h"
 #include "http/wire.h"
 #include "log/compat.h"
 #include "log/log.h"
@@ -56,10 +57,11 @@ bool answer_keeps_connection(const HEADER& a, const Socket* s) {
     return a.version == 2 || a.keepalive == 1 || a.proxy_keepalive == 1;
 }
 
-// Whether a proxy's challenge can be answered: Basic, with both upstream
-// credentials configured. (NTLM towards an upstream is not part of this
-// build.) Anything else is a refusal like any other status.
+// Whether a proxy's challenge can be answered: NTLM or Basic, with both
+// upstream credentials configured. Anything else is a refusal like any
+// other status.
 bool challenge_answerable(const CONNECTION_T* c, const HEADER& a) {
+    if (ntlm_offer(a) && ntlm_answerable(c)) return true;
     if (!a.proxy_authenticate) return false;
     const std::string& offer = *a.proxy_authenticate;
     if (offer.size() < 5 || strncasecmp(offer.c_str(), "Basic", 5) != 0) return false;
@@ -75,10 +77,10 @@ bool challenge_answer(CONNECTION_T* c, HEADER& answer) {
 
 // Passes the connection's request (a CONNECT) to the upstream proxy and
 // reads its answers, waiting `timeout` seconds between lines: true when it
-// answered 200. One Basic challenge is answered (logging `challenged` with
-// the client address, host and port); a second one, a challenge that
-// cannot be answered, any other status, no answer and an unusable answer
-// are refusals.
+// answered 200. One challenge is answered (Basic, or NTLM's three steps on
+// one connection), logging `challenged` with the client address, host and
+// port; a second one, a challenge that cannot be answered, any other
+// status, no answer and an unusable answer are refusals.
 bool tunnel_dialogue(CONNECTION_T* c, int timeout, const char* challenged) {
     if (header_send(*c->request, c, SIDE_SERVER, HDR_MODE_PROXY) < 0) return false;
     bool open = false;

@@ -38,6 +38,7 @@
 #include "http/request_side.h"
 #include "http/response_side.h"
 #include "http/upstream.h"
+#include "http/upstream_ntlm.h"
 #include "http/urlcommand.h"
 #include "http/wire.h"
 #include "log/log.h"
@@ -161,7 +162,8 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* c, int timeout) {
     // A connection that was idle before this request may have been closed by
     // the upstream meanwhile; for a request that may be sent twice, a short
     // first wait finds out and the request goes again on a fresh connection.
-    const bool may_retry = !(c->flags & CONN_UNBUFFERED_POST) && idempotent(r) &&
+    // NTLM credentials prove this one connection: on another they are void.
+    const bool may_retry = !(c->flags & CONN_UNBUFFERED_POST) && !ntlm_credentials_sent(c) && idempotent(r) &&
                            !(r->chunked && (!c->post_body || c->post_body->size == 0));
     const bool short_wait = may_retry && !announces_body(*r);
     int wait = short_wait ? CLIENT_POOL_TIMEOUT : timeout;
@@ -421,24 +423,45 @@ void response_adopt(Exchange& x) {
     header_variables(c->variables, "SERVER", resp->headers);
     if (!(c->flags & CONN_PREFETCH)) response_profiles_apply(c);
     keepalive_check_server(c);
-    if (x.upstream_spent) c->server_keepalive = 0;
+    // A connection an NTLM handshake proved belongs to the upstream account
+    // of this request: it is not pooled for another.
+    if (x.upstream_spent || ntlm_credentials_sent(c)) c->server_keepalive = 0;
 }
 
-// An upstream proxy asking for credentials is answered once: true when the
-// request went out again with them (its answer is read anew).
-bool upstream_challenge_answered(Exchange& x) {
+// What became of an upstream proxy's challenge.
+enum class Challenge {
+    Passed,    // the response goes to the client as it is
+    Answered,  // the request went out again with credentials: its answer is read anew
+    Failed,    // an NTLM handshake broke off: the client has been answered with a page
+};
+
+// An upstream proxy asking for credentials is answered once, unless the
+// request's body cannot be sent again. An NTLM handshake that broke off has
+// used up the challenge's body and left the connection half-way: the client
+// gets "badresponse" instead.
+Challenge upstream_challenge(Exchange& x) {
     CONNECTION_T* c = x.c;
     HEADER* resp = x.response.get();
-    if (resp->code != 407 || c->forward_type != 0 || (c->flags & CONN_PROXYAUTH_TRIED) ||
-        !(x.r->proxy_authorization || (!c->forward_user.empty() && !c->forward_password.empty())))
-        return false;
+    if (resp->code != 407 || c->forward_type != 0 || (c->flags & CONN_PROXYAUTH_TRIED)) return Challenge::Passed;
+    // A body relayed past the upload buffer went out with the request and
+    // cannot go again: the challenge is the client's.
+    if (c->flags & CONN_UNBUFFERED_POST) return Challenge::Passed;
+    const bool ntlm = ntlm_offer(*resp) && ntlm_answerable(c);
+    if (!ntlm && !(x.r->proxy_authorization || (!c->forward_user.empty() && !c->forward_password.empty())))
+        return Challenge::Passed;
     if (proxy_authenticate(c)) {
         x.drop();
         c->flags |= CONN_PROXYAUTH_TRIED;
-        return true;
+        return Challenge::Answered;
+    }
+    if (ntlm) {
+        x.drop();
+        c->server_keepalive = 0;
+        refuse(c, upstream_failure("badresponse", 502));
+        return Challenge::Failed;
     }
     resp->proxy_authenticate.reset();
-    return false;
+    return Challenge::Passed;
 }
 
 // Sends the request and reads the final response header.
@@ -448,7 +471,11 @@ int response_read(Exchange& x) {
         if (int end = answer_text(x, text); end != GO_ON) return end;
         if (int end = response_parse(x, std::move(text)); end != GO_ON) return end;
         response_adopt(x);
-        if (!upstream_challenge_answered(x)) return GO_ON;
+        switch (upstream_challenge(x)) {
+        case Challenge::Passed: return GO_ON;
+        case Challenge::Answered: break;
+        case Challenge::Failed: return x.failed();
+        }
     }
 }
 

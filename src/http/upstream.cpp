@@ -1,5 +1,6 @@
 // The upstream end of a request: connecting, further streams through the
-// same peer, and an upstream proxy's Basic challenge.
+// same peer, and an upstream proxy's challenge (Basic here, NTLM in
+// upstream_ntlm).
 //
 // Owns nothing: the upstream socket it makes belongs to the connection (the
 // worker later pools or closes it), and a stream made for a data
@@ -22,6 +23,7 @@
 #include "http/header_write.h"
 #include "http/misc.h"
 #include "http/proto_connect.h"
+#include "http/upstream_ntlm.h"
 #include "http/wire.h"
 #include "log/log.h"
 #include "net/network.h"
@@ -269,13 +271,15 @@ void send_basic_response(CONNECTION_T* c) {
 
 bool proxy_authenticate(CONNECTION_T* c) {
     const HEADER* r = c->response;
-    if (!r || !r->proxy_authenticate) return false;
-    const std::string& offer = *r->proxy_authenticate;
-    if (offer.compare(0, 4, "NTLM") == 0) {
-        // The NTLM dialogue with an upstream proxy is not part of this build.
+    if (!r) return false;
+    // NTLM first when it is offered among other schemes and can be
+    // answered: the password never crosses the wire.
+    if (ntlm_offer(*r) && ntlm_answerable(c)) {
         putlog(LOG_FORWARD, "[IP:%s] got NTLM header", c->ip.c_str());
-        return false;
+        return send_ntlm_response(c) && c->server && !c->server->failed;
     }
+    if (!r->proxy_authenticate) return false;
+    const std::string& offer = *r->proxy_authenticate;
     if (offer.size() >= 5 && strncasecmp(offer.c_str(), "Basic", 5) == 0) {
         send_basic_response(c);
         return c->server && !c->server->failed;

@@ -3,10 +3,11 @@
 // one directly, to an upstream HTTP proxy, or through a SOCKS server or a
 // proxy that only tunnels, switched to TLS where the request asks for it),
 // further streams through the same peer, connecting again, and answering
-// an upstream proxy's Basic challenge.
+// an upstream proxy's challenge (Basic; NTLM through http/upstream_ntlm).
 //
 // Runs on the worker that owns the connection; no locks of its own (the
-// upstream pool and the network section take theirs).
+// upstream pool and the network section take theirs, upstream_ntlm its
+// ntlm_build_lock).
 
 #include <memory>
 #include <string>
@@ -57,8 +58,9 @@ std::unique_ptr<Socket> upstream_tunnel_open(CONNECTION_T* c, const std::string&
 // ------------------------------------------------------------ upstream proxy authentication
 
 // Answers a 407 from an upstream HTTP proxy (the connection's response)
-// with Basic and the configured upstream credentials. True when the
-// request was sent again.
+// with the configured upstream credentials: NTLM when one of its
+// Proxy-Authenticate lines offers it (send_ntlm_response), else Basic. True
+// when the request was sent again.
 bool proxy_authenticate(CONNECTION_T* c);
 // Drops the challenge's body, sets forward_auth from the upstream
 // credentials and sends the request again (on a new connection when the

@@ -374,8 +374,11 @@ bool process_alive(pid_t pid) {
 namespace vtest {
 
 std::string basic_credentials(const std::string& user, const std::string& password) {
+    return base64(user + ":" + password);
+}
+
+std::string base64(const std::string& in) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string in = user + ":" + password;
     std::string out;
     for (std::size_t i = 0; i < in.size(); i += 3) {
         uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;

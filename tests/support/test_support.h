@@ -162,6 +162,8 @@ constexpr const char* LOOPBACK_ALLOW = "proxy,transparent,hostheader,connect,url
 // The Base64 form of "user:password", as a Basic Authorization value
 // carries it after "Basic ".
 std::string basic_credentials(const std::string& user, const std::string& password);
+// The Base64 form (RFC 4648, with padding) of any bytes.
+std::string base64(const std::string& bytes);
 
 // With `interface_user` and `interface_password` the entry also names the
 // web interface's credentials.

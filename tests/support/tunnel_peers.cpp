@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* SQUID = "/usr/sbin/squid";
 constexpr const char* BASIC_HELPER = "/usr/lib/squid/basic_ncsa_auth";
+constexpr const char* NTLM_FAKE_HELPER = "/usr/lib/squid/ntlm_fake_auth";
 
 int ms_left(clock_type::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
@@ -123,6 +124,40 @@ SquidPeer::SquidPeer(const std::vector<int>& tunnel_ports, const std::string& us
 SquidPeer::~SquidPeer() = default;
 
 std::string SquidPeer::access_log() const { return read_file(dir_.file("access.log")); }
+
+bool squid_ntlm_available() { return access(SQUID, X_OK) == 0 && access(NTLM_FAKE_HELPER, X_OK) == 0; }
+
+NtlmSquid::NtlmSquid(const SambaPeer* samba) {
+    if (!squid_ntlm_available()) return;
+    chmod(dir_.path().c_str(), 0777);
+    port_ = free_port();
+    const std::string& d = dir_.path();
+    std::string helper = NTLM_FAKE_HELPER;
+    if (samba) {
+        helper.clear();
+        for (const std::string& word : samba->ntlm_auth_argv()) helper += (helper.empty() ? "" : " ") + word;
+    }
+    std::string conf = "http_port 127.0.0.1:" + std::to_string(port_) + "\n" +
+                       "auth_param ntlm program " + helper + "\n"
+                       "auth_param ntlm children 2 startup=1\nauth_param ntlm keep_alive on\n"
+                       "acl authed proxy_auth REQUIRED\nhttp_access deny !authed\nhttp_access allow authed\n"
+                       "http_access deny all\ncache deny all\ncache_mem 8 MB\n"
+                       "logformat conn %>a:%>p %Ss/%03>Hs %rm %ru %un\n"
+                       "access_log stdio:" + d + "/access.log conn\ncache_store_log none\ncache_log " + d +
+                       "/cache.log\npid_filename " + d + "/squid.pid\ncoredump_dir " + d +
+                       "\ncache_effective_user proxy\n" +
+                       (samba ? "cache_effective_group winbindd_priv\n" : "") +
+                       "shutdown_lifetime 0 seconds\npinger_enable off\ndns_nameservers 127.0.0.1\n"
+                       "dns_timeout 3 seconds\nvisible_hostname ntlm-peer\n";
+    dir_.write("squid.conf", conf);
+    daemon_.emplace(squid_options(d));
+    const testing::AssertionResult ready =
+        daemon_->start_ready([this] { return connect_local(port_) != nullptr; }, 20s, "accepting connections");
+    EXPECT_TRUE(ready);
+    started_ = static_cast<bool>(ready);
+}
+
+std::string NtlmSquid::access_log() const { return read_file(dir_.file("access.log")); }
 
 TunnelExchange tls_through_tunnel(int proxy_port, const std::string& connect, const std::string& request,
                                   const std::string& sni, bool early_hello) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "samba_peers.h"
 #include "test_support.h"
 
 namespace vtest {
@@ -46,6 +47,32 @@ private:
     TempDir dir_;
     int port_ = 0;
     std::optional<Daemon> daemon_;  // after dir_: its files are printed from there
+    bool started_ = false;
+};
+
+// squid on a free loopback port demanding NTLM of every request (CONNECT
+// to any port allowed, caching off): with a `samba` domain, samba's
+// ntlm_auth checks each account's password (the helper runs in the group
+// winbindd_priv); without one, squid's fake helper accepts any account.
+// Its access log names each request's client address and port, so that a
+// handshake shows on one connection ("127.0.0.1:40000 TCP_DENIED/407 GET
+// http://... -"). Stopped (with its helpers) when destroyed. Tests skip
+// when squid or its NTLM helper is missing.
+bool squid_ntlm_available();
+class NtlmSquid {
+public:
+    explicit NtlmSquid(const SambaPeer* samba = nullptr);
+    NtlmSquid(const NtlmSquid&) = delete;
+    NtlmSquid& operator=(const NtlmSquid&) = delete;
+
+    bool started() const { return started_; }
+    int port() const { return port_; }
+    std::string access_log() const;
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    std::optional<Daemon> daemon_;
     bool started_ = false;
 };
 

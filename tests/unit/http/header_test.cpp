@@ -796,6 +796,13 @@ TEST(HeaderLogText, CredentialsAndCookiesAreMasked) {
          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM *****\r\n"
          "WWW-Authenticate: negotiate *****\r\nProxy-Authenticate: Negotiate\r\n"
          "Proxy-Authenticate: Kerberos *****\r\n\r\n"},
+        {"session schemes' tokens in challenges keep only the scheme",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n"
+         "Proxy-Authenticate: NTLM\r\nwww-authenticate:negotiate  oYG2MIGzoAMK\r\n  AQCiga\r\n"
+         "Proxy-Authenticate: Basic realm=\"NTLM x\"\r\n\r\n",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM *****\r\n"
+         "Proxy-Authenticate: NTLM\r\nwww-authenticate: negotiate *****\r\n  *****\r\n"
+         "Proxy-Authenticate: Basic realm=\"NTLM x\"\r\n\r\n"},
         {"continuation lines of a masked line",
          "HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n  Path=/s\r\n\tb=2\r\nX-A: b\r\n c\r\n\r\n",
          "HTTP/1.1 200 OK\r\nSet-Cookie: *****\r\n  *****\r\n\\x09*****\r\nX-A: b\r\n c\r\n\r\n"},

@@ -106,8 +106,9 @@ TEST_F(ProxyConnect, OpensOnlyWhatTheProxyOpens) {
         {"no credentials: a challenge refuses", {CHALLENGE}, "", "", PROTO_NOCONNECT, 1},
         {"a user without password cannot answer", {CHALLENGE}, "alice", "", PROTO_NOCONNECT, 1},
         {"wrong credentials: a second challenge refuses", {CHALLENGE, CHALLENGE}, "alice", "wrong", PROTO_NOCONNECT, 2},
-        {"a scheme other than Basic refuses",
-         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"},
+        {"a scheme other than Basic and NTLM refuses",
+         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"t\", nonce=\"n\"\r\n"
+          "Content-Length: 0\r\n\r\n"},
          "alice", "secret", PROTO_NOCONNECT, 1},
         {"403 refuses", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, "", "", PROTO_NOCONNECT, 1},
         {"no answer refuses", {""}, "", "", PROTO_NOCONNECT, 1},
