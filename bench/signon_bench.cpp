@@ -19,7 +19,7 @@
 // where driver_cpu_us is this process's CPU per sign-on during the run and
 // token_cpu_us the CPU of making one token (so that a reader sees the driver
 // is not the bottleneck), and statuses counts the final statuses other than
-// 200 (0: no answer, -1: a challenge that is not NTLM).
+// 200 (0: no answer, -1: a type 2 message that does not decode).
 //
 // --once prints the final status of a single sign-on and exits 0 when it is
 // --expect; --replay (negotiate) sends one token on two connections and
