@@ -156,7 +156,10 @@ public:
             const std::string want = std::string("\r\n") + name + ":";
             for (std::size_t at = 0;;) {
                 auto it = std::search(headers.begin() + static_cast<long>(at), headers.end(), want.begin(), want.end(),
-                                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+                                      [](char a, char b) {
+                                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                                 std::tolower(static_cast<unsigned char>(b));
+                                      });
                 if (it == headers.end()) return std::nullopt;
                 std::size_t start = static_cast<std::size_t>(it - headers.begin()) + want.size();
                 while (start < headers.size() && headers[start] == ' ') ++start;
