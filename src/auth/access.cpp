@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "auth/ldap_profile.h"
+#include "auth/negotiate.h"
+#include "auth/ntlm_relay.h"
 #include "auth/pam.h"
 #include "auth/password_cache.h"
 #include "base/connection.h"
@@ -68,10 +70,11 @@ constexpr FieldSpec ENTRY_FIELDS[] = {
     {A_INTERFACEPASSWORD, "interfacepassword", Field::STRING},
     {A_PROFILES, "profiles", Field::STRING},
 };
-enum : std::size_t { G_ALLOWFIRST, G_NTLM };
+enum : std::size_t { G_ALLOWFIRST, G_NTLM, G_AUTHSERVICE };
 constexpr FieldSpec GLOBAL_FIELDS[] = {
     {G_ALLOWFIRST, "allowfirst", Field::BOOL},
     {G_NTLM, "ntlm", Field::BOOL},
+    {G_AUTHSERVICE, "authservice", Field::STRING},
 };
 static_assert(fields_ordered(ENTRY_FIELDS) && fields_ordered(GLOBAL_FIELDS));
 
@@ -181,8 +184,14 @@ void answer_with_page(CONNECTION_T* c, Filebuf* buffer, const char* name, bool r
 
 void challenge(CONNECTION_T* c, bool transparent, bool ntlm, const std::string& realm) {
     respond(c, auth_header(transparent, ntlm, realm));
-    // The client comes back with credentials on a new connection.
-    c->client_keepalive = 0;
+    // A transparent client answers the 401 with its Authorization on this
+    // connection, which marks NTLM and Negotiate credentials as the
+    // proxy's. Any other client comes back with credentials on a new
+    // connection.
+    if (transparent && ntlm && c->client_keepalive == 1 && !c->auth_relay.service)
+        c->auth_flags |= AUTH_WWW_CHALLENGED;
+    else
+        c->client_keepalive = 0;
 }
 
 }  // namespace
@@ -202,6 +211,8 @@ void AccessSection::update() {
     auto config = std::make_shared<AccessConfig>();
     config->allowfirst = globals[G_ALLOWFIRST].int_value != 0;
     config->ntlm = globals[G_NTLM].int_value != 0;
+    config->authservice = globals[G_AUTHSERVICE].text;
+    if (config->authservice.empty()) config->authservice = ACCESS_AUTHSERVICE_DEFAULT;
     for (const Item& item : subsections[0].items) config->allow.push_back(access_from(item.fields));
     for (const Item& item : subsections[1].items) config->deny.push_back(access_from(item.fields));
     // A client that no entry names never reaches the web interface.
@@ -231,7 +242,9 @@ const Access* AccessConfig::check(const CONNECTION_T* c, const std::string* user
         if (a.authenticate) {
             const bool named = user || !c->auth_user.empty();
             if (!a.username.empty()) {
-                const std::string* name = !c->auth_user.empty() ? &c->auth_user : user;
+                // The name given with these credentials, else the one the
+                // connection proved.
+                const std::string* name = user ? user : !c->auth_user.empty() ? &c->auth_user : nullptr;
                 // No name yet: the entry applies, and asks for one.
                 if (!name) return true;
                 // A pattern that did not compile admits no name.
@@ -322,7 +335,9 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user, co
 
 bool AccessSection::verify(CONNECTION_T* c, const std::string& user, const std::string& password,
                            std::size_t ldap_names) const {
-    if (c->auth_stage == AUTH_STAGE_PROVEN) return true;
+    // A connection NTLM or Negotiate proved vouches for its own user only:
+    // any other name on it is verified like on any connection.
+    if (c->auth_stage == AUTH_STAGE_PROVEN && user == c->auth_user) return true;
     if (password_cache_in_use()) {
         const int state = check_password_cache(user, password);
         if (state == PASSWORD_ACCEPTED) return true;
@@ -481,6 +496,7 @@ enum class Credentials {
     Unreadable,  // none that can be read: the request is taken as carrying none
     Tried,       // an admission test ran: its outcome is the auth-pending bit
     Refused,     // no entry takes the client at all: answered with "noaccess"
+    Challenged,  // a sign-on handshake goes on: its challenge is the answer
 };
 
 // The `Basic` credentials in `encoded` (Base64 of "user:password").
@@ -497,6 +513,60 @@ Credentials basic_credentials(CONNECTION_T* c, std::string_view encoded) {
     if (!plain_user(user.text) || password.text.find('\0') != std::string::npos) return Credentials::Unreadable;
     set_connection_dn(user.text, c);
     return access_section->check_and_setup(c, user.text, password.text) ? Credentials::Tried : Credentials::Refused;
+}
+
+// Admission of the user the connection proved, by that name.
+Credentials proven_user(CONNECTION_T* c) {
+    const std::string user = c->auth_user;
+    set_connection_dn(user, c);
+    if (!access_section->check_and_setup(c, user, user)) return Credentials::Refused;
+    if (c->auth_flags & AUTH_PENDING)
+        putlog(LOG_WARNING | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions", c->ip.c_str(),
+               log_escape(user).c_str());
+    return Credentials::Tried;
+}
+
+// Whether `value` opens an NTLM handshake (a negotiate message): a client
+// may start over on a proven connection.
+bool opens_handshake(std::string_view value) {
+    const std::size_t space = value.find(' ');
+    if (space == std::string_view::npos || !equals_nocase(value.substr(0, space), "NTLM")) return false;
+    std::optional<std::string> token = from64tobits(value.substr(space + 1));
+    return token && ntlm_message_type(*token) == 1u;
+}
+
+// `Negotiate` and `NTLM` credentials: Kerberos, else the authentication
+// service. A connection already proven keeps its user without trying them
+// again (a Kerberos token seen twice is a replay, and the authentication
+// processors run twice per request), unless the client opens a new NTLM
+// handshake.
+Credentials signon_credentials(CONNECTION_T* c, const std::string& value) {
+    if (c->auth_stage == AUTH_STAGE_PROVEN && !c->auth_relay.service) {
+        if (!opens_handshake(value)) return proven_user(c);
+        c->auth_stage = 0;
+        c->auth_user.clear();
+    }
+    const std::string service = access_section->snapshot()->authservice;
+    switch (ntlm_communicate(c, value, service)) {
+        case Signon::Proven:
+            putlog(LOG_SECURITY, "[IP:%s] %s: user %s proven", c->ip.c_str(),
+                   c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate", log_escape(c->auth_user).c_str());
+            return proven_user(c);
+        case Signon::Challenge: {
+            const HEADER& r = *c->request;
+            respond(c, signon_challenge_header(c));
+            // The handshake goes on on this connection (a CONNECT's too).
+            c->client_keepalive = r.keepalive != 0 && r.proxy_keepalive != 0 ? 1 : 0;
+            set_access_error_code(c, r.type == HEADER_ORIGIN ? 3 : 2);
+            return Credentials::Challenged;
+        }
+        case Signon::Failed:
+            break;
+    }
+    c->auth_flags |= AUTH_PENDING;
+    putlog(LOG_WARNING | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions", c->ip.c_str(),
+           log_escape(c->auth_user).c_str());
+    return Credentials::Tried;
 }
 
 // Reads the scheme of a credentials header value and tries what it holds.
@@ -516,24 +586,34 @@ Credentials try_credentials(CONNECTION_T* c, const std::string& value, bool ntlm
             c->auth_scheme = AUTH_SCHEME_NEGOTIATE;
     }
     if (c->auth_scheme == AUTH_SCHEME_BASIC) return basic_credentials(c, std::string_view(value).substr(space + 1));
-    if (ntlm && (c->auth_scheme == AUTH_SCHEME_NTLM || c->auth_scheme == AUTH_SCHEME_NEGOTIATE)) {
-        // The NTLM and Negotiate exchanges are not part of this build: such
-        // credentials prove nothing, and the client is challenged again
-        // (the challenge still offers both schemes).
-        c->auth_flags |= AUTH_PENDING;
-        putlog(LOG_WARNING | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions", c->ip.c_str(),
-               log_escape(c->auth_user).c_str());
-        return Credentials::Tried;
-    }
+    if (ntlm && (c->auth_scheme == AUTH_SCHEME_NTLM || c->auth_scheme == AUTH_SCHEME_NEGOTIATE))
+        return signon_credentials(c, value);
     return Credentials::Unreadable;
 }
 
+// Whether a credentials value is of a domain sign-on scheme.
+bool signon_scheme(std::string_view value) {
+    const std::string_view scheme = value.substr(0, value.find(' '));
+    return equals_nocase(scheme, "NTLM") || equals_nocase(scheme, "Negotiate");
+}
+
 // The credentials the request carries for the proxy, or null. A transparent
-// request's Authorization is the proxy's only when the request is addressed
-// to the proxy itself (its Host line and URL name the realm, or nothing).
-const std::string* credentials_of(const HEADER& r, const std::string& realm) {
+// request's Authorization is the proxy's when the request is addressed to
+// the proxy itself (its Host line and URL name the realm, or nothing), and
+// NTLM and Negotiate ones with `ntlm` as said below.
+const std::string* credentials_of(const CONNECTION_T* c, const HEADER& r, const std::string& realm, bool ntlm) {
     if (r.type != HEADER_ORIGIN) return r.proxy_authorization ? &*r.proxy_authorization : nullptr;
     if (!r.authorization) return nullptr;
+    // Sign-on credentials are the proxy's, whatever host the client thinks
+    // it asks, when they answer the proxy's own 401 on this connection or
+    // when the proxy demands sign-on from this client anyway; otherwise they
+    // are the site's.
+    if (ntlm && signon_scheme(*r.authorization)) {
+        if ((c->auth_flags & AUTH_WWW_CHALLENGED) || c->auth_relay.service) return &*r.authorization;
+        const std::shared_ptr<const AccessConfig> config = access_section->snapshot();
+        if (const Access* a = config->check(c, nullptr, nullptr); a && a->demands_credentials())
+            return &*r.authorization;
+    }
     if (r.host_header) {
         std::string_view host, port;
         if (!authority_split(*r.host_header, host, port) || !equals_nocase(host, realm)) return nullptr;
@@ -566,12 +646,17 @@ int access_auth(CONNECTION_T* c, Filebuf* buffer) {
     const bool transparent = r.type == HEADER_ORIGIN;
     const bool ntlm = access_section->is_ntlm_enabled();
 
+    const std::string* value = credentials_of(c, r, realm, ntlm);
+    // A handshake waiting for this client goes on only with credentials of
+    // its kind.
+    if (c->auth_relay.service && !(ntlm && value && signon_scheme(*value))) ntlm_relay_drop(c);
     Credentials tried = Credentials::Unreadable;
-    if (const std::string* value = credentials_of(r, realm)) tried = try_credentials(c, *value, ntlm);
+    if (value) tried = try_credentials(c, *value, ntlm);
     if (tried == Credentials::Refused) {
         access_block(c, buffer);
         return 1;
     }
+    if (tried == Credentials::Challenged) return 1;
     if (tried == Credentials::Tried) {
         if (c->auth_flags & AUTH_PENDING) {
             challenge(c, transparent, ntlm, realm);

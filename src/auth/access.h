@@ -72,9 +72,14 @@ constexpr std::size_t ACCESS_CREDENTIAL_MAX = 510;
 constexpr std::size_t ACCESS_REALM_MAX = 255;
 
 // The section's configuration at one moment (see Snapshot).
+// Where the NTLM authentication service listens when `authservice` is
+// empty.
+inline constexpr const char* ACCESS_AUTHSERVICE_DEFAULT = "127.0.0.1:8081";
+
 struct AccessConfig {
     bool allowfirst = true;
     bool ntlm = false;
+    std::string authservice = ACCESS_AUTHSERVICE_DEFAULT;  // host:port of the NTLM service
     std::vector<Access> allow;
     std::vector<Access> deny;
     Access fallback;  // every field at its default, without the web interface
@@ -118,6 +123,8 @@ public:
     bool check_and_setup(CONNECTION_T* c, const std::string& user, const std::string& password);
 
     bool is_ntlm_enabled() const;
+    // The current snapshot (for the sign-on relay's service address).
+    std::shared_ptr<const AccessConfig> snapshot() const { return config_.get(); }
 
     // Logs the PAM failure `code` (error and security), first caching the
     // user and password as rejected for the codes that say the credentials

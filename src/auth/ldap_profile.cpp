@@ -538,6 +538,43 @@ const char* vlstrm_ldaperror(int code) {
     }
 }
 
+namespace {
+
+// Users the directory did not know, each for UNKNOWN_USER_SECONDS: a client
+// sending ever the same unknown name (domain sign-on passes every proven
+// name here) does not make each of its requests a directory search. Its
+// mutex is a leaf.
+constexpr time_t UNKNOWN_USER_SECONDS = 60;
+constexpr std::size_t UNKNOWN_USERS_MAX = 10000;
+
+struct UnknownUsers {
+    std::mutex lock;
+    std::unordered_map<std::string, time_t> until;
+
+    bool recent(const std::string& user, time_t now) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = until.find(lower(user));
+        return it != until.end() && it->second > now;
+    }
+    void add(const std::string& user, time_t now) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (until.size() >= UNKNOWN_USERS_MAX) std::erase_if(until, [now](const auto& e) { return e.second <= now; });
+        if (until.size() >= UNKNOWN_USERS_MAX) until.clear();
+        until[lower(user)] = now + UNKNOWN_USER_SECONDS;
+    }
+    void forget(const std::string& user) {
+        std::lock_guard<std::mutex> guard(lock);
+        until.erase(lower(user));
+    }
+};
+
+UnknownUsers& unknown_users() {
+    static UnknownUsers* users = new UnknownUsers();  // lives for the process
+    return *users;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The DN cache's entry points.
 
@@ -552,6 +589,7 @@ bool check_dn_cache(const std::string& user, std::string& dn, std::vector<std::s
 }
 
 void update_dn_cache(const std::string& user, const std::string&, const std::string&) {
+    unknown_users().forget(user);
     DnCache& cache = dn_cache();
     std::unique_lock<std::shared_mutex> guard(cache.lock);
     cache.table.purge_name(user);
@@ -1162,8 +1200,10 @@ int set_connection_dn(const std::string& user, CONNECTION_T* connection) {
     if (!ldap_section || user.empty() || !ldap_section->is_ldap_enabled()) return -1;
     if (check_dn_cache(user, connection->dn, connection->ldap_profiles))
         return static_cast<int>(ldap_dn_components(connection->dn).size());
+    const time_t now = time(nullptr);
+    if (unknown_users().recent(user, now)) return 0;
     // Known from the next request on, if the directory knows the user.
-    ldap_section->re_check_dn_cache(user, connection->ctimeout);
+    if (ldap_section->re_check_dn_cache(user, connection->ctimeout) == 0) unknown_users().add(user, now);
     return 0;
 }
 

@@ -12,7 +12,9 @@
 //
 // Owns: the DN cache and its reader/writer lock, the connection pool and its
 // mutex (both live for the process, never destroyed), the section's entries
-// (guarded by the section lock).
+// (guarded by the section lock), and the short list of user names the
+// directory did not know (a minute each; its mutex is a leaf), so an unknown
+// name is searched for at most once a minute.
 //
 // Locks, in this order: the timer list's mutex (the refresh runs as a
 // timer), the ldap section's lock, then either the DN cache lock or the pool

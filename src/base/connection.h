@@ -54,6 +54,10 @@ constexpr uint32_t AUTH_PENDING = 0x4;
 // proxy's, and never go on to an upstream proxy. Cleared after every
 // request.
 constexpr uint32_t AUTH_CREDENTIALS_USED = 0x8;
+// The proxy answered a transparent request on this connection with a 401
+// offering NTLM and Negotiate: the client's Authorization of those schemes
+// on it is meant for the proxy.
+constexpr uint32_t AUTH_WWW_CHALLENGED = 0x10;
 
 // allow: permission bits of the matching access rule. Bit i is option i of
 // the access entry's "allow" field, whose options ALLOW_OPTIONS names in
@@ -147,6 +151,18 @@ struct url_command_t {
 constexpr std::size_t VARIABLES_KEPT = 64;
 constexpr std::size_t VARIABLE_VALUE_KEPT = 256;
 
+// An NTLM handshake relayed to the authentication service that waits for
+// the client's next message on the same connection: the service's
+// connection, the rounds relayed so far, when the client was challenged,
+// and the method and target the next request must repeat.
+struct AuthRelay {
+    std::unique_ptr<Socket> service;
+    int rounds = 0;
+    int64_t challenged = 0;  // steady clock, milliseconds
+    std::string method;
+    std::string target;
+};
+
 struct CONNECTION_T {
     int thread_slot = 0;
     uint32_t clientid = 0;
@@ -180,6 +196,7 @@ struct CONNECTION_T {
     std::string auth_token;
     std::string auth_data1;
     std::string auth_data2;
+    AuthRelay auth_relay;
     std::string dn;
     std::vector<std::string> ldap_profiles;
     std::string forward_user;

@@ -30,6 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth/access.h"
+#include "auth/negotiate.h"
 #include "auth/password_cache.h"
 #include "base/connection.h"
 #include "base/global.h"
@@ -484,6 +486,14 @@ void config() {
     if (!configfile.empty()) config_load(3, configfile);
 
     run_hooks(HOOK_STARTUP, nullptr, nullptr);
+
+    // Kerberos for Negotiate: the acceptor credentials are acquired now,
+    // as the run user, so a key table or replay cache it cannot use shows
+    // at start-up.
+    if (!krbSrvPrinc.empty() || (access_section && access_section->is_ntlm_enabled())) {
+        if (setup_gss_service_name() != 0)
+            putlog(LOG_ERROR | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
+    }
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
 

@@ -166,6 +166,20 @@ bool is_secret_name(std::string_view name) {
     return header_cookie_name(name) || iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
 }
 
+// Whether a challenge line (Proxy-Authenticate, WWW-Authenticate) carries a
+// sign-on token (NTLM, Negotiate, Kerberos and a word after it); `scheme`
+// then holds the scheme.
+bool is_token_challenge(std::string_view name, std::string_view value, std::string_view& scheme) {
+    if (!iequals(name, "Proxy-Authenticate") && !iequals(name, "WWW-Authenticate")) return false;
+    const std::size_t start = value.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    value.remove_prefix(start);
+    const std::size_t end = value.find_first_of(" \t");
+    if (end == std::string_view::npos || value.find_first_not_of(" \t", end) == std::string_view::npos) return false;
+    scheme = value.substr(0, end);
+    return iequals(scheme, "NTLM") || iequals(scheme, "Negotiate") || iequals(scheme, "Kerberos");
+}
+
 // Appends `text` with every word (split at spaces and tabs) that holds an
 // '@' shown as url_log_text shows it; with `urls_only`, only words that
 // also hold "://".
@@ -220,6 +234,13 @@ std::string header_log_text(std::string_view text) {
             if (hiding) {
                 shown.append(name);
                 shown += ": *****";
+            } else if (std::string_view scheme; colon != std::string_view::npos && is_token_challenge(name, line.substr(colon + 1), scheme)) {
+                // A sign-on challenge's token: the scheme is shown.
+                shown.append(name);
+                shown += ": ";
+                shown.append(scheme);
+                shown += " *****";
+                hiding = true;
             } else {
                 append_masking_urls(shown, line, true);
             }
@@ -238,6 +259,7 @@ std::string header_log_text(std::string_view text) {
 
 std::string header_value_log_text(std::string_view name, std::string_view value) {
     if (is_secret_name(name)) return "*****";
+    if (std::string_view scheme; is_token_challenge(name, value, scheme)) return log_field(std::string(scheme) + " *****", LOG_FIELD_PLAIN);
     std::string shown;
     append_masking_urls(shown, value, true);
     return log_field(shown, LOG_FIELD_PLAIN);

@@ -77,7 +77,9 @@ void header_write(std::string& out, const HEADER& h, const HeaderWriteContext& c
 //   Set-Cookie line (and of names beginning with "Cookie" or "Set-Cookie",
 //   which the parser treats as cookie lines) becomes "*****", behind the
 //   name as written ("Cookie: *****"); so does each continuation line that
-//   follows one (obsolete folding).
+//   follows one (obsolete folding). A Proxy-Authenticate or
+//   WWW-Authenticate line with an NTLM, Negotiate or Kerberos token keeps
+//   only its scheme ("Proxy-Authenticate: NTLM *****").
 // - URLs keep no password (url_log_text): every word of the first line,
 //   and every word holding "://" in a header value.
 // - Bytes that could forge or hide log lines are escaped as log_field does

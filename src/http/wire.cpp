@@ -108,8 +108,11 @@ std::optional<std::string> header_get(CONNECTION_T* c, int side, int timeout, in
         if (status) *status = HG_NONE;
         return std::nullopt;
     }
-    std::string peer = side ? server_name(c) : c->ip;
-    ConnectionLineSource source(*s, timeout);
+    return header_get(*s, side ? server_name(c) : c->ip, timeout, status);
+}
+
+std::optional<std::string> header_get(Socket& s, std::string_view peer, int timeout, int* status) {
+    ConnectionLineSource source(s, timeout);
     HeaderGetOptions options;
     options.peer = peer;
     options.timeout = timeout;

@@ -14,6 +14,7 @@
 #include "net/relay.h"
 
 struct CONNECTION_T;
+class Socket;
 struct HEADER;
 
 // Sides of the body functions and header_get/header_send.
@@ -24,6 +25,9 @@ constexpr int SIDE_SERVER = 1;  // the response, from or to the upstream
 // waiting `timeout` seconds between lines (-1: no limit). *status (when
 // given) receives the HG_* outcome. Null when nothing came.
 std::optional<std::string> header_get(CONNECTION_T* c, int side, int timeout, int* status = nullptr);
+// The same from any socket (a service the proxy talks to); `peer` names it
+// in log lines.
+std::optional<std::string> header_get(Socket& s, std::string_view peer, int timeout, int* status = nullptr);
 // Writes the wire form of `h` to the upstream (SIDE_SERVER) or the client.
 // A failed send marks that socket failed and sets CONN_FAILED. Returns the
 // bytes sent, or -1.
