@@ -23,6 +23,7 @@
 #include "base/stats.h"
 #include "config/general.h"
 #include "config/profile_match.h"
+#include "http/body.h"
 #include "http/header.h"
 #include "http/header_write.h"
 #include "http/misc.h"
@@ -553,10 +554,24 @@ Credentials signon_credentials(CONNECTION_T* c, const std::string& value) {
                    c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate", log_escape(c->auth_user).c_str());
             return proven_user(c);
         case Signon::Challenge: {
-            const HEADER& r = *c->request;
+            HEADER& r = *c->request;
             respond(c, signon_challenge_header(c));
-            // The handshake goes on on this connection (a CONNECT's too).
+            // The handshake goes on on this connection (a CONNECT's too),
+            // once the body of the challenged request is out of the way: one
+            // of a known, bounded length is read and dropped; any other ends
+            // the connection.
             c->client_keepalive = r.keepalive != 0 && r.proxy_keepalive != 0 ? 1 : 0;
+            if (announces_body(r)) {
+                if (!r.chunked && (r.flags & HDR_LENGTH) && r.content_length <= SIGNON_DRAIN_MAX) {
+                    putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
+                           "send_auth_request_to_client", __LINE__);
+                    http_transfer_discard(c, SIDE_CLIENT);
+                    r.content_length = 0;
+                    if (c->flags & CONN_FAILED) c->client_keepalive = 0;
+                } else {
+                    c->client_keepalive = 0;
+                }
+            }
             set_access_error_code(c, r.type == HEADER_ORIGIN ? 3 : 2);
             return Credentials::Challenged;
         }

@@ -21,6 +21,7 @@
 // SIGNON_SERVICE_WAIT seconds (connecting: the connection's time-out, at
 // most as long).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ constexpr int SIGNON_CLIENT_WAIT = 15;
 constexpr int SIGNON_SERVICE_WAIT = 15;
 // The longest body of a service's answer that is read and dropped.
 constexpr std::size_t SIGNON_BODY_MAX = 65536;
+// The longest body of a challenged client request that is read and dropped
+// so the handshake can go on on its connection.
+constexpr uint64_t SIGNON_DRAIN_MAX = 1 << 20;
 
 enum class Signon {
     Proven,     // `auth_user` holds the user, `auth_stage` AUTH_STAGE_PROVEN

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "auth/access.h"
 #include "auth/ldap_profile.h"
 #include "base/connection.h"
 #include "base/global.h"
@@ -535,6 +536,15 @@ bool show_headers(CONNECTION_T* c) {
     head_row(content, "Client header", 2);
     if (c->request && c->request->raw) header_rows(content, *c->request->raw);
     content += "</table>\n";
+    // A connection proven by domain sign-on: its scheme and user (never a
+    // token).
+    if (c->auth_stage == AUTH_STAGE_PROVEN) {
+        content += "<br><table class=\"list\">\n";
+        head_row(content, "Sign-on", 2);
+        row(content, 0, {"Scheme", c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate"});
+        row(content, 1, {"User", c->auth_user});
+        content += "</table>\n";
+    }
     if (c->response && c->response->raw) {
         content += "<br><table class=\"list\">\n";
         head_row(content, "Server header", 2);

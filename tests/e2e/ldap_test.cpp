@@ -118,4 +118,28 @@ TEST(LdapDirectory, AnEntryForAGroupAdmitsItsMembersByTheirDirectoryPasswords) {
     EXPECT_FALSE(has(proxy.error_log(), "builder")) << proxy.error_log();
 }
 
+// A name the directory does not know is searched for once; the requests
+// that follow within the minute do not ask the directory again (a client, or
+// a domain sign-on naming users the directory lacks, cannot turn the proxy
+// into a load generator against it).
+TEST(LdapDirectory, AnUnknownUserIsSearchedForOnceAMinute) {
+    if (!vtest::slapd_available()) GTEST_SKIP() << "slapd is not installed";
+    vtest::SlapdPeer slapd;
+    vtest::ScriptedOrigin origin(vtest::ScriptedOrigin::always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    vtest::ProxyUnderTest proxy(config({vtest::ldap_entry_for(slapd)}), {"-d", LOG_MASK});
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+    const std::string searched = "LDAP: entry domain:[";
+    auto searches = [&] {
+        std::size_t n = 0;
+        const std::string log = proxy.error_log();
+        for (std::size_t at = log.find(searched); at != std::string::npos; at = log.find(searched, at + 1)) n++;
+        return n;
+    };
+    const std::size_t before = searches();
+    for (int i = 0; i < 3; i++)
+        vtest::proxy_request(proxy.port(), "GET " + url + " HTTP/1.1\r\nHost: origin\r\nProxy-Authorization: Basic " +
+                                               vtest::basic_credentials("nosuch", "x") + "\r\n\r\n");
+    EXPECT_EQ(searches() - before, 1u) << proxy.error_log();
+}
+
 }  // namespace

@@ -5,7 +5,10 @@
 // requests (401 and Authorization), and what happens when the KDC or the
 // authentication service is gone. No log holds a token.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "krb5_peers.h"
 #include "pam_peers.h"
 #include "test_support.h"
+#include "tunnel_peers.h"
 
 namespace {
 
@@ -174,6 +178,44 @@ TEST_F(Negotiate, ATicketStillWorksWhenTheKdcIsDown) {
     run = kdc.client(curl_via(p->port(), "--proxy-negotiate -U : " + url));
     EXPECT_EQ(transfers(run.out), "200 1\n") << run.out;
     EXPECT_TRUE(has(p->wait_records(2).back(), "alice@VELO.TEST"));
+}
+
+// A managed browser of the domain: Chromium with a Negotiate policy (in a
+// private mount namespace, over the machine's policy directory) and alice's
+// ticket loads a page through the proxy with no prompt.
+TEST_F(Negotiate, ChromiumWithTheDomainPolicySignsOnWithoutAPrompt) {
+    NEEDS_KRB5();
+    const std::string chromium = vtest::chromium_path();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
+    if (geteuid() != 0) GTEST_SKIP() << "a private policy directory needs a mount namespace (root)";
+    auto p = start();
+
+    vtest::TempDir run;
+    chmod(run.path().c_str(), 0755);
+    std::ofstream(run.file("policy.json"))
+        << R"({"AuthSchemes": "basic,ntlm,negotiate", "DisableAuthNegotiateCnameLookup": true,)"
+        << R"( "AuthServerAllowlist": "localhost"})";
+    // A browser of the domain has met Negotiate before: on Linux, Chromium
+    // lets its network service load GSSAPI only once it has.
+    mkdir(run.file("profile").c_str(), 0755);
+    std::ofstream(run.file("profile/Local State")) << R"({"net": {"received_http_auth_negotiate_headers": true}})";
+    std::string flags;
+    std::istringstream lines(vtest::read_file(vtest::source_path("tests/data/chromium_flags.txt")));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') flags += (flags.empty() ? "" : " ") + line;
+    const std::string browse = "timeout 60 " + chromium + " " + flags + " --user-data-dir=" + run.file("profile") +
+                               " --proxy-server=http://localhost:" + std::to_string(p->port()) +
+                               " --proxy-bypass-list='<-loopback>' --dump-dom " + url;
+    const std::string script = "mount -t tmpfs tmpfs /etc/chromium && mkdir -p /etc/chromium/policies/managed && "
+                               "cp " + run.file("policy.json") + " /etc/chromium/policies/managed/ && " + browse +
+                               " > " + run.file("dom") + " 2> " + run.file("err");
+    vtest::ToolResult result = kdc.client("mkdir -p /etc/chromium && unshare -m sh -c " + vtest::shell_quoted(script), 90);
+    EXPECT_TRUE(result.ok()) << result.out << vtest::read_file(run.file("err"));
+    EXPECT_TRUE(has(vtest::read_file(run.file("dom")), "ok")) << vtest::read_file(run.file("dom"));
+    bool named = false;
+    for (const std::string& record : p->records())
+        named = named || (has(record, "TCP_MISS/200") && has(record, "alice@VELO.TEST"));
+    EXPECT_TRUE(named) << all_logs(*p);
 }
 
 TEST(NegotiateTransparent, TheTokenComesInAuthorizationAndTheChallengeIsA401) {

@@ -145,6 +145,32 @@ TEST_F(AccessTest, CredentialsAgainstEachKindOfEntry) {
     EXPECT_TRUE(logged("[IP:127.0.0.1] password cache: authentication failed for alice"));
 }
 
+TEST_F(AccessTest, AConnectionProvenBySignOnVouchesForItsOwnUserOnly) {
+    // bob's password is known to be wrong; nothing is known of alice's.
+    update_password_cache("bob", "anything", PASSWORD_REJECTED);
+    struct Case {
+        const char* name;
+        std::string pattern, user;
+        bool admitted;
+    } cases[] = {
+        {"the proven user, any password", "", "alice@VELO.TEST", true},
+        {"another user is verified as anywhere", "", "bob", false},
+        {"another user the pattern takes", "^bob$", "bob", false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        configure({{.authenticate = true, .username = t.pattern}});
+        auto c = with_credentials(t.user, "anything");
+        c->auth_stage = AUTH_STAGE_PROVEN;
+        c->auth_user = "alice@VELO.TEST";
+        EXPECT_TRUE(section_->check_and_setup(c.get(), t.user, "anything"));
+        EXPECT_EQ(!(c->auth_flags & AUTH_PENDING), t.admitted);
+        if (t.admitted) {
+            EXPECT_EQ(c->username, t.user + "@127.0.0.1");
+        }
+    }
+}
+
 TEST_F(AccessTest, TheFallbackAdmitsAnonymouslyOrRefuses) {
     // An entry that asks for nothing admits a client whose credentials
     // match no entry, without taking the claimed name.

@@ -789,6 +789,13 @@ TEST(HeaderLogText, CredentialsAndCookiesAreMasked) {
          "Authentication-Info: a\r\n\r\n",
          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nX-Cookie: c\r\n"
          "Authentication-Info: a\r\n\r\n"},
+        {"sign-on challenges keep their scheme only",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n"
+         "WWW-Authenticate: negotiate oYG0MIGx\r\nProxy-Authenticate: Negotiate\r\n"
+         "Proxy-Authenticate: Kerberos a b\r\n\r\n",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM *****\r\n"
+         "WWW-Authenticate: negotiate *****\r\nProxy-Authenticate: Negotiate\r\n"
+         "Proxy-Authenticate: Kerberos *****\r\n\r\n"},
         {"continuation lines of a masked line",
          "HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n  Path=/s\r\n\tb=2\r\nX-A: b\r\n c\r\n\r\n",
          "HTTP/1.1 200 OK\r\nSet-Cookie: *****\r\n  *****\r\n\\x09*****\r\nX-A: b\r\n c\r\n\r\n"},
