@@ -175,6 +175,7 @@ int setup_gss_service_name() {
     if (check_gss_err(major, minor, "gss_acquire_cred()", __LINE__)) {
         putlog(LOG_ERROR | LOG_SECURITY, "security: kerberos: failed: %s for %s", "Acquire_Server_Credentials",
                log_escape(service_principal.empty() ? std::string("GSS_C_NO_NAME") : service_principal).c_str());
+        if (server_name != GSS_C_NO_NAME) gss_release_name(&minor, &server_name);
         return -1;
     }
     ready.store(true, std::memory_order_release);

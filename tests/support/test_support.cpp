@@ -235,10 +235,20 @@ RunResult run_server(const std::vector<std::string>& args, std::chrono::millisec
 
 namespace {
 
+// The leak checker's suppressions for the server: leaks inside system
+// libraries the server cannot free (tests/data/lsan.supp), on top of any
+// options the environment gives.
+std::string leak_options() {
+    const char* given = getenv("LSAN_OPTIONS");
+    std::string options = given && *given ? std::string(given) + ":" : std::string();
+    return options + "suppressions=" + source_path("tests/data/lsan.supp");
+}
+
 Daemon::Options server_options(const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
     Daemon::Options o;
     o.name = "server";
-    o.argv = wrapper;
+    o.argv = {"/usr/bin/env", "LSAN_OPTIONS=" + leak_options()};
+    o.argv.insert(o.argv.end(), wrapper.begin(), wrapper.end());
     o.argv.push_back(binary_path());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.separate_stderr = true;

@@ -30,13 +30,16 @@ namespace {
 // connection record, `global`, the extension registries through which lower
 // layers run the processors and hooks that higher ones registered, the timer
 // list, the statistics): every layer above log/ may include it, and it
-// includes only log/. core/ holds start-up and the pipeline, the top of the
+// includes only log/. authd/ is the shipped authentication service, a
+// program of its own that uses only the layers up to net/. core/ holds start-up and the pipeline, the top of the
 // tree, and may include anything.
 const std::map<std::string, std::set<std::string>> MAY_USE = {
     {"log", {}},
     {"base", {"log"}},
     {"config", {"log", "base"}},
     {"net", {"log", "base", "config"}},
+    // The authentication service, a program of its own beside the server.
+    {"authd", {"log", "base", "config", "net"}},
     {"http", {"log", "base", "config", "net"}},
     {"policy", {"log", "base", "config", "net", "http"}},
     {"auth", {"log", "base", "config", "net", "http", "policy"}},
