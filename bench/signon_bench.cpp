@@ -9,6 +9,8 @@
 //   negotiate  a fresh SPNEGO token (gss_init_sec_context for the service,
 //              the user's tickets) sent with the request, -> 200; tokens are
 //              single-use, so every sign-on makes a new one
+//   plain      the request alone, no credentials (the cost of a new
+//              connection and the fetch without any sign-on, for comparison)
 //
 // Bounded by a count (--max) and a time (--seconds); every read and write
 // waits at most --io-timeout seconds. The latency of a sign-on runs from the
@@ -79,7 +81,7 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: signon_bench --mode ntlm|negotiate --proxy HOST:PORT --url URL [--clients N]\n"
+                 "usage: signon_bench --mode ntlm|negotiate|plain --proxy HOST:PORT --url URL [--clients N]\n"
                  "       [--seconds S] [--max N] [--io-timeout S] [--user U --domain D --password P]\n"
                  "       [--service HTTP@host] [--once [--expect STATUS]] [--replay]\n");
     std::exit(2);
@@ -263,8 +265,8 @@ std::string request(const Options& o, const std::string& authorization) {
     if (const std::size_t s = host.find("://"); s != std::string::npos) host.erase(0, s + 3);
     host = host.substr(0, host.find('/'));
     return "GET " + o.url + " HTTP/1.1\r\nHost: " + host +
-           "\r\nUser-Agent: signon_bench\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\nProxy-Authorization: " +
-           authorization + "\r\n\r\n";
+           "\r\nUser-Agent: signon_bench\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n" +
+           (authorization.empty() ? "" : "Proxy-Authorization: " + authorization + "\r\n") + "\r\n";
 }
 
 // ---------------------------------------------------------------- NTLM
@@ -355,10 +357,17 @@ struct Initiator {
     }
 };
 
+// One request with `token` (none: empty) on the connection; its status.
 int negotiate_send(const Options& o, Connection& c, const std::string& token) {
     if (!c.send(request(o, token))) return 0;
     const auto r = c.read_response();
     return r ? r->status : 0;
+}
+
+// One sign-on in the mode of the options (plain: the request alone).
+int sign_on(const Options& o, Connection& c, const std::string* token) {
+    if (o.mode == "ntlm") return ntlm_signon(o, c);
+    return negotiate_send(o, c, token ? *token : std::string());
 }
 
 // ---------------------------------------------------------------- the run
@@ -389,7 +398,7 @@ void client_loop(const Options& o, TokenPool* pool, clock_type::time_point deadl
         int status = 0;
         {
             Connection c(o);
-            if (c.open()) status = pool ? negotiate_send(o, c, *token) : ntlm_signon(o, c);
+            if (c.open()) status = sign_on(o, c, token);
         }
         if (status == 200)
             latencies.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
@@ -437,7 +446,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--expect") o.expect = std::atoi(next().c_str());
         else usage();
     }
-    if ((o.mode != "ntlm" && o.mode != "negotiate") || o.proxy_port <= 0 || o.url.empty() || o.clients < 1 ||
+    if ((o.mode != "ntlm" && o.mode != "negotiate" && o.mode != "plain") || o.proxy_port <= 0 || o.url.empty() || o.clients < 1 ||
         o.clients > 1024 || o.seconds <= 0 || o.max < 1 || o.io_timeout < 1)
         usage();
     return o;
@@ -470,13 +479,9 @@ int main(int argc, char** argv) {
         int status = 0;
         Connection c(o);
         if (c.open()) {
-            if (init) {
-                const auto token = init->token();
-                if (!token) return 1;
-                status = negotiate_send(o, c, *token);
-            } else {
-                status = ntlm_signon(o, c);
-            }
+            std::optional<std::string> token;
+            if (init && !(token = init->token())) return 1;
+            status = sign_on(o, c, token ? &*token : nullptr);
         }
         std::printf("%d\n", status);
         return status == o.expect ? 0 : 1;
