@@ -1,6 +1,8 @@
 // Domain sign-on through the real proxy, as a user of a Windows or samba
 // domain meets it: Negotiate with a Kerberos ticket from a private MIT realm
-// (curl --proxy-negotiate), the one-use nature of its tokens, a proven
+// (curl --proxy-negotiate, Chromium with a domain policy), the one-use nature
+// of its tokens, NTLM through the shipped authentication service in front of
+// a private samba domain (curl --proxy-ntlm), a proven
 // connection that keeps its user (and vouches for no other), transparent
 // requests (401 and Authorization), and what happens when the KDC or the
 // authentication service is gone. No log holds a token.
@@ -9,12 +11,15 @@
 
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http_peers.h"
 #include "krb5_peers.h"
+#include "auth_service.h"
 #include "pam_peers.h"
+#include "samba_peers.h"
 #include "test_support.h"
 #include "tunnel_peers.h"
 
@@ -247,6 +252,75 @@ TEST(NegotiateTransparent, TheTokenComesInAuthorizationAndTheChallengeIsA401) {
     EXPECT_EQ(r.status, 401) << r.head;
     EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Negotiate") << r.head;
     EXPECT_FALSE(conn->closed_within(200ms));
+}
+
+// Every Proxy-Authorization value curl -v showed it sending.
+std::vector<std::string> all_sent_credentials(const std::string& verbose) {
+    std::vector<std::string> found;
+    const std::string marker = "> Proxy-Authorization: ";
+    for (std::size_t at = verbose.find(marker); at != std::string::npos; at = verbose.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size();
+        found.push_back(verbose.substr(start, verbose.find_first_of("\r\n", start) - start));
+    }
+    return found;
+}
+
+class Ntlm : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!vtest::samba_available()) GTEST_SKIP() << "samba, winbind or nss_wrapper is not installed";
+        samba_.emplace();
+        service_.emplace(*samba_);
+        proxy_.emplace(signon_xml(service_->address()) + vtest::general_settings_xml(),
+                       vtest::ProxyOptions{.args = proxy_args()});
+    }
+    vtest::ToolResult curl(const std::string& options) {
+        return vtest::run_shell({}, "curl " + transfer_options(proxy_->port()) + " " + options);
+    }
+    std::string logs() { return all_logs(*proxy_) + service_->log(); }
+
+    ScriptedOrigin origin{ScriptedOrigin::always(OK)};
+    std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/page";
+    std::optional<vtest::SambaPeer> samba_;
+    std::optional<vtest::AuthService> service_;
+    std::optional<vtest::ProxyUnderTest> proxy_;
+};
+
+TEST_F(Ntlm, TheDomainUserSignsOnOnOneConnectionThroughTheShippedService) {
+    const std::string user = std::string("-U '") + vtest::SAMBA_DOMAIN + "\\" + vtest::SAMBA_USER + ":" +
+                             vtest::SAMBA_PASSWORD + "' ";
+    // The challenge and the answer on one connection; the connection then
+    // keeps the user for a second request without credentials.
+    vtest::ToolResult run = curl("-v --proxy-ntlm " + user + url + " " + url);
+    EXPECT_EQ(transfers(run.out), "200 1\n200 0\n") << run.out;
+    EXPECT_TRUE(has(run.out, "< HTTP/1.1 407")) << run.out;
+    EXPECT_TRUE(has(run.out, "< Proxy-Authenticate: NTLM ")) << run.out;
+    const std::vector<std::string> tokens = all_sent_credentials(run.out);
+    ASSERT_EQ(tokens.size(), 2u) << run.out;
+    std::vector<std::string> records = proxy_->wait_records(3);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(has(records[0], "TCP_DENIED/407")) << records[0];
+    for (int i : {1, 2}) EXPECT_TRUE(has(records[i], "VELOTEST\\\\ftp@127.0.0.1")) << records[i];
+
+    // A wrong password is refused.
+    run = curl("--proxy-ntlm -U 'VELOTEST\\ftp:wrong' " + url);
+    EXPECT_EQ(transfers(run.out), "407 1\n") << run.out;
+
+    // A POST that signs on: curl sends no body with its first message, and
+    // the origin gets the body once.
+    const std::string body(100 * 1024, 'b');
+    vtest::TempDir dir;
+    std::ofstream(dir.file("body")) << body;
+    run = curl("--proxy-ntlm " + user + "--data-binary @" + dir.file("body") + " " + url);
+    EXPECT_EQ(transfers(run.out), "200 1\n") << run.out;
+    const std::vector<std::string> got = origin.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(vtest::parse_request(got.back()).body.size(), body.size());
+
+    // Neither the password nor a token in any log.
+    const std::string all = logs();
+    EXPECT_FALSE(has(all, vtest::SAMBA_PASSWORD)) << "the password was logged";
+    for (const std::string& token : tokens) EXPECT_FALSE(has(all, token.substr(5, 40))) << token;
 }
 
 TEST(SignonService, AServiceThatIsDownEndsAnNtlmAttemptAndBasicStillWorks) {
