@@ -107,6 +107,32 @@ struct GssCred {
     }
 };
 
+// The acceptor credentials of the calling thread. A credential handle is
+// not used by two threads at once: each worker acquires its own, for the
+// same name, on its first token (under `krblock`), and the acceptance
+// itself runs without a lock, in parallel. The process-wide handle of
+// start-up stays the fallback.
+gss_cred_id_t thread_credentials() {
+    struct Owned {
+        gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+        bool tried = false;
+        ~Owned() {
+            OM_uint32 minor = 0;
+            if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
+        }
+    };
+    thread_local Owned mine;
+    if (!mine.tried) {
+        mine.tried = true;
+        std::lock_guard<std::mutex> guard(krblock);
+        OM_uint32 minor = 0;
+        const OM_uint32 major = gss_acquire_cred(&minor, server_name, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                                 GSS_C_ACCEPT, &mine.cred, nullptr, nullptr);
+        if (check_gss_err(major, minor, "gss_acquire_cred()", __LINE__)) mine.cred = GSS_C_NO_CREDENTIAL;
+    }
+    return mine.cred != GSS_C_NO_CREDENTIAL ? mine.cred : global_server_creds;
+}
+
 const char* scheme_name(const CONNECTION_T* c) { return c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate"; }
 
 // Imports the configured or derived principal; false when that failed.
@@ -202,11 +228,8 @@ int try_kerberos_authentication(CONNECTION_T* c, std::string_view value) {
     gss_buffer_desc input{token->size(), token->data()};
     OM_uint32 major = 0;
     OM_uint32 minor = 0;
-    {
-        std::lock_guard<std::mutex> guard(krblock);
-        major = gss_accept_sec_context(&minor, &context.ctx, global_server_creds, &input, GSS_C_NO_CHANNEL_BINDINGS,
-                                       &source.n, nullptr, &output.b, nullptr, nullptr, &delegated.cred);
-    }
+    major = gss_accept_sec_context(&minor, &context.ctx, thread_credentials(), &input, GSS_C_NO_CHANNEL_BINDINGS,
+                                   &source.n, nullptr, &output.b, nullptr, nullptr, &delegated.cred);
     if (output.b.length > 0)
         c->auth_token = std::string(scheme) + " " +
                         to64frombits(std::string_view(static_cast<const char*>(output.b.value), output.b.length));

@@ -10,9 +10,12 @@
 // parsed here beyond the NTLMSSP signature test. The replay cache stays on
 // (KRB5RCACHEDIR says where it lives; KRB5_KTNAME names the key table).
 //
-// Locks: `krblock`, taken around every gss_accept_sec_context call only (a
-// leaf). The acceptor credentials and the service name are written once at
-// start-up, before any worker runs, and read-only afterwards.
+// Locks: `krblock`, a leaf, taken only while a worker acquires its own
+// acceptor credentials (once per thread, on its first token). Acceptance
+// runs without a lock: no credential handle is used by two threads at once,
+// and each call makes its own Kerberos context. The process-wide
+// credentials and the service name are written once at start-up, before
+// any worker runs, and read-only afterwards.
 
 #include <cstddef>
 #include <string>
