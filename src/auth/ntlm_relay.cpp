@@ -248,12 +248,7 @@ Signon ntlm_communicate(CONNECTION_T* c, std::string_view value, const std::stri
 
 std::unique_ptr<HEADER> signon_challenge_header(const CONNECTION_T* c) {
     const bool www = c->request && c->request->type == HEADER_ORIGIN;
-    auto h = header_new();
-    h->type = HEADER_RESPONSE;
-    h->version = 2;
-    h->code = www ? 401 : 407;
-    h->content_length = 0;
-    h->flags |= HDR_LENGTH | HDR_AUTH;
+    std::unique_ptr<HEADER> h = challenge_header(www);
     h->headers.push_back({1, "Proxy-support", "Session-Based-Authentication"});
     h->headers.push_back({1, www ? "WWW-Authenticate" : "Proxy-Authenticate", c->auth_token});
     return h;

@@ -21,12 +21,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Milliseconds left until `deadline`, at least 0.
-int remaining_ms(clock_type::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Waits for `events` on `fd` until `deadline`; true when they came.
 bool wait_for(int fd, short events, clock_type::time_point deadline) {
     for (;;) {

@@ -24,6 +24,13 @@
 
 namespace authd {
 
+// Milliseconds left until `deadline` (of the steady clock), at least 0.
+inline int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 // The longest line a helper may answer with (its line feed excluded).
 constexpr std::size_t HELPER_LINE_MAX = 65536;
 

@@ -371,13 +371,18 @@ void xcache_header_update(HEADER& response, int miss) {
     response.x_cache = response.x_cache ? *response.x_cache + ", " + mine : mine;
 }
 
-std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, std::string_view realm) {
+std::unique_ptr<HEADER> challenge_header(bool www) {
     auto h = header_new();
     h->type = HEADER_RESPONSE;
     h->version = 2;
     h->code = www ? 401 : 407;
     h->content_length = 0;
     h->flags |= HDR_LENGTH | HDR_AUTH;
+    return h;
+}
+
+std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, std::string_view realm) {
+    std::unique_ptr<HEADER> h = challenge_header(www);
     const char* name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
     if (ntlm) {
         h->headers.push_back({1, name, "Negotiate"});

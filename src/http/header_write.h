@@ -116,6 +116,9 @@ void conditional_header(HEADER& request, time_t modified);
 void via_header_update(HEADER& request, std::string_view interface, unsigned port);
 // X-Cache := "[old, ]MISS|HIT from Velostrim version".
 void xcache_header_update(HEADER& response, int miss);
+// A 401 (www) or 407 without a body and without lines: the start of a
+// challenge, whose lines the caller adds.
+std::unique_ptr<HEADER> challenge_header(bool www);
 // A 401 (www) or 407 challenge with Content-Length 0: "Negotiate" and "NTLM"
 // lines when NTLM is offered, then "Basic realm=\"realm\"".
 std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, std::string_view realm);
