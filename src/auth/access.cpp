@@ -543,8 +543,14 @@ bool opens_handshake(std::string_view value) {
 // processors run twice per request), unless the client opens a new NTLM
 // handshake.
 Credentials signon_credentials(CONNECTION_T* c, const std::string& value) {
+    // A transparent client's Authorization that proves it to the proxy is
+    // the proxy's: the site never sees it.
+    auto proven = [c] {
+        if (c->request->type == HEADER_ORIGIN) c->request->authorization.reset();
+        return proven_user(c);
+    };
     if (c->auth_stage == AUTH_STAGE_PROVEN && !c->auth_relay.service) {
-        if (!opens_handshake(value)) return proven_user(c);
+        if (!opens_handshake(value)) return proven();
         c->auth_stage = 0;
         c->auth_user.clear();
     }
@@ -553,7 +559,7 @@ Credentials signon_credentials(CONNECTION_T* c, const std::string& value) {
         case Signon::Proven:
             putlog(LOG_SECURITY, "[IP:%s] %s: user %s proven", c->ip.c_str(),
                    c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate", log_escape(c->auth_user).c_str());
-            return proven_user(c);
+            return proven();
         case Signon::Challenge: {
             HEADER& r = *c->request;
             respond(c, signon_challenge_header(c));

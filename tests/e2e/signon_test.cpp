@@ -242,6 +242,9 @@ TEST(NegotiateTransparent, TheTokenComesInAuthorizationAndTheChallengeIsA401) {
     EXPECT_EQ(transfers(run.out), "200 1\n") << run.out;
     EXPECT_TRUE(sent_credentials(run.out, "Authorization").starts_with("Negotiate ")) << run.out;
     EXPECT_TRUE(has(p.wait_records(1).back(), "alice@VELO.TEST"));
+    // The token was the proxy's: the site does not get it.
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_FALSE(vtest::parse_request(origin.requests()[0]).header("Authorization")) << origin.requests()[0];
 
     // Without credentials: a 401 offering the schemes, on a connection that
     // stays open for the answer.
