@@ -5,7 +5,9 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ftp_peers.h"
@@ -216,6 +218,10 @@ TEST(FtpVsftpd, TheDownloadQuotaRefusesAFileTooLongBeforeFetchingIt) {
     Proxy proxy(true, 30, limits);
     Response one = vtest::proxy_request(proxy.port(), get(ftp.url("/pub/one.txt")));
     EXPECT_EQ(one.body, "first version\n");
+    // The download is counted once its request has finished, a moment
+    // after its record is written.
+    proxy.wait_records(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Response two = vtest::proxy_request(proxy.port(), get(ftp.url("/pub/two.txt")));
     EXPECT_TRUE(has(two.body, "Download transfer limit exceeded")) << two.body;
     EXPECT_EQ(retrievals(ftp), 1u);
