@@ -558,7 +558,7 @@ Credentials signon_credentials(CONNECTION_T* c, const std::string& value) {
     switch (ntlm_communicate(c, value, service)) {
         case Signon::Proven:
             putlog(LOG_SECURITY, "[IP:%s] %s: user %s proven", c->ip.c_str(),
-                   c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate", log_escape(c->auth_user).c_str());
+                   signon_scheme_name(c->auth_scheme), log_escape(c->auth_user).c_str());
             return proven();
         case Signon::Challenge: {
             HEADER& r = *c->request;

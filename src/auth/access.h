@@ -63,6 +63,8 @@ constexpr uint32_t AUTH_SCHEME_BASIC = 0;
 constexpr uint32_t AUTH_SCHEME_NTLM = 1;
 constexpr uint32_t AUTH_SCHEME_NEGOTIATE = 2;
 
+// The name of a domain sign-on scheme in log lines and pages.
+inline const char* signon_scheme_name(uint32_t scheme) { return scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate"; }
 // `auth_stage` of a connection whose user NTLM or Negotiate proved.
 constexpr int AUTH_STAGE_PROVEN = 2;
 

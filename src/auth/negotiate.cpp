@@ -133,8 +133,6 @@ gss_cred_id_t thread_credentials() {
     return mine.cred != GSS_C_NO_CREDENTIAL ? mine.cred : global_server_creds;
 }
 
-const char* scheme_name(const CONNECTION_T* c) { return c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate"; }
-
 // Imports the configured or derived principal; false when that failed.
 bool import_service_name(bool derived) {
     OM_uint32 minor = 0;
@@ -212,7 +210,7 @@ int try_kerberos_authentication(CONNECTION_T* c, std::string_view value) {
     std::optional<std::string> token = from64tobits(text);
     if (!token || token->empty()) {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] %s: token of %zu characters is not Base64", c->ip.c_str(),
-               scheme_name(c), text.size());
+               signon_scheme_name(c->auth_scheme), text.size());
         return 407;
     }
     if (const unsigned type = ntlm_message_type(*token); type != 0) {
@@ -237,7 +235,7 @@ int try_kerberos_authentication(CONNECTION_T* c, std::string_view value) {
         // A replayed or forged token, an unknown key, a clock skew: never a
         // user, whatever else GSSAPI returned.
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] %s:%d could not validate: %s token of %zu bytes", c->ip.c_str(),
-               "try_kerberos_authentication", __LINE__, scheme_name(c), token->size());
+               "try_kerberos_authentication", __LINE__, signon_scheme_name(c->auth_scheme), token->size());
         return 407;
     }
     if (major & GSS_S_CONTINUE_NEEDED) {

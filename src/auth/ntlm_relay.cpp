@@ -29,8 +29,6 @@ int64_t now_ms() {
         .count();
 }
 
-const char* scheme_name(const CONNECTION_T* c) { return c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate"; }
-
 // "kerberos: not setup", at most once a minute.
 void kerberos_absent(const CONNECTION_T* c) {
     static std::atomic<int64_t> last{0};
@@ -84,12 +82,12 @@ std::unique_ptr<Socket> service_connect(CONNECTION_T* c, const std::string& serv
     const int wait = c->ctimeout > 0 ? std::min(c->ctimeout, SIGNON_SERVICE_WAIT) : SIGNON_SERVICE_WAIT;
     const int fd = net_connect(name.c_str(), port, wait);
     if (fd < 0) {
-        putlog(LOG_ERROR | LOG_SECURITY, "creating new %s connection:%d", scheme_name(c), fd);
+        putlog(LOG_ERROR | LOG_SECURITY, "creating new %s connection:%d", signon_scheme_name(c->auth_scheme), fd);
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] connection failed to %s:%d", c->ip.c_str(), name.c_str(), port);
         c->auth_stage = -1;
         return nullptr;
     }
-    putlog(LOG_DEBUG | LOG_SECURITY, "creating new %s connection:%d", scheme_name(c), fd);
+    putlog(LOG_DEBUG | LOG_SECURITY, "creating new %s connection:%d", signon_scheme_name(c->auth_scheme), fd);
     return std::make_unique<Socket>(fd);
 }
 
@@ -121,7 +119,7 @@ std::unique_ptr<HEADER> relay_step(CONNECTION_T* c, Socket& s, std::string_view 
     s.Flush();
     const std::string logged_service = log_escape(service);
     if (s.failed) {
-        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s:socket write failed", c->ip.c_str(), scheme_name(c),
+        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s:socket write failed", c->ip.c_str(), signon_scheme_name(c->auth_scheme),
                static_cast<int>(c->requests), logged_service.c_str());
         c->auth_stage = -1;
         return nullptr;
@@ -129,7 +127,7 @@ std::unique_ptr<HEADER> relay_step(CONNECTION_T* c, Socket& s, std::string_view 
     int got = HG_NONE;
     std::optional<std::string> text = header_get(s, service, SIGNON_SERVICE_WAIT, &got);
     if (!text || got != HG_COMPLETE) {
-        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s:socket read failed", c->ip.c_str(), scheme_name(c),
+        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s:socket read failed", c->ip.c_str(), signon_scheme_name(c->auth_scheme),
                static_cast<int>(c->requests), logged_service.c_str());
         c->auth_stage = -1;
         return nullptr;
@@ -138,7 +136,7 @@ std::unique_ptr<HEADER> relay_step(CONNECTION_T* c, Socket& s, std::string_view 
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] auth service:\n%s", c->ip.c_str(), header_log_text(*text).c_str());
     std::unique_ptr<HEADER> answer = http_header_parse_response(*text);
     if (!answer) {
-        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s:response corrupted", c->ip.c_str(), scheme_name(c),
+        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s:response corrupted", c->ip.c_str(), signon_scheme_name(c->auth_scheme),
                static_cast<int>(c->requests), logged_service.c_str());
         return nullptr;
     }
@@ -154,17 +152,17 @@ Signon service_outcome(CONNECTION_T* c, const HEADER& answer, bool keep, std::un
     AuthRelay& relay = c->auth_relay;
     const std::string challenge = answer.proxy_authenticate.value_or("");
     putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: %s response code:%d challenge: %s", "validate_auth_tracking", __LINE__,
-           scheme_name(c), answer.code, credential_text(challenge).c_str());
+           signon_scheme_name(c->auth_scheme), answer.code, credential_text(challenge).c_str());
     if (answer.code == 200) {
         std::string user(trimmed(challenge));
         if (!signon_user_plain(user)) {
             putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] %s: the service named no plain user (%zu bytes)", c->ip.c_str(),
-                   scheme_name(c), user.size());
+                   signon_scheme_name(c->auth_scheme), user.size());
             return Signon::Failed;
         }
         const std::string ldapinfo = answer.location.value_or("");
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] %s: authenticated: [user:%s] [ldapinfo:%s]", c->ip.c_str(),
-               scheme_name(c), log_escape(user).c_str(), log_escape(ldapinfo).c_str());
+               signon_scheme_name(c->auth_scheme), log_escape(user).c_str(), log_escape(ldapinfo).c_str());
         if (!ldapinfo.empty()) {
             const std::size_t semicolon = ldapinfo.find(';');
             update_dn_cache(user, ldapinfo.substr(0, semicolon),
@@ -205,7 +203,7 @@ bool continues(CONNECTION_T* c) {
         why = "is one round too many";
     if (!why) return true;
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] [request:%d] %s: the client's answer %s", c->ip.c_str(),
-           static_cast<int>(c->requests), scheme_name(c), why);
+           static_cast<int>(c->requests), signon_scheme_name(c->auth_scheme), why);
     return false;
 }
 
@@ -226,7 +224,7 @@ Signon ntlm_communicate(CONNECTION_T* c, std::string_view value, const std::stri
         if (!kerberos_ready())
             kerberos_absent(c);
         else if (try_kerberos_authentication(c, value) == 200) {
-            putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", c->ip.c_str(), scheme_name(c),
+            putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", c->ip.c_str(), signon_scheme_name(c->auth_scheme),
                    static_cast<int>(c->requests), log_escape(c->auth_user).c_str());
             return Signon::Proven;
         }

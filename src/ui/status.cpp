@@ -541,7 +541,7 @@ bool show_headers(CONNECTION_T* c) {
     if (c->auth_stage == AUTH_STAGE_PROVEN) {
         content += "<br><table class=\"list\">\n";
         head_row(content, "Sign-on", 2);
-        row(content, 0, {"Scheme", c->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate"});
+        row(content, 0, {"Scheme", signon_scheme_name(c->auth_scheme)});
         row(content, 1, {"User", c->auth_user});
         content += "</table>\n";
     }
