@@ -224,7 +224,10 @@ TEST(IcpSquid, SquidAsSiblingTakesAHitFromUs) {
         5s, "the object in our cache"));
 
     vtest::IcpSquid squid("cache_peer 127.0.0.1 sibling " + std::to_string(proxy.port()) + " " +
-                          std::to_string(icp_port) + " no-digest\nminimum_direct_rtt 0\n");
+                          std::to_string(icp_port) + " no-digest\nminimum_direct_rtt 0\n"
+                          // With no round trip measured yet squid's own estimate of
+                          // the wait is about nothing: give our answer time to come.
+                          "icp_query_timeout 2000\n");
     ASSERT_TRUE(squid.started());
     auto r = request_at("127.0.0.2", squid.port(), get(url));
     EXPECT_EQ(r.status, 200);
