@@ -59,7 +59,7 @@ struct DnsAnswer {
     DnsStatus status = DnsStatus::failed;
     std::vector<in_addr> addresses;  // A look-ups, in answer order
     std::vector<DnsMx> mx;           // MX look-ups, in answer order
-    bool cached = false;             // came from the cache
+    bool cached = false;             // asked no query of its own: from the cache, or another look-up's answer
 };
 
 // Reads a DNS response to the question (`name`, class IN, `type`: ns_t_a or
@@ -82,7 +82,7 @@ public:
         // "": the system's name server; else "a.b.c.d:port".
         std::string server{};
         int timeout = 1;  // seconds, clamped to 1..2
-        std::size_t cache_entries = 4096;  // per cache (found, and not found); 0: no caching
+        std::size_t cache_entries = 4096;  // per cache (found; not found and failed); 0: no caching
         int positive_ttl = 300;
         int negative_ttl = 300;
         int failure_ttl = 0;
