@@ -2,8 +2,9 @@
 // a Daemon's stop leaves nothing of its process group behind (a child that
 // ignores SIGTERM included), the server under test is signalled alone and
 // its leftovers go only when the test is done with it, readiness fails as
-// soon as the program ends, and the proxy under test tells the port the
-// system chose for it, whatever its log mask.
+// soon as the program ends, the proxy under test tells the port the
+// system chose for it, whatever its log mask, and the private name server
+// answers a program through its system resolver, again after a restart.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +14,9 @@
 #include <string>
 
 #include "daemon.h"
+#include "dns_peers.h"
 #include "http_peers.h"
+#include "shell_command.h"
 #include "test_support.h"
 
 namespace {
@@ -99,6 +102,37 @@ TEST(TestKit, TheProxyTellsItsPortWhateverItsLogMask) {
     EXPECT_NE(one.port(), two.port());
     EXPECT_EQ(vtest::proxy_request(one.port(), request).body, "ok");
     EXPECT_EQ(vtest::proxy_request(two.port(), request).body, "ok");
+}
+
+TEST(TestKit, DnsmasqAnswersAProgramThroughItsSystemResolver) {
+    if (!vtest::dnsmasq_available()) GTEST_SKIP() << "dnsmasq is not installed";
+    if (!vtest::TestResolver::available()) GTEST_SKIP() << "no private mount namespace for a test resolver here";
+    vtest::DnsmasqPeer peer({.system_port = true});
+    ASSERT_TRUE(peer.started());
+    EXPECT_EQ(peer.port(), 53);
+    std::string command;
+    for (const std::string& word : peer.wrapper()) command += vtest::shell_quoted(word) + " ";
+    auto resolve = [&](const std::string& name) {
+        return vtest::run_shell({}, command + "getent ahostsv4 " + name, 10);
+    };
+    vtest::ToolResult listed = resolve("blocked.example.dnsbl.test");
+    EXPECT_TRUE(listed.ok()) << listed.out;
+    EXPECT_NE(listed.out.find("127.0.0.2"), std::string::npos) << listed.out;
+    EXPECT_FALSE(resolve("clean.example.dnsbl.test").ok());
+    EXPECT_GE(peer.queries("blocked.example.dnsbl.test", "A"), 1);
+    EXPECT_GE(peer.queries("clean.example.dnsbl.test", "A"), 1);
+    EXPECT_EQ(peer.queries("elsewhere.example.dnsbl.test"), 0);
+
+    // Stopped, nothing answers; started again, it answers on the same
+    // address, its log kept.
+    const int before = peer.queries("blocked.example.dnsbl.test", "A");
+    ASSERT_TRUE(peer.stop());
+    EXPECT_FALSE(resolve("blocked.example.dnsbl.test").ok());
+    ASSERT_TRUE(peer.start());
+    EXPECT_EQ(peer.port(), 53);
+    listed = resolve("blocked.example.dnsbl.test");
+    EXPECT_NE(listed.out.find("127.0.0.2"), std::string::npos) << listed.out;
+    EXPECT_GT(peer.queries("blocked.example.dnsbl.test", "A"), before);
 }
 
 }  // namespace
