@@ -10,14 +10,16 @@
 // sub-domain of a listed name ("www." before it: a hit) and a host under no
 // listed name (".invalid" after it: every suffix probed in vain). Prints one
 // line of
-//   lines=N domains=N prefixes=N categories=N skipped=N load_s=S
+//   lines=N domains=N prefixes=N categories=N skipped=N load_s=S load_cpu_s=S
 //   store_bytes=B store_per_domain=B rss_bytes=B rss_per_domain=B
 //   lookups=N hits=N lookup_ns=T
 // where store_bytes is what the store counts as its own, rss_bytes how much
 // the process's resident size grew over the load (the reading buffers and
-// everything else the load left behind included), and lookup_ns the mean
-// time of one look-up.
+// everything else the load left behind included), load_cpu_s the CPU time
+// of the load (which a busy machine does not inflate as much as load_s),
+// and lookup_ns the mean CPU time of one look-up.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +33,12 @@
 #include "policy/blacklist_store.h"
 
 namespace {
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 long resident_bytes() {
     long size = 0, resident = 0;
@@ -62,7 +70,9 @@ int main(int argc, char** argv) {
     const long before = resident_bytes();
     BlacklistLoadStats stats;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     std::shared_ptr<const BlacklistStore> store = BlacklistStore::load(dir, stats);
+    const double load_cpu_s = cpu_seconds() - cpu_start;
     const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long grown = resident_bytes() - before;
     if (!stats.opened || store->size() == 0) {
@@ -82,16 +92,16 @@ int main(int argc, char** argv) {
         }
     }
     long hits = 0;
-    const auto lookup_start = std::chrono::steady_clock::now();
+    const double lookup_start = cpu_seconds();
     for (const std::string& host : hosts)
         if (store->categories_of(host, "/index.html")) hits++;
-    const double lookup_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - lookup_start).count();
+    const double lookup_s = cpu_seconds() - lookup_start;
 
     const double domains = static_cast<double>(store->size());
     std::printf(
-        "lines=%zu domains=%zu prefixes=%zu categories=%zu skipped=%zu load_s=%.3f store_bytes=%zu "
+        "lines=%zu domains=%zu prefixes=%zu categories=%zu skipped=%zu load_s=%.3f load_cpu_s=%.3f store_bytes=%zu "
         "store_per_domain=%.1f rss_bytes=%ld rss_per_domain=%.1f lookups=%zu hits=%ld lookup_ns=%.0f\n",
-        stats.lines, store->size(), stats.prefixes, stats.categories, stats.skipped, load_s, store->memory_bytes(),
+        stats.lines, store->size(), stats.prefixes, stats.categories, stats.skipped, load_s, load_cpu_s, store->memory_bytes(),
         static_cast<double>(store->memory_bytes()) / domains, grown, static_cast<double>(grown) / domains,
         hosts.size(), hits, hosts.empty() ? 0.0 : lookup_s * 1e9 / static_cast<double>(hosts.size()));
     return 0;
