@@ -183,7 +183,9 @@ TEST_F(Dnsbl, ABlacklistThatDoesNotAnswerLetsRequestsPassWithOneLine) {
             EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
             EXPECT_TRUE(r.complete) << r.head;
             EXPECT_NE(r.header("X-Template").value_or(""), "blocked") << r.head;
-            if (std::string(host) == "127.0.0.1") EXPECT_EQ(r.body, PAGE) << r.head;
+            if (std::string(host) == "127.0.0.1") {
+                EXPECT_EQ(r.body, PAGE) << r.head;
+            }
         }
         const std::string log = proxy_->error_log();
         EXPECT_EQ(count(log, "dnsbl: look-up of "), 1) << log;

@@ -48,12 +48,14 @@ TEST(DnsblDomain, TheQueryNameIsUnderTheZoneAndNeverOverLong) {
     EXPECT_EQ(config.query_name("www.Blocked.example."), "blocked.example.dnsbl.test");
     EXPECT_EQ(config.query_name("10.1.2.3"), "10.1.2.3.dnsbl.test");
     EXPECT_EQ(config.query_name(""), "");
-    // Two labels of 63 bytes fit; with a zone that brings the name past 253
-    // bytes nothing is asked.
+    // Two labels of 63 bytes fit; a name of 253 bytes is asked, one with a
+    // zone that brings it past 253 is not.
     const std::string label(63, 'a');
     const std::string host = "www." + label + "." + label;
     EXPECT_EQ(config.query_name(host), label + "." + label + ".dnsbl.test");
     config.zone = std::string(62, 'z') + "." + std::string(62, 'z');
+    EXPECT_EQ(config.query_name(host).size(), 253u);
+    config.zone = std::string(63, 'z') + "." + std::string(62, 'z');
     EXPECT_EQ(config.query_name(host), "");
     // A label over 63 bytes is never asked.
     config.zone = "dnsbl.test";
