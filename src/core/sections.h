@@ -19,6 +19,7 @@
 #include "config/section.h"
 #include "net/network.h"
 #include "policy/cookiefilter.h"
+#include "policy/dnsbl.h"
 #include "policy/headerfilter.h"
 #include "policy/keywords.h"
 #include "policy/limits.h"
@@ -42,12 +43,6 @@ public:
     void update() override;
 };
 
-class DnsblSection : public Section {
-public:
-    DnsblSection() : Section("dnsbl", 0) {}
-    void update() override;
-};
-
 class CPROFILES_Section : public Section {
 public:
     CPROFILES_Section() : Section("cProfiles", 0) {}
@@ -62,7 +57,6 @@ public:
 
 
 extern PrefetchSection* prefetch_section;
-extern DnsblSection* dnsbl_section;
 extern CPROFILES_Section* cprofiles_section;
 extern URLBLSection* urlbl_section;
 
