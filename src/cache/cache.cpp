@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "base/connection.h"
+#include "base/perflog.h"
 #include "config/html.h"
 #include "http/header.h"
 #include "http/misc.h"
@@ -881,6 +882,7 @@ bool CacheSection::resize_unlocked(CACHEMAP* o, uint64_t need) {
             return false;
         }
         objects_++;
+        performance_log.set_cache_mmaps_created(1);
         o->flags |= CACHE_MEM;
     } else {
         p = mremap(o->map, o->map_len, length, MREMAP_MAYMOVE);
@@ -891,6 +893,8 @@ bool CacheSection::resize_unlocked(CACHEMAP* o, uint64_t need) {
             memory_counters_log_unlocked();
             return false;
         }
+        // A resized memory object counts as created again.
+        performance_log.set_cache_mmaps_created(1);
     }
     o->map = static_cast<char*>(p);
     o->map_len = length;
@@ -1031,6 +1035,7 @@ void CacheSection::mem_delete_unlocked(CACHEMAP* o) {
     o->map = nullptr;
     o->map_len = 0;
     objects_--;
+    performance_log.set_cache_mmaps_deleted(1);
     bytes_ = sub_floor(bytes_, o->size);
     o->flags &= ~CACHE_MEM;
 }

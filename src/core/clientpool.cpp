@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/connection.h"
+#include "base/perflog.h"
 #include "base/settings.h"
 #include "config/general.h"
 #include "core/workers.h"
@@ -108,6 +109,7 @@ bool ClientPool::park(CONNECTION_T* c, bool want_worker, bool caller_waits) {
 
 void ClientPool::start_worker() {
     if (thread_create(process_entry, nullptr) >= 0) return;
+    performance_log.set_threading_error(1);
     // No slot is free: the connection waits for the next worker that
     // becomes idle.
     std::lock_guard<std::mutex> guard(pool_lock_);

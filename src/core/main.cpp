@@ -36,6 +36,7 @@
 #include "base/connection.h"
 #include "base/global.h"
 #include "base/mem.h"
+#include "base/perflog.h"
 #include "base/modules.h"
 #include "base/settings.h"
 #include "base/stats.h"
@@ -418,6 +419,24 @@ int compute_gmtoffset() {
     return static_cast<int>(mktime(&g) - now);
 }
 
+// Socket totals go to the statistics and the performance log.
+void socket_totals(uint64_t bytes_in, uint64_t bytes_out) {
+    stat_socket_totals(bytes_in, bytes_out);
+    performance_log.set_bytes_in(bytes_in);
+    performance_log.set_bytes_out(bytes_out);
+}
+
+// What the performance log reads rather than being fed: the thread table
+// and the two pools' sizes.
+void performance_sample(unsigned counts[5]) {
+    int report[5] = {};
+    thread_report(report);
+    for (int i = 0; i < 5; i++) counts[i] = report[i] > 0 ? static_cast<unsigned>(report[i]) : 0;
+    if (!global) return;
+    if (global->clientpool) performance_log.set_clients_in_pool(global->clientpool->size());
+    if (global->serverpool) performance_log.set_connection_pool_size(global->serverpool->size());
+}
+
 }  // namespace
 
 // The process-wide state record owns pools and caches of every layer, so it
@@ -443,7 +462,9 @@ void config() {
 
     // Statistics and the interface's login key exist before any request.
     globalstats_init();
-    socket_totals_hook = stat_socket_totals;
+    performance_log.start();
+    socket_totals_hook = socket_totals;
+    performance_log_sampler_install(performance_sample);
     interface_init();
     interface_connections_install(interface_page_connections);
     raw_page_install(show_filebuf);
@@ -513,6 +534,7 @@ void config() {
     if (thread_create_internal(CacheSection::unlink_thread, nullptr) < 0) vlstrm_assert_fail();
     if (thread_create_internal(clientpool_thread, global->clientpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(timer_thread, nullptr) < 0) vlstrm_assert_fail();
+    if (thread_create_internal(performance_check, nullptr) < 0) vlstrm_assert_fail();
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
     putlog(LOG_ADVICE, "%s %s (build %d) running, pid %d", VELOSTRIM_EDITION, VELOSTRIM_VERSION, VELOSTRIM_BUILD,
@@ -543,6 +565,7 @@ void mainloop() {
             continue;
         }
         c->clientid = clientid_next();
+        performance_log.set_connections_handled(c->clientid);
         log_set_thread_clientid(c->clientid);
         putlog(LOG_NETWORK, "accepted connection from %s on %s:%d", c->ip.c_str(), c->interface.c_str(),
                static_cast<int>(c->port));

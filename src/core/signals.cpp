@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/settings.h"
+#include "base/perflog.h"
 #include "cache/cache.h"
 #include "core/main.h"
 #include "core/workers.h"
@@ -106,6 +107,7 @@ void* signal_thread(void*) {
             case SIGUSR1:
                 putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
                 logrotate();
+                performance_log_rotate();
                 break;
             case SIGUSR2: putlog(LOG_ADVICE, "Received Test Signal for USR2"); break;
             case SIGPIPE: putlog(LOG_ERROR, "Received Signal for Broken pipe"); break;

@@ -12,6 +12,7 @@
 
 #include "base/connection.h"
 #include "base/global.h"
+#include "base/perflog.h"
 #include "base/settings.h"
 #include "cache/cache.h"
 #include "config/general.h"
@@ -334,6 +335,7 @@ bool serve_connection(CONNECTION_T* c, int slot) {
         limits_count(c);
         cache_settle(c);
         request_cleanup(c);
+        performance_log.set_requests_completed(1);
 
         if (c->flags & CONN_NOCLIENT) {
             net_close(c);

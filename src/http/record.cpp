@@ -6,6 +6,7 @@
 
 #include "base/connection.h"
 #include "base/global.h"
+#include "base/perflog.h"
 #include "http/header.h"
 #include "log/log.h"
 #include "net/filebuf.h"
@@ -31,6 +32,7 @@ void connection_free(CONNECTION_T* c) {
 void net_close(CONNECTION_T* c) {
     if (!c) return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", c->ip.c_str(), static_cast<int>(c->requests));
+    performance_log.set_connections_closed(1);
     c->client.reset();
     connection_free(c);
 }

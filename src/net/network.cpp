@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "base/connection.h"
+#include "base/perflog.h"
 #include "base/global.h"
 #include "base/settings.h"
 #include "base/stats.h"
@@ -318,9 +319,10 @@ bool net_accept(int timeout, CONNECTION_T* c) {
 namespace {
 
 // A failed outbound connection: "failed connections" of the statistics
-// group "network" (the performance log's connection failures join here).
+// group "network" and of the performance log.
 int connect_failed(int code) {
     statincr_global("network", "failed connections");
+    performance_log.set_connection_fail(1);
     return code;
 }
 
@@ -419,8 +421,8 @@ int net_connect(const char* host, int port, in_addr_t source, int timeout) {
         }
     }
     net_blocking(fd, true);
-    // The performance log's new connections join here.
     statincr_global("network", "successful connections");
+    performance_log.set_new_connection(1);
     return fd;
 }
 
@@ -452,8 +454,8 @@ std::unique_ptr<HOSTENT> net_dns(const char* name) {
         }
         if (!address.empty()) {
             if (auto h = hostent_from_text(address)) {
-                // A DNS hit of the performance log is counted here.
                 statincr_global("DNS cache", "hit");
+                performance_log.set_dns_hit(1);
                 putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name, address.c_str());
                 return h;
             }
@@ -462,8 +464,8 @@ std::unique_ptr<HOSTENT> net_dns(const char* name) {
 
     std::unique_ptr<HOSTENT> h = p_gethostbyname(name);
     if (!h) {
-        // A DNS failure of the performance log is counted here.
         statincr_global("network", "DNS failures");
+        performance_log.set_dns_fail(1);
         putlog(LOG_ERROR, "DNS: failed: %s", name);
         return nullptr;
     }
@@ -474,8 +476,8 @@ std::unique_ptr<HOSTENT> net_dns(const char* name) {
         // stays, with the time renewed.
         hash_insert(global->dnscache.get(), key, address)->time = now;
     }
-    // A DNS miss of the performance log is counted here.
     statincr_global("DNS cache", "miss");
+    performance_log.set_dns_miss(1);
     putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", name, address.c_str());
     return h;
 }

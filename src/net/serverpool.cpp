@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/connection.h"
+#include "base/perflog.h"
 #include "base/stats.h"
 #include "config/general.h"
 #include "log/log.h"
@@ -197,6 +198,7 @@ std::unique_ptr<Socket> ServerPool::Find(std::string_view scheme, std::string_vi
         }
     }
     statincr_global("connection pool", found ? "hit" : "miss");
+    if (found) performance_log.set_connection_pool_hit(1);
     if (log_enabled(LOG_DEBUG | LOG_NETWORK))
         putlog(LOG_DEBUG | LOG_NETWORK,
                found ? "Connection Pool: hit [%s] : %.*s://%s:*@%.*s:%d%s%s"
