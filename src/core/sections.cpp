@@ -15,7 +15,6 @@
 PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
-URLBLSection* urlbl_section = nullptr;
 
 std::vector<std::string> sections_created;
 
@@ -23,7 +22,6 @@ std::vector<std::string> sections_created;
 void PrefetchSection::update() {}
 void DnsblSection::update() {}
 void CPROFILES_Section::update() {}
-void URLBLSection::update() {}
 
 namespace {
 
