@@ -36,6 +36,7 @@ constexpr ProcessorSlot ORDER[] = {
     {PROC_REQMOD, "external"},
     // Request checks, before the cache look-up.
     {PROC_REQCHECK, "url-filtering"},
+    {PROC_REQCHECK, "urlblacklist"},
     {PROC_REQCHECK, "dnsbl"},
     // Raw response header text, before it is parsed.
     {PROC_RESPHEADER, "rewrite"},

@@ -518,10 +518,13 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
 
+    // The URL blacklist's lists are in place before the first listener
+    // opens: no request is answered without them.
+    if (urlbl_section) urlbl_section->load();
+
     // A listener that fails is logged; start-up goes on with the others.
     if (listenport != 0 || !listenip.empty()) net_listen(listenport, listenip.c_str());
     network_section->check();
-    // The URL blacklists are loaded here.
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     // Transfer-limit windows that are over start again from zero.

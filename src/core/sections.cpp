@@ -14,14 +14,12 @@
 
 PrefetchSection* prefetch_section = nullptr;
 CPROFILES_Section* cprofiles_section = nullptr;
-URLBLSection* urlbl_section = nullptr;
 
 std::vector<std::string> sections_created;
 
 // Typed entries are not built yet: nothing to rebuild.
 void PrefetchSection::update() {}
 void CPROFILES_Section::update() {}
-void URLBLSection::update() {}
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "policy/redirect.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
+#include "policy/urlblacklist.h"
 #include "policy/urlfilter.h"
 #include "scan/clamav.h"
 #include "scan/external.h"
@@ -49,16 +50,9 @@ public:
     void update() override;
 };
 
-class URLBLSection : public Section {
-public:
-    URLBLSection() : Section("urlblacklist", 0) {}
-    void update() override;
-};
-
 
 extern PrefetchSection* prefetch_section;
 extern CPROFILES_Section* cprofiles_section;
-extern URLBLSection* urlbl_section;
 
 // Constructs every section in the order of the section table (each
 // followed by what it installs in the layers below). The order in which

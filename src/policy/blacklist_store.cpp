@@ -382,7 +382,9 @@ std::shared_ptr<const BlacklistStore> BlacklistStore::load(const std::string& di
         stats.opened = true;
         while (const dirent* e = readdir(dir.get())) {
             const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
+            // "." and "..", and hidden directories (a version control
+            // system's, an editor's) are not categories.
+            if (name.empty() || name[0] == '.') continue;
             struct stat st{};
             if (stat((directory + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
         }

@@ -87,11 +87,11 @@ public:
     BlacklistStore& operator=(const BlacklistStore&) = delete;
 
     // Reads the category lists under `directory`: every sub-directory (by
-    // name order; "." and ".." and anything not a directory left out) is a
-    // category, its file "domains" read before its file "urls". Line ends
-    // may be LF or CRLF; blank and '#' lines are ignored; longer lines,
-    // names that are not host names or address literals, and "urls" lines
-    // without a "/" are skipped and counted. Missing files are skipped
+    // name order; names starting with "." and anything not a directory left
+    // out) is a category, its file "domains" read before its file "urls".
+    // Line ends may be LF or CRLF; blank and '#' lines are ignored; longer
+    // lines, names that are not host names or address literals, and "urls"
+    // lines without a "/" are skipped and counted. Missing files are skipped
     // silently; a directory that cannot be listed gives an empty store
     // (stats.opened false). Never null.
     static std::shared_ptr<const BlacklistStore> load(const std::string& directory, BlacklistLoadStats& stats);

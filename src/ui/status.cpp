@@ -32,6 +32,7 @@
 #include "net/serverpool.h"
 #include "policy/cookiefilter.h"
 #include "policy/headerfilter.h"
+#include "policy/urlblacklist.h"
 
 namespace {
 
@@ -519,8 +520,90 @@ bool interface_page_prefetch(std::string& body, CGIMap&, CONNECTION_T*) {
     return true;
 }
 
-bool interface_page_urlbl(std::string& body, CGIMap&, CONNECTION_T*) {
-    interface_not_available(body, "URL blacklist");
+// ---------------------------------------------------------------- URL blacklist
+
+bool interface_page_urlbl(std::string& body, CGIMap& parameters, CONNECTION_T*) {
+    if (!urlbl_section) {
+        interface_not_available(body, "URL blacklist");
+        return true;
+    }
+    // The snapshot holds the store: no lock of the section while searching
+    // and formatting.
+    const std::shared_ptr<const URLBLConfig> config = urlbl_section->config();
+    const BlacklistStore& store = *config->store;
+    const std::vector<std::string>& names = store.categories();
+    // Every category is ticked on the first visit; after a submit, those
+    // the form sent.
+    const bool submitted = parameters.has("show");
+    const bool show = parameters.get("show") == "true";
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < names.size(); i++)
+        if (!submitted || parameters.has(names[i])) mask |= std::uint64_t{1} << i;
+
+    const std::string& domain = parameters.get("domain");
+    const std::string& file = parameters.get("file");
+    const char* message = nullptr;
+    RegexPtr domain_regex, file_regex;
+    if (!domain.empty()) {
+        domain_regex.reset(reg_compile(domain.c_str(), REG_FLAG_ICASE));
+        if (!domain_regex) message = "The domain expression does not compile.";
+    }
+    if (!file.empty()) {
+        file_regex.reset(reg_compile(file.c_str(), REG_FLAG_ICASE));
+        if (!file_regex) message = "The file expression does not compile.";
+    }
+
+    body += "<table class=\"bigdialog\">\n<form action=\"urlbl\" method=\"POST\">\n";
+    head_row(body, "Search URL blacklist", 8);
+    for (std::size_t i = 0; i < names.size(); i += 8) {
+        body += "<tr class=\"";
+        body += row_class(i / 8);
+        body += "\">";
+        for (std::size_t j = i; j < i + 8; j++) {
+            body += "<td>";
+            if (j < names.size()) {
+                body += "<input type=\"checkbox\" name=\"";
+                html_escape_append(body, names[j]);
+                body += (mask >> j) & 1 ? "\" checked>" : "\">";
+                html_escape_append(body, names[j]);
+            }
+            body += "</td>";
+        }
+        body += "</tr>\n";
+    }
+    body += "<tr><td colspan=\"2\">Domain:</td><td colspan=\"6\"><input type=\"text\" name=\"domain\" size=\"80\" "
+            "value=\"";
+    html_escape_append(body, domain);
+    body += "\"></td></tr>\n<tr><td colspan=\"2\">File:</td><td colspan=\"6\"><input type=\"text\" name=\"file\" "
+            "size=\"80\" value=\"";
+    html_escape_append(body, file);
+    body += "\"></td></tr>\n<tr><td colspan=\"8\" align=\"center\"><input type=\"hidden\" name=\"show\" "
+            "value=\"true\"><input type=\"submit\" value=\"Search\"></td></tr>\n</form>\n";
+    if (message) {
+        body += "<tr><td colspan=\"8\" align=\"center\">";
+        body += message;
+        body += "</td></tr>\n";
+    }
+    body += "</table><br>\n";
+    if (!show || message) return true;
+
+    auto test = [](const RegexPtr& regex) -> BlacklistStore::TextTest {
+        if (!regex) return {};
+        const auto* compiled = regex.get();
+        return [compiled](std::string_view text) { return reg_exec(compiled, text) == 0; };
+    };
+    const BlacklistSearch found = store.search(mask, test(domain_regex), test(file_regex));
+    body += "<table class=\"list\">\n";
+    heads(body, {"Category", "Domain", "Path"});
+    std::size_t i = 0;
+    for (const BlacklistRow& r : found.rows)
+        row(body, i++, {names[static_cast<std::size_t>(r.category)], r.domain, r.path});
+    if (found.more) {
+        body += "<tr class=\"";
+        body += row_class(i);
+        body += "\"><td colspan=\"3\">more matches not shown</td></tr>\n";
+    }
+    body += "</table>\n";
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The status pages of the interface's table (active connections, DNS cache,
 // request headers, the log, the upstream pool, statistics, the cache, the
-// directory profiles, and the pages of parts not in this build), and the
+// directory profiles, the URL blacklist search, and the pages of parts not
+// in this build), and the
 // diagnostic pages that URL commands ask for in place of a response.
 //
 // Every text from the network, the configuration or a peer is escaped for
@@ -34,9 +35,15 @@ bool interface_page_stats(std::string& body, CGIMap& parameters, CONNECTION_T* c
 bool interface_page_cache(std::string& body, CGIMap& parameters, CONNECTION_T* c);
 // Parameters: "upn" (comma-separated login names), "show".
 bool interface_page_ldap(std::string& body, CGIMap& parameters, CONNECTION_T* c);
+// The URL blacklist search. Parameters: "show" = "true" lists the rows
+// (at most 1,000, then "more matches not shown") of the ticked categories
+// (a parameter named after each; all of them when "show" is absent) whose
+// name matches "domain" and whose path ("/" for a name listed whole)
+// matches "file" (regular expressions, caseless; empty: any). Reads the
+// section's snapshot, no lock.
+bool interface_page_urlbl(std::string& body, CGIMap& parameters, CONNECTION_T* c);
 // Pages whose parts are not in this build: one row saying so.
 bool interface_page_prefetch(std::string& body, CGIMap& parameters, CONNECTION_T* c);
-bool interface_page_urlbl(std::string& body, CGIMap& parameters, CONNECTION_T* c);
 bool interface_page_cprofile(std::string& body, CGIMap& parameters, CONNECTION_T* c);
 
 // The row that stands for a page whose part is not in this build.

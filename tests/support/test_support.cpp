@@ -428,7 +428,7 @@ ProxyUnderTest::ProxyUnderTest(const std::string& sections, ProxyOptions options
     if (options.error_log_file) args.insert(args.end(), {"-l", dir_.file("error.log")});
     for (const std::string& a : with_network_category(options.args)) args.push_back(a);
     server_ = std::make_unique<ServerProcess>(args, options.wrapper);
-    port_ = server_->wait_listening_port("127.0.0.1");
+    port_ = server_->wait_listening_port("127.0.0.1", options.start_timeout);
 }
 
 std::optional<std::vector<std::string>> log_record_fields(std::string_view record) {

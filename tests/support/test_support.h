@@ -180,6 +180,9 @@ struct ProxyOptions {
     std::vector<std::string> wrapper{};
     // Also write the error log to "error.log" in dir() (-l).
     bool error_log_file = false;
+    // How long the server may take to open its listener (long category
+    // lists are read first).
+    std::chrono::milliseconds start_timeout = std::chrono::seconds(10);
 };
 
 // The server under test, started with -f and the shipped schema, listening

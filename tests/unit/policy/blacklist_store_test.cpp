@@ -25,7 +25,7 @@ void write_list(const TempDir& dir, const std::string& category, const std::stri
 }
 
 // Three categories: "adult" (LF), "gambling" (CRLF) and "news"; a plain file
-// beside them is no category.
+// and a hidden directory beside them are no categories.
 class BlacklistFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,6 +53,7 @@ protected:
         write_list(dir_, "news", "urls", "Partial.example/News/\r\ncasino.example/news/\r\n");
         write_list(dir_, "news", "domains", "sub.casino.example");  // no line end at the end
         dir_.write("not-a-category", "x.example\n");
+        write_list(dir_, ".svn", "domains", "hidden.example\n");
         store_ = BlacklistStore::load(dir_.path(), stats_);
     }
 
