@@ -497,6 +497,9 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
 
+    // The category cache's files are in before any request is taken.
+    cprofiles_load_at_start();
+
     // A listener that fails is logged; start-up goes on with the others.
     if (listenport != 0 || !listenip.empty()) net_listen(listenport, listenip.c_str());
     network_section->check();
@@ -513,6 +516,7 @@ void config() {
     if (thread_create_internal(CacheSection::unlink_thread, nullptr) < 0) vlstrm_assert_fail();
     if (thread_create_internal(clientpool_thread, global->clientpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(timer_thread, nullptr) < 0) vlstrm_assert_fail();
+    if (thread_create_internal(cprofiles_cachedump, nullptr) < 0) vlstrm_assert_fail();
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
     putlog(LOG_ADVICE, "%s %s (build %d) running, pid %d", VELOSTRIM_EDITION, VELOSTRIM_VERSION, VELOSTRIM_BUILD,

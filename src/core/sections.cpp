@@ -14,7 +14,6 @@
 
 PrefetchSection* prefetch_section = nullptr;
 DnsblSection* dnsbl_section = nullptr;
-CPROFILES_Section* cprofiles_section = nullptr;
 URLBLSection* urlbl_section = nullptr;
 
 std::vector<std::string> sections_created;
@@ -22,7 +21,6 @@ std::vector<std::string> sections_created;
 // Typed entries are not built yet: nothing to rebuild.
 void PrefetchSection::update() {}
 void DnsblSection::update() {}
-void CPROFILES_Section::update() {}
 void URLBLSection::update() {}
 
 namespace {

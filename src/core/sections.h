@@ -19,6 +19,7 @@
 #include "config/section.h"
 #include "net/network.h"
 #include "policy/cookiefilter.h"
+#include "policy/cprofiles.h"
 #include "policy/headerfilter.h"
 #include "policy/keywords.h"
 #include "policy/limits.h"
@@ -48,12 +49,6 @@ public:
     void update() override;
 };
 
-class CPROFILES_Section : public Section {
-public:
-    CPROFILES_Section() : Section("cProfiles", 0) {}
-    void update() override;
-};
-
 class URLBLSection : public Section {
 public:
     URLBLSection() : Section("urlblacklist", 0) {}
@@ -63,7 +58,6 @@ public:
 
 extern PrefetchSection* prefetch_section;
 extern DnsblSection* dnsbl_section;
-extern CPROFILES_Section* cprofiles_section;
 extern URLBLSection* urlbl_section;
 
 // Constructs every section in the order of the section table (each
