@@ -5,6 +5,7 @@
 // asks nothing for clients it does not admit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -137,21 +138,31 @@ TEST(CProfiles, ScoredHostGetsItsProfileAskedOnceAndRemembered) {
     EXPECT_EQ(dns.queries(SCORED, "MX"), 1) << dns.log();
 }
 
-TEST(CProfiles, HintFileWinsOverTheService) {
+TEST(CProfiles, HintFilesWinOverTheService) {
     REQUIRE_PEERS();
-    vtest::DnsmasqPeer dns(resolver());
+    vtest::DnsmasqPeer::Options options = resolver();
+    options.records.push_back("address=/hinted.example/127.0.0.1");
+    vtest::DnsmasqPeer dns(options);
     ASSERT_TRUE(dns.started());
     vtest::ScriptedOrigin origin(html_page());
     vtest::TempDir hints;
-    // The administrator scores news.example 5 in news: below the range.
-    std::string line = "news.example\t0";
-    for (int i = 1; i < 32; i++) line += i == 21 ? ",5" : ",0";
-    hints.write("local.cprofiles", "# local scores\r\n" + line + "\r\n");
+    // The administrator's own scores: news.example 5 in news (the service
+    // says 500), hinted.example 700 (the service does not know it).
+    auto line = [](const std::string& host, int news) {
+        std::string text = host + "\t0";
+        for (int i = 1; i < 32; i++) text += i == 21 ? "," + std::to_string(news) : ",0";
+        return text;
+    };
+    hints.write("local.cprofiles", "# local scores\r\n" + line("news.example", 5) + "\r\n" + line("hinted.example", 700));
     Proxy p(vtest::loopback_access_xml() + cprofiles_xml(hints.path()), dns);
     ASSERT_NE(p.port(), 0) << p.error_log();
     EXPECT_EQ(p.get("news.example", origin.port()).body, PAGE);
     EXPECT_FALSE(has(p.extended(1), "newsreader")) << p.extended(1);
+    EXPECT_EQ(p.get("hinted.example", origin.port()).body, PAGE);
+    EXPECT_TRUE(has(p.extended(2), " \"newsreader\" ")) << p.extended(2);
+    EXPECT_EQ(p.server().stop(SIGTERM), 0);
     EXPECT_EQ(dns.queries(SCORED, "MX"), 0) << dns.log();
+    EXPECT_EQ(dns.queries("hinted.example.cat.test", "MX"), 0) << dns.log();
 }
 
 TEST(CProfiles, HangupSavesAndKillDuringSavesNeverTearsTheFile) {
@@ -231,6 +242,44 @@ TEST(CProfiles, RefusedClientsCauseNoQueryAndNoRecord) {
     EXPECT_FALSE(has(dns.log(), "cat.test")) << "queried the category zone";
     // Nothing was cached, so nothing was saved.
     EXPECT_EQ(access(hints.file("cprofiles.cache").c_str(), F_OK), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CProfiles, PageShowsScoresOfEachHostEscaped) {
+    REQUIRE_PEERS();
+    vtest::DnsmasqPeer dns(resolver());
+    ASSERT_TRUE(dns.started());
+    vtest::TempDir hints;
+    Proxy p(vtest::loopback_access_xml("", "", std::string(vtest::LOOPBACK_ALLOW) + ",interface") +
+                cprofiles_xml(hints.path()),
+            dns);
+    ASSERT_NE(p.port(), 0) << p.error_log();
+    const std::string body = "domain=news.example%2Cmixed.example%2C%3Cb%3E.example&refresh=yes";
+    const vtest::Response r = vtest::proxy_request(
+        p.port(), "POST http://velostrim.cfg/cprofile HTTP/1.1\r\nHost: velostrim.cfg\r\nReferer: "
+                  "http://velostrim.cfg/\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(r.status, 200) << r.head;
+    // news 500 for the first host (rows "listodd"), news 100 and sports
+    // 300 for the second ("listeven"), zeros for a name the zone lacks.
+    const std::size_t first = r.body.find(">news.example<"), second = r.body.find(">mixed.example<"),
+                      third = r.body.find("&lt;b&gt;.example");
+    ASSERT_NE(first, std::string::npos) << r.body;
+    ASSERT_NE(second, std::string::npos) << r.body;
+    ASSERT_NE(third, std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("<b>"), std::string::npos);
+    const std::string one = r.body.substr(first, second - first), two = r.body.substr(second, third - second);
+    EXPECT_TRUE(has(one, "<tr class=\"listodd\"><td>Score</td><td>0</td>")) << one;
+    EXPECT_TRUE(has(one, "<td>0</td><td>500</td><td>0</td>")) << one;
+    EXPECT_TRUE(has(two, "<tr class=\"listeven\"><td>Category</td><td>Ads</td>")) << two;
+    EXPECT_TRUE(has(two, "<td>100</td>")) << two;
+    EXPECT_TRUE(has(two, "<td>300</td>")) << two;
+    EXPECT_FALSE(has(r.body.substr(third), "500")) << r.body.substr(third);
+    EXPECT_EQ(p.server().stop(SIGTERM), 0);
+    EXPECT_EQ(dns.queries(SCORED, "MX"), 1) << dns.log();
 }
 
 }  // namespace
