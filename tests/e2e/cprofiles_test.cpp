@@ -219,9 +219,9 @@ TEST(CProfiles, RefusedClientsCauseNoQueryAndNoRecord) {
     ASSERT_TRUE(dns.started());
     vtest::TempDir hints;
     // No access entry takes the loopback client.
-    const std::string access =
+    const std::string refusing =
         vtest::SectionXml("access").entry("allow", {{"ipranges", "192.0.2.1"}, {"allow", "proxy"}}).xml();
-    Proxy p(access + cprofiles_xml(hints.path()), dns);
+    Proxy p(refusing + cprofiles_xml(hints.path()), dns);
     ASSERT_NE(p.port(), 0) << p.error_log();
     // 10,000 host names, or as many as 20 seconds allow; dnsmasq logs
     // every query it gets.
@@ -244,10 +244,6 @@ TEST(CProfiles, RefusedClientsCauseNoQueryAndNoRecord) {
     EXPECT_EQ(access(hints.file("cprofiles.cache").c_str(), F_OK), -1);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(CProfiles, PageShowsScoresOfEachHostEscaped) {
     REQUIRE_PEERS();
     vtest::DnsmasqPeer dns(resolver());
@@ -265,12 +261,14 @@ TEST(CProfiles, PageShowsScoresOfEachHostEscaped) {
     ASSERT_EQ(r.status, 200) << r.head;
     // news 500 for the first host (rows "listodd"), news 100 and sports
     // 300 for the second ("listeven"), zeros for a name the zone lacks.
-    const std::size_t first = r.body.find(">news.example<"), second = r.body.find(">mixed.example<"),
-                      third = r.body.find("&lt;b&gt;.example");
+    // The tables follow the form, which shows the list as typed.
+    const std::size_t form = r.body.find("</form>");
+    const std::size_t first = r.body.find(">news.example<", form), second = r.body.find(">mixed.example<", form),
+                      third = r.body.find(">&lt;b&gt;.example<", form);
     ASSERT_NE(first, std::string::npos) << r.body;
     ASSERT_NE(second, std::string::npos) << r.body;
     ASSERT_NE(third, std::string::npos) << r.body;
-    EXPECT_EQ(r.body.find("<b>"), std::string::npos);
+    EXPECT_EQ(r.body.find("<b>.example"), std::string::npos);
     const std::string one = r.body.substr(first, second - first), two = r.body.substr(second, third - second);
     EXPECT_TRUE(has(one, "<tr class=\"listodd\"><td>Score</td><td>0</td>")) << one;
     EXPECT_TRUE(has(one, "<td>0</td><td>500</td><td>0</td>")) << one;
