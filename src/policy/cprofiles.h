@@ -161,10 +161,12 @@ struct CProfilesConfig {
     std::string zone;
     std::vector<CProfileEntry> entries;
 
-    // Applies the entries to `profiles` for a host with `values` (pass 0:
-    // only entries without profile conditions; pass 1: those whose profile
-    // conditions hold for `c`). `c` gives the profile lists, the host and
-    // the client address for log lines.
+    // Applies the entries, in order, to the connection's profiles by its
+    // `categories` (pass 0: only entries without profile conditions; pass
+    // 1: those whose profile conditions hold for `c`). An entry matches at
+    // most once: at its first category whose value lies in its range, it
+    // adds its names not yet present, then removes every occurrence of its
+    // remove names. Nothing when the section is off. No lock held.
     void check_profiles(CONNECTION_T* c, int pass) const;
 };
 
