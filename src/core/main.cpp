@@ -521,6 +521,8 @@ void config() {
     // The URL blacklist's lists are in place before the first listener
     // opens: no request is answered without them.
     if (urlbl_section) urlbl_section->load();
+    // The category cache's files are in before any request is taken.
+    cprofiles_load_at_start();
 
     // A listener that fails is logged; start-up goes on with the others.
     if (listenport != 0 || !listenip.empty()) net_listen(listenport, listenip.c_str());
@@ -538,6 +540,7 @@ void config() {
     if (thread_create_internal(clientpool_thread, global->clientpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(timer_thread, nullptr) < 0) vlstrm_assert_fail();
     if (thread_create_internal(performance_check, nullptr) < 0) vlstrm_assert_fail();
+    if (thread_create_internal(cprofiles_cachedump, nullptr) < 0) vlstrm_assert_fail();
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
     putlog(LOG_ADVICE, "%s %s (build %d) running, pid %d", VELOSTRIM_EDITION, VELOSTRIM_VERSION, VELOSTRIM_BUILD,

@@ -46,6 +46,7 @@
 #include "net/filebuf.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "policy/cprofiles.h"
 #include "policy/limits.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
@@ -268,7 +269,10 @@ Verdict phase_parse(Road& road) {
 
 Verdict phase_url_commands(Road& road) { return url_commands_take(road.c) ? Verdict::Next : Verdict::End; }
 
+// The host's categories as far as the cache knows them (the service is
+// asked only once the request is admitted), then the request profiles.
 Verdict phase_profiles(Road& road) {
+    cprofiles_first(road.c);
     profiles_update(road.c);
     return Verdict::Next;
 }
@@ -331,6 +335,9 @@ Verdict phase_authenticate(Road& road) {
         return Verdict::End;
     }
     c->post_body.reset();
+    // Admitted: the category service may be asked about the host now; its
+    // answer joins the profiles.
+    if (cprofiles_admitted(c)) profiles_update(c);
     return Verdict::Next;
 }
 
@@ -490,6 +497,7 @@ bool transparent_host(CONNECTION_T* c) {
     string_tolower(h);
     r->host = h;
     if (!port.empty()) r->port = port_value(port);
+    cprofiles_admitted(c);
     profiles_update(c);
     return true;
 }
@@ -754,8 +762,7 @@ Verdict phase_dispatch(Road& road) {
 // The road: every request passes these phases in this order until one ends
 // it. Processors are the extension points inside phases; the order of the
 // phases is the design's and is not configured. Stages still to come take
-// their rows here: the category look-up before "profiles", prefetching in
-// the exchange.
+// their rows here: prefetching in the exchange.
 struct Phase {
     const char* name;
     Verdict (*run)(Road&);

@@ -13,13 +13,11 @@
 #include "log/log.h"
 
 PrefetchSection* prefetch_section = nullptr;
-CPROFILES_Section* cprofiles_section = nullptr;
 
 std::vector<std::string> sections_created;
 
 // Typed entries are not built yet: nothing to rebuild.
 void PrefetchSection::update() {}
-void CPROFILES_Section::update() {}
 
 namespace {
 

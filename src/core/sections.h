@@ -20,6 +20,7 @@
 #include "net/network.h"
 #include "policy/cookiefilter.h"
 #include "policy/dnsbl.h"
+#include "policy/cprofiles.h"
 #include "policy/headerfilter.h"
 #include "policy/keywords.h"
 #include "policy/limits.h"
@@ -44,15 +45,8 @@ public:
     void update() override;
 };
 
-class CPROFILES_Section : public Section {
-public:
-    CPROFILES_Section() : Section("cProfiles", 0) {}
-    void update() override;
-};
-
 
 extern PrefetchSection* prefetch_section;
-extern CPROFILES_Section* cprofiles_section;
 
 // Constructs every section in the order of the section table (each
 // followed by what it installs in the layers below). The order in which

@@ -22,6 +22,7 @@
 #include "log/compat.h"
 #include "log/log.h"
 #include "net/network.h"
+#include "policy/cprofiles.h"
 #include "scan/external.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -89,6 +90,7 @@ void on_hangup() {
     net_listen_closeall();
     if (cache_section) cache_section->graceful_exit();
     // The category cache saves its state here.
+    cprofiles_save_now();
     fd_failure();
 }
 
@@ -153,6 +155,7 @@ void shutdown_sequence(int status) {
     external_stop_all();
     // The object cache, then the category cache, save their state.
     if (cache_section) cache_section->graceful_exit();
+    cprofiles_save_now();
     pid_remove();
     log_close();
     fflush(stdout);

@@ -325,13 +325,17 @@ void create_feedlog() {
     char line[4096];
     int hosts = 0;
     while (hosts < 10001 && fgets(line, sizeof line, in)) {
-        // Skip six blank-separated fields; the seventh is the URL.
+        // Skip six blank-separated fields; the seventh is the URL. A
+        // refused request's host (the fourth field says TCP_DENIED) is not
+        // fed: a client the proxy did not admit chooses no look-ups.
         char* p = line;
+        bool denied = false;
         for (int field = 0; field < 6 && p; field++) {
             while (*p == ' ') p++;
+            if (field == 3 && strncmp(p, "TCP_DENIED", 10) == 0) denied = true;
             p = strchr(p, ' ');
         }
-        if (!p) continue;
+        if (!p || denied) continue;
         while (*p == ' ') p++;
         char scheme[16];
         char host[1024];

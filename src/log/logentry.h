@@ -86,5 +86,5 @@ struct LogEntry {
 void accesslog_rotate();
 
 // Writes the category feed file (-l given: the access log path + ".cpfeed")
-// with the hosts of up to 10001 access-log records.
+// with the hosts of up to 10001 access-log records (refused requests left out).
 void create_feedlog();

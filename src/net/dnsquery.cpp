@@ -209,6 +209,8 @@ struct DnsQuery::Cache {
 
 // ------------------------------------------------------------ names and answers
 
+uint64_t dns_keyed_hash(std::string_view data) { return siphash(data); }
+
 const char* dns_status_name(DnsStatus status) {
     switch (status) {
         case DnsStatus::found: return "found";

@@ -72,6 +72,10 @@ struct DnsAnswer {
 // case, a trailing dot ignored.
 DnsAnswer dns_parse_answer(const unsigned char* message, std::size_t length, std::string_view name, int type);
 
+// The keyed hash of the look-up caches (SipHash-2-4, its key drawn once per
+// process), for other tables keyed by names a client chooses.
+uint64_t dns_keyed_hash(std::string_view data);
+
 // Whether `name` may be queried (see `invalid` above). A trailing dot is
 // allowed.
 bool dns_name_valid(std::string_view name);

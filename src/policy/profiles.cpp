@@ -13,6 +13,7 @@
 #include "base/connection.h"
 #include "config/general.h"
 #include "config/profile_match.h"
+#include "policy/cprofiles.h"
 #include "http/header.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -201,6 +202,7 @@ void ProfileSection::profiles_update(CONNECTION_T* c, const struct tm& now) {
         }
     }
     // Profiles from the categories of the host join here.
+    cprofiles_second(c);
     c->log.profiles = profiles_join(c->profiles);
 }
 

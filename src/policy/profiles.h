@@ -132,8 +132,9 @@ public:
     // entry sees the list as the entries before it left it. With
     // `logprofiles`, "Added Profile: <name>" is logged for each name
     // appended and "Removed Profile: <name>" for each name to remove
-    // (present or not). The list is never emptied here. Then stores the
-    // joined list as the access-log record's profiles. Reads a snapshot.
+    // (present or not). The list is never emptied here. Then the category
+    // entries run (cprofiles_second), and the joined list is stored as the
+    // access-log record's profiles. Reads a snapshot.
     void profiles_update(CONNECTION_T* c);
     // The same at the local time `now` (the clock passed in).
     void profiles_update(CONNECTION_T* c, const struct tm& now);

@@ -31,6 +31,7 @@
 #include "net/hash.h"
 #include "net/serverpool.h"
 #include "policy/cookiefilter.h"
+#include "policy/cprofiles.h"
 #include "policy/headerfilter.h"
 #include "policy/urlblacklist.h"
 
@@ -607,8 +608,59 @@ bool interface_page_urlbl(std::string& body, CGIMap& parameters, CONNECTION_T*) 
     return true;
 }
 
-bool interface_page_cprofile(std::string& body, CGIMap&, CONNECTION_T*) {
-    interface_not_available(body, "cProfiles");
+// ---------------------------------------------------------------- categories
+
+namespace {
+
+// The labels of the category page, in category order; the 32nd value
+// stands under an empty cell.
+constexpr const char* CATEGORY_LABELS[32] = {
+    "Ads",     "Adult",    "Adult Education",  "Arts",   "Chat",    "Drugs",      "Education", "Fileshare",
+    "Finance", "Gambling", "Games",            "Government", "Hacking", "Hate",   "Highrisk",  "Housekeeping",
+    "Instantmessaging", "Jobs", "Leisure", "Mail",  "Multimedia", "News",   "Porn",      "Proxy",
+    "Searchengines", "Shopping", "Social", "Sports", "Systemutils", "Travel", "Business", ""};
+
+}  // namespace
+
+bool interface_page_cprofile(std::string& body, CGIMap& parameters, CONNECTION_T*) {
+    const std::string domains = parameters.get("domain");
+    body += "<table class=\"bigdialog\">\n<form action=\"cprofile\" method=\"POST\">\n";
+    head_row(body, "Hostname", 2);
+    body += "<tr class=\"listeven\"><td>Enter the comma separated list of domains to identify cProfile</td>"
+            "<td><input type=\"text\" name=\"domain\" size=\"125\" value=\"";
+    html_escape_append(body, domains);
+    body += "\"></td></tr>\n<tr class=\"listodd\"><td>Refresh:</td><td>"
+            "<input type=\"radio\" name=\"refresh\" value=\"yes\" checked> yes "
+            "<input type=\"radio\" name=\"refresh\" value=\"no\"> no</td></tr>\n"
+            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "</form>\n</table>\n";
+    if (domains.empty()) return true;
+    const bool refresh = parameters.get("refresh") == "yes";
+    std::size_t n = 0;
+    for (const std::string& name : StringList(domains, ",")) {
+        CategoryValues values{};
+        if (cprofiles_section && !name.empty()) {
+            if (refresh) cprofiles_section->cache().purge(name);
+            // The administrator asked: the service may be asked on a miss.
+            if (std::optional<CategoryValues> found = cprofiles_section->lookup(name)) values = *found;
+        }
+        const char* cls = n++ % 2 == 0 ? "listodd" : "listeven";
+        body += "<table class=\"list\">\n<tr class=\"listhead\"><td colspan=\"17\">";
+        html_escape_append(body, name);
+        body += "</td></tr>\n";
+        for (std::size_t half = 0; half < 2; half++) {
+            body += std::string("<tr class=\"") + cls + "\"><td>Category</td>";
+            for (std::size_t i = half * 16; i < half * 16 + 16; i++) {
+                body += "<td>";
+                body += CATEGORY_LABELS[i];
+                body += "</td>";
+            }
+            body += std::string("</tr>\n<tr class=\"") + cls + "\"><td>Score</td>";
+            for (std::size_t i = half * 16; i < half * 16 + 16; i++) body += "<td>" + std::to_string(values[i]) + "</td>";
+            body += "</tr>\n";
+        }
+        body += "</table>\n";
+    }
     return true;
 }
 

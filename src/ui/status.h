@@ -1,8 +1,8 @@
 #pragma once
 // The status pages of the interface's table (active connections, DNS cache,
 // request headers, the log, the upstream pool, statistics, the cache, the
-// directory profiles, the URL blacklist search, and the pages of parts not
-// in this build), and the
+// directory profiles, the URL blacklist search, the category scores of
+// hosts, and the pages of parts not in this build), and the
 // diagnostic pages that URL commands ask for in place of a response.
 //
 // Every text from the network, the configuration or a peer is escaped for
@@ -13,7 +13,8 @@
 // copies what it needs before it formats anything: the DNS cache's mutex,
 // the pool's mutex, the log buffer's read lock (the lines are copied, then
 // matched: a line logged while matching cannot deadlock), the groups'
-// mutexes of the statistics.
+// mutexes of the statistics. The category page asks the category service
+// on a miss with no lock held (the cache's mutex only around each look-up).
 
 #include <string>
 #include <string_view>
@@ -42,9 +43,12 @@ bool interface_page_ldap(std::string& body, CGIMap& parameters, CONNECTION_T* c)
 // matches "file" (regular expressions, caseless; empty: any). Reads the
 // section's snapshot, no lock.
 bool interface_page_urlbl(std::string& body, CGIMap& parameters, CONNECTION_T* c);
+// Parameters: "domain" (a comma-separated list of hosts), "refresh" = "yes"
+// (each host's first cached record is removed before it is looked up).
+// Shows the 32 scores of each host (zeros when none can be had).
+bool interface_page_cprofile(std::string& body, CGIMap& parameters, CONNECTION_T* c);
 // Pages whose parts are not in this build: one row saying so.
 bool interface_page_prefetch(std::string& body, CGIMap& parameters, CONNECTION_T* c);
-bool interface_page_cprofile(std::string& body, CGIMap& parameters, CONNECTION_T* c);
 
 // The row that stands for a page whose part is not in this build.
 void interface_not_available(std::string& body, const char* what);

@@ -194,6 +194,8 @@ TEST_F(AccessLogTest, FeedFromAccessLog) {
               "#legend\n"
               "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET http://one.example:80/a - DIRECT/one.example text/html"
               "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET http://noport.example/a - DIRECT/x text/html"
+              // A refused request chooses no look-up.
+              "\n1.000 5 10.0.0.9 TCP_DENIED/403 0 GET http://refused.example:80/ - DIRECT/velostrim -"
               "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET ftp://two.example:21/b - DIRECT/two.example -"
               "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET http://three.example:8080/ - DIRECT/x -\n");
     create_feedlog();
