@@ -313,8 +313,8 @@ TEST(IcapStandIn, APooledConnectionClosedWithoutAnAnswerIsReplacedOnce) {
     vtest::ProxyUnderTest proxy(config({{standin.port(), "/once", "respmod"}}), {"-d", LOG_LEVELS});
     EXPECT_EQ(get(proxy, origin.url("/size/40?1")).body, "adapted");
     EXPECT_EQ(get(proxy, origin.url("/size/40?2")).body, "adapted");
-    EXPECT_NE(proxy.error_log().find("pooled connection closed without an answer; asking on a new one"),
-              std::string::npos)
+    // The line reaches the console a moment after the answer.
+    EXPECT_TRUE(proxy.server().wait_output("pooled connection closed without an answer; asking on a new one", 5s))
         << proxy.error_log();
     std::lock_guard<std::mutex> guard(lock);
     int total = 0;

@@ -141,15 +141,36 @@ std::optional<pid_t> SambaPeer::dcerpcd_pid() const {
     return pid;
 }
 
+namespace {
+
+// Processes whose command line names `needle` (this instance's smb.conf).
+std::vector<pid_t> processes_naming(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const std::string& entry : list_dir("/proc")) {
+        if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(entry);
+        if (read_file("/proc/" + entry + "/cmdline").find(needle) != std::string::npos && process_alive(pid))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+}  // namespace
+
 void SambaPeer::stop() {
     if (daemon_) daemon_->stop();
     if (std::optional<pid_t> pid = dcerpcd_pid()) {
-        // Its rpcd workers end with it.
         ::kill(*pid, SIGTERM);
         const auto deadline = clock_type::now() + 5s;
         while (process_alive(*pid) && clock_type::now() < deadline) std::this_thread::sleep_for(20ms);
         if (process_alive(*pid)) ::kill(*pid, SIGKILL);
     }
+    // Its rpcd workers end a moment after it, when they notice; a busy
+    // machine can make that moment long. Wait for them, and end what is left.
+    const auto deadline = clock_type::now() + 5s;
+    while (!processes_naming(smb_conf()).empty() && clock_type::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    for (pid_t pid : processes_naming(smb_conf())) ::kill(pid, SIGKILL);
     ::unlink(dir_.file("smb/run/samba-dcerpcd.pid").c_str());
 }
 
