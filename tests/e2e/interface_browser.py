@@ -145,7 +145,7 @@ def main():
         # Another site's page posts to the acting pages by itself, while the
         # browser holds a valid login for the interface.
         browser.go(f"http://127.0.0.1:{site_port}/attack.html")
-        deadline = time.time() + 20
+        deadline = time.time() + 30
         while time.time() < deadline and "attack done" not in browser.source():
             time.sleep(0.2)
         print("attack page finished:", "attack done" in browser.source())

@@ -36,10 +36,16 @@ const std::string ATTACK =
     "<form id=\"c\" target=\"f3\" method=\"GET\" action=\"http://velostrim.cfg/config\">"
     "<input name=\"section\" value=\"access\"><input name=\"action\" value=\"delete\"><input name=\"id\" "
     "value=\"0\"></form>\n"
-    "<script>document.getElementById('a').submit(); document.getElementById('b').submit();\n"
+    // "attack done" once the three answers have loaded in their frames (a
+    // slow machine can take seconds to send the forms), or after 20 s.
+    "<script>var answered = 0, done = false;\n"
+    "function finish() { if (done) return; done = true; var p = document.createElement('p');\n"
+    "p.textContent = 'attack done'; document.body.appendChild(p); }\n"
+    "for (var f of document.getElementsByTagName('iframe'))\n"
+    "  f.onload = function () { if (++answered == 3) setTimeout(finish, 200); };\n"
+    "document.getElementById('a').submit(); document.getElementById('b').submit();\n"
     "document.getElementById('c').submit();\n"
-    "setTimeout(function () { var p = document.createElement('p'); p.textContent = 'attack done';\n"
-    "document.body.appendChild(p); }, 3000);</script>\n"
+    "setTimeout(finish, 20000);</script>\n"
     "</body></html>\n";
 
 Response page(int port, const std::string& path, const std::string& extra = "") {
@@ -95,11 +101,12 @@ TEST(InterfaceBrowser, LoginMenuAndACrossSitePageThatChangesNothing) {
     EXPECT_EQ(vtest::read_file(before), config_before);
     // The other site's forms did arrive, and were refused their parameters.
     const std::string site_at = "127.0.0.1:" + std::to_string(site.port());
-    EXPECT_NE(proxy.error_log().find("web interface request from invalid origin (http://" + site_at + ")"),
-              std::string::npos)
+    // The browser may still be sending the other site's forms on a busy machine.
+    EXPECT_TRUE(proxy.server().wait_output("web interface request from invalid origin (http://" + site_at + ")",
+                                          std::chrono::seconds(10)))
         << proxy.error_log();
-    EXPECT_NE(proxy.error_log().find("web interface request from invalid referer (http://" + site_at + "/"),
-              std::string::npos)
+    EXPECT_TRUE(proxy.server().wait_output("web interface request from invalid referer (http://" + site_at + "/",
+                                          std::chrono::seconds(10)))
         << proxy.error_log();
 }
 

@@ -279,6 +279,23 @@ ServerProcess::~ServerProcess() {
 pid_t ServerProcess::pid() const { return daemon_->pid(); }
 const TempDir& ServerProcess::dir() const { return daemon_->dir(); }
 std::string ServerProcess::out() const { return read_log(dir().file("stdout")); }
+
+std::string ProxyUnderTest::error_log() const {
+    const std::string path = server_->dir().file("stdout");
+    auto size_of = [&path] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    off_t last = size_of();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        off_t now = size_of();
+        if (now == last) break;
+        last = now;
+    }
+    return server_->out();
+}
 std::string ServerProcess::err() const { return daemon_->errors(); }
 bool ServerProcess::running() { return daemon_->running(); }
 

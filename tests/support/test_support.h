@@ -205,7 +205,10 @@ public:
     // Where the configuration file ("velostrim.xml") and the logs are.
     const TempDir& dir() const { return dir_; }
     // What the server wrote to its console (the error log in the foreground).
-    std::string error_log() const { return server_->out(); }
+    // Lines reach it from the server's log writer a moment after they are
+    // logged: this waits (at most 200 ms) until the output has stopped
+    // growing for 10 ms before reading it.
+    std::string error_log() const;
     // The error log file (with ProxyOptions::error_log_file).
     std::string error_log_file() const { return read_log(dir_.file("error.log")); }
     // The records of "access.log" or "extended.log", without the legend.
