@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 
 namespace vtest {
 
@@ -95,6 +96,9 @@ DnsmasqPeer::DnsmasqPeer(Options options) {
             address_ = "127.0.0.1";
             port_ = free_port();
         }
+        // Another test's server may hold the address (and would answer
+        // for this one).
+        if (answers(address_, port_)) continue;
         dir_.write("dnsmasq.conf", dnsmasq_conf(d, address_, port_, options.records));
         dir_.write("resolv.conf", "nameserver " + address_ + "\noptions timeout:1 attempts:1\n");
         daemon_.reset();
@@ -116,7 +120,11 @@ DnsmasqPeer::~DnsmasqPeer() {
 
 bool DnsmasqPeer::launch() {
     if (!daemon_->start()) return false;
-    return static_cast<bool>(daemon_->wait_ready([this] { return answers(address_, port_); }, 10s, "answering"));
+    if (!daemon_->wait_ready([this] { return answers(address_, port_); }, 10s, "answering")) return false;
+    // A server that could not bind ends at once, while whoever holds the
+    // address answers: it must still be running.
+    std::this_thread::sleep_for(50ms);
+    return daemon_->running();
 }
 
 bool DnsmasqPeer::stop() {
