@@ -36,13 +36,14 @@ const std::string ATTACK =
     "<form id=\"c\" target=\"f3\" method=\"GET\" action=\"http://velostrim.cfg/config\">"
     "<input name=\"section\" value=\"access\"><input name=\"action\" value=\"delete\"><input name=\"id\" "
     "value=\"0\"></form>\n"
-    // "attack done" once the three answers have loaded in their frames (a
+    // "attack done" once each of the three frames has loaded its answer (a
     // slow machine can take seconds to send the forms), or after 20 s.
-    "<script>var answered = 0, done = false;\n"
+    "<script>var answered = {}, done = false;\n"
     "function finish() { if (done) return; done = true; var p = document.createElement('p');\n"
     "p.textContent = 'attack done'; document.body.appendChild(p); }\n"
     "for (var f of document.getElementsByTagName('iframe'))\n"
-    "  f.onload = function () { if (++answered == 3) setTimeout(finish, 200); };\n"
+    "  f.onload = function () { answered[this.name] = true;\n"
+    "    if (answered.f1 && answered.f2 && answered.f3) setTimeout(finish, 500); };\n"
     "document.getElementById('a').submit(); document.getElementById('b').submit();\n"
     "document.getElementById('c').submit();\n"
     "setTimeout(finish, 20000);</script>\n"
