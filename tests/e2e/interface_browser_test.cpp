@@ -36,16 +36,20 @@ const std::string ATTACK =
     "<form id=\"c\" target=\"f3\" method=\"GET\" action=\"http://velostrim.cfg/config\">"
     "<input name=\"section\" value=\"access\"><input name=\"action\" value=\"delete\"><input name=\"id\" "
     "value=\"0\"></form>\n"
-    // "attack done" once each of the three frames has loaded its answer (a
-    // slow machine can take seconds to send the forms), or after 20 s.
-    "<script>var answered = {}, done = false;\n"
+    // "attack done" once each of the three frames shows the interface's
+    // answer (its document is then another origin's, which this page may no
+    // longer read; a slow machine can take seconds to send the forms), or
+    // after 20 s.
+    "<script>var done = false;\n"
     "function finish() { if (done) return; done = true; var p = document.createElement('p');\n"
     "p.textContent = 'attack done'; document.body.appendChild(p); }\n"
-    "for (var f of document.getElementsByTagName('iframe'))\n"
-    "  f.onload = function () { answered[this.name] = true;\n"
-    "    if (answered.f1 && answered.f2 && answered.f3) setTimeout(finish, 500); };\n"
+    "function check() { var n = 0;\n"
+    "  for (var f of document.getElementsByTagName('iframe'))\n"
+    "    try { void f.contentWindow.location.href; } catch (e) { n++; }\n"
+    "  if (n == 3) setTimeout(finish, 300); else if (!done) setTimeout(check, 100); }\n"
     "document.getElementById('a').submit(); document.getElementById('b').submit();\n"
     "document.getElementById('c').submit();\n"
+    "setTimeout(check, 100);\n"
     "setTimeout(finish, 20000);</script>\n"
     "</body></html>\n";
 
