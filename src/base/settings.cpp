@@ -18,6 +18,8 @@ std::string listenip;
 int listenport;
 std::string masterhost;
 int masterport;
+int mastertls;
+std::string synckeyfile;
 int slave;
 std::string syncsections;
 std::string nosyncsections;
@@ -62,6 +64,8 @@ void defaults() {
     listenport = 0;
     masterhost.clear();
     masterport = 0;
+    mastertls = 0;
+    synckeyfile.clear();
     slave = 0;
     syncsections.clear();
     nosyncsections.clear();

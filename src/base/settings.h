@@ -25,7 +25,13 @@ extern std::string listenip;
 extern int listenport;
 extern std::string masterhost;
 extern int masterport;
+// The master is reached over TLS (-M https://host:port), its certificate
+// checked by the internal client.
+extern int mastertls;
 extern int slave;
+// File holding the key that signs the configuration a master serves and
+// that a slave requires (-Y); empty: none.
+extern std::string synckeyfile;
 extern std::string syncsections;
 extern std::string nosyncsections;
 extern int syncinterval;

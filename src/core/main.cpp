@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "auth/access.h"
@@ -44,6 +45,7 @@
 #include "base/version.h"
 #include "cache/icp.h"
 #include "config/general.h"
+#include "config/sync.h"
 #include "config/xml.h"
 #include "core/clientpool.h"
 #include "core/interface_core.h"
@@ -114,10 +116,11 @@ void show_help(char** argv) {
     fputs(" -e <file>            : alternate format log file (extended log)\n", o);
     fputs(" -H <hostname>        : proxy's hostname (overrides configuration file)\n", o);
     fputs(" -L <ip:port>         : specify address and port to listen on\n", o);
-    fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", o);
+    fputs(" -M <host:port>       : master host and port to syncronize configuration from (https://host:port: over TLS)\n", o);
     fputs(" -S <sections>        : comma separated list of sections to syncronize from master (default: all sections)\n", o);
     fputs(" -E <sections>        : comma separated list of sections to not syncronize from master (default: none)\n", o);
     fputs(" -I <seconds>         : time interval between syncronization attempts to master\n", o);
+    fputs(" -Y <file>            : shared key signing the configuration a master serves and a slave takes\n", o);
     fputs(" -m <dir>             : module directory\n", o);
     fputs(" -p <file>            : PID file\n", o);
     fputs(" -u <username>        : run as alternate user\n", o);
@@ -162,7 +165,17 @@ void option_listen(const std::string& arg, char** argv, OptionResult& result) {
     listenport = atoi(arg.c_str() + colon + 1);
 }
 
-void option_master(const std::string& arg, char** argv, OptionResult& result) {
+void option_master(const std::string& given, char** argv, OptionResult& result) {
+    // "https://host:port" reaches the master over TLS; "http://" may be
+    // written out too.
+    std::string arg = given;
+    if (arg.size() > 8 && !strncasecmp(arg.c_str(), "https://", 8)) {
+        arg.erase(0, 8);
+        mastertls = 1;
+    } else if (arg.size() > 7 && !strncasecmp(arg.c_str(), "http://", 7)) {
+        arg.erase(0, 7);
+    }
+    if (!arg.empty() && arg.back() == '/') arg.pop_back();
     std::size_t colon = arg.find(':');
     if (colon == std::string::npos) return;
     if (colon > 255) {
@@ -245,6 +258,7 @@ bool option_path(int opt, const char* arg) {
         case 'H': proxyhost = cut(arg); return true;
         case 'S': syncsections = cut(arg); return true;
         case 'E': nosyncsections = cut(arg); return true;
+        case 'Y': synckeyfile = cut(arg); return true;
         case 'x': pamfile = cut(arg); return true;
         case 'K': krbSrvPrinc = cut(arg); return true;
         case 'm':
@@ -280,7 +294,7 @@ OptionResult parse_options(int argc, char** argv) {
     int opt;
     OptionResult result;
     while (!result.exit &&
-           (opt = getopt(argc, argv, "hvfc:s:l:a:e:r:p:u:g:H:L:M:S:E:I:m:x:K:d:t:z:T:C:o:b:k:P:J:j:")) != -1) {
+           (opt = getopt(argc, argv, "hvfc:s:l:a:e:r:p:u:g:H:L:M:S:E:I:Y:m:x:K:d:t:z:T:C:o:b:k:P:J:j:")) != -1) {
         const std::string arg = optarg ? optarg : "";
         if (opt == 'l') log_given = true;
         if (option_path(opt, optarg) || option_number(opt, optarg)) continue;
@@ -506,6 +520,20 @@ void config() {
     config_fetch_install(fetch_configuration);
     if (!configfile.empty()) config_load(3, configfile);
 
+    // A slave takes its master's configuration before any listener opens.
+    if (!synckeyfile.empty()) {
+        std::string why;
+        if (!sync_key_load(synckeyfile, why)) {
+            putlog(LOG_ERROR | LOG_SYNC, "shared key not loaded: %s", why.c_str());
+            fatal_stop("src/main", __LINE__, "config");
+        }
+    }
+    if (slave) {
+        config_sync_warn();
+        config_sync_fetch_install(fetch_master_configuration);
+        config_sync_attempt();
+    }
+
     run_hooks(HOOK_STARTUP, nullptr, nullptr);
 
     // Kerberos for Negotiate: the acceptor credentials are acquired now,
@@ -533,6 +561,8 @@ void config() {
     timers_add(global->timers.get(), 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers.get(), password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
+    // The timer only wakes the sync thread: a silent master never holds it.
+    if (slave) timers_add(global->timers.get(), syncinterval > 0 ? syncinterval : 60, TIMER_REPEAT, config_sync, nullptr);
 
     if (thread_create_internal(serverpool_clean, global->serverpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(icp_thread, nullptr) < 0) vlstrm_assert_fail();
@@ -541,6 +571,7 @@ void config() {
     if (thread_create_internal(timer_thread, nullptr) < 0) vlstrm_assert_fail();
     if (thread_create_internal(performance_check, nullptr) < 0) vlstrm_assert_fail();
     if (thread_create_internal(cprofiles_cachedump, nullptr) < 0) vlstrm_assert_fail();
+    if (slave && thread_create_internal(config_sync_thread, nullptr) < 0) vlstrm_assert_fail();
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
     putlog(LOG_ADVICE, "%s %s (build %d) running, pid %d", VELOSTRIM_EDITION, VELOSTRIM_VERSION, VELOSTRIM_BUILD,

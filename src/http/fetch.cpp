@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <strings.h>
+
 #include "base/connection.h"
 #include "base/global.h"
 #include "http/body.h"
@@ -166,6 +168,31 @@ ConfigFetchResult fetch_configuration(const std::string& text) {
     if (!response) return result;
     result.answered = true;
     result.status = response->header->code;
+    if (response->body && response->body->size > 0) result.body.assign(response->body->data, response->body->size);
+    return result;
+}
+
+SyncFetchResult fetch_master_configuration(const std::string& text) {
+    SyncFetchResult result;
+    std::unique_ptr<URL> url = url_parse(text);
+    if (!url || url->host.empty()) {
+        result.url_valid = false;
+        return result;
+    }
+    // Short waits: a master that is down or silent is tried again at the
+    // next interval, and the slave keeps the copy it has meanwhile.
+    FetchLimits limits;
+    limits.ctimeout = SYNC_FETCH_CONNECT_TIMEOUT;
+    limits.timeout = SYNC_FETCH_TIMEOUT;
+    limits.max_body = SYNC_FETCH_BODY_MAX;
+    limits.pool = false;
+    std::unique_ptr<HTTPRESPONSE> response = http_fetch(*url, nullptr, limits);
+    if (!response) return result;
+    result.answered = true;
+    result.status = response->header->code;
+    if (response->header->last_modified) result.last_modified = *response->header->last_modified;
+    for (const HTTP_HEADER& line : response->header->headers)
+        if (!strcasecmp(line.name.c_str(), SYNC_SIGNATURE_HEADER)) result.signature = line.value;
     if (response->body && response->body->size > 0) result.body.assign(response->body->data, response->body->size);
     return result;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "config/sync.h"
 #include "config/xml.h"
 
 struct URL;
@@ -68,3 +69,13 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_
 // `url` and fetches it with no connection pooling (the configuration is
 // being loaded), logging why nothing came.
 ConfigFetchResult fetch_configuration(const std::string& url);
+
+// Waits and body limit of a slave fetching its master's configuration.
+constexpr int SYNC_FETCH_CONNECT_TIMEOUT = 3;
+constexpr int SYNC_FETCH_TIMEOUT = 5;
+constexpr uint64_t SYNC_FETCH_BODY_MAX = 64ULL << 20;
+
+// The synchronisation's fetcher (see config_sync_fetch_install): the
+// master's document with its Last-Modified and signature lines, never
+// pooled, every wait short.
+SyncFetchResult fetch_master_configuration(const std::string& url);

@@ -30,6 +30,7 @@
 #include "config/editor.h"
 #include "config/general.h"
 #include "config/html.h"
+#include "config/sync.h"
 #include "config/xml.h"
 #include "http/form.h"
 #include "http/header.h"
@@ -416,6 +417,9 @@ void send_xml(CONNECTION_T* c, const std::string& set_cookie) {
     HEADER h;
     frame_headers(h, 200);
     h.last_modified = gmt_time(loaded, "%a, %d %b %Y %T GMT");
+    // With a shared key the document is signed, date and all, so a slave
+    // takes only what this master served.
+    if (sync_key_present()) h.headers.push_back({1, SYNC_SIGNATURE_HEADER, sync_signature(*h.last_modified, text)});
     if (!set_cookie.empty()) h.headers.push_back({1, "Set-Cookie", set_cookie});
     c->client_keepalive = 0;
     send_page(c, h, text, "text/xml");
