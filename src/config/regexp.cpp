@@ -132,6 +132,20 @@ Regex* reg_compile(const char* pattern, int flags) {
     return compile(pattern, options);
 }
 
+std::optional<std::string> reg_check(std::string_view pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error,
+                                     &offset, nullptr);
+    if (code) {
+        pcre2_code_free(code);
+        return std::nullopt;
+    }
+    PCRE2_UCHAR message[256];
+    if (pcre2_get_error_message(error, message, sizeof message) < 0) message[0] = 0;
+    return std::string(reinterpret_cast<const char*>(message)) + " at offset " + std::to_string(offset);
+}
+
 int reg_exec(const Regex* regex, std::string_view text) {
     if (!regex) return 1;
     return run(*regex, searchable(text), match_area()) >= 0 ? 0 : 1;

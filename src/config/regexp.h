@@ -61,6 +61,9 @@ constexpr int REG_FLAG_NEWLINE = 2;  // "^" and "$" also match at line breaks
 // null, which callers treat as no condition. The caller owns the result
 // (hold it in a RegexPtr).
 Regex* reg_compile(const char* pattern, int flags);
+// Why `pattern` does not compile ("<message> at offset <n>"), or nothing
+// when it does. Logs nothing: for checking a configuration before use.
+std::optional<std::string> reg_check(std::string_view pattern);
 // 0 when the pattern matches somewhere in `text`, non-zero otherwise (also
 // for a null pattern and for a match stopped by a limit). The search ends at
 // the first zero byte of `text`.

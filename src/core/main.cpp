@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -47,6 +48,7 @@
 #include "config/general.h"
 #include "config/sync.h"
 #include "config/xml.h"
+#include "core/check.h"
 #include "core/clientpool.h"
 #include "core/interface_core.h"
 #include "core/module_loader.h"
@@ -110,6 +112,7 @@ void show_help(char** argv) {
     fprintf(o, " - VERSION - %s - BUILD - %d", VELOSTRIM_VERSION, VELOSTRIM_BUILD);
     fprintf(o, "\nUsage: %s [options]\n\n", argv[0]);
     fputs(" -c <file>            : location of config file (required)\n", o);
+    fputs(" --check              : check the configuration file (-c) against the schema (-s) and exit: 0 when sound\n", o);
     fputs(" -s <file>            : location of section file (required)\n", o);
     fputs(" -l <file>            : file to log activity to (native log)\n", o);
     fputs(" -a <file>            : alternate format log file (access log)\n", o);
@@ -458,6 +461,34 @@ void performance_sample(unsigned counts[5]) {
 GLOBAL::GLOBAL() : dnscache(hash_create<std::string>(static_cast<int>(DNSCACHE_BUCKETS))) {}
 GLOBAL::~GLOBAL() = default;
 
+// --check: the sections are built from the schema and the configuration
+// file read against them; nothing listens, no thread starts. 0 when the
+// file is sound, 1 with every problem on standard error, 2 when there is
+// nothing to check.
+int check_run() {
+    if (configfile.empty() || config_source_is_url(configfile)) {
+        fprintf(stderr, "--check needs a configuration file (-c file)\n");
+        return 2;
+    }
+    sectionxml = new pugi::xml_document();
+    pugi::xml_parse_result parsed = sectionxml->load_file(sectionfile.c_str());
+    if (!parsed) {
+        fprintf(stderr, "%s: does not parse: %s at offset %zu\n", sectionfile.c_str(), parsed.description(),
+                static_cast<std::size_t>(parsed.offset));
+        return 1;
+    }
+    global = new GLOBAL();
+    sections_create();
+    const std::vector<std::string> problems = config_check(configfile);
+    for (const std::string& p : problems) fprintf(stderr, "%s: %s\n", configfile.c_str(), p.c_str());
+    if (!problems.empty()) {
+        fprintf(stderr, "%s: %zu problem%s\n", configfile.c_str(), problems.size(), problems.size() == 1 ? "" : "s");
+        return 1;
+    }
+    printf("%s: configuration OK (%zu sections)\n", configfile.c_str(), Section::map.size());
+    return 0;
+}
+
 void config() {
     // After a daemon's forks the main thread is a new one.
     {
@@ -621,7 +652,18 @@ int velostrim_main(int argc, char** argv) {
         show_help(argv);
         return 0;
     }
-    OptionResult r = parse_options(argc, argv);
+    // --check, the one long option, is taken out before the short ones are read.
+    bool check_only = false;
+    std::vector<char*> args(argv, argv + argc);
+    for (auto it = args.begin() + 1; it != args.end();) {
+        if (!strcmp(*it, "--check")) {
+            check_only = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    OptionResult r = parse_options(static_cast<int>(args.size()), args.data());
     if (r.fatal) fatal_stop("src/main", __LINE__, "parse_options");
     if (r.exit) return r.status;
     threads_init();
@@ -651,6 +693,7 @@ int velostrim_main(int argc, char** argv) {
     }
 
     absolute_paths();
+    if (check_only) return check_run();
 
     if (!daemonize) {
         fix_gid();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "section_xml.h"
 #include "test_support.h"
 
 namespace {
@@ -103,6 +104,47 @@ TEST(Startup, ProxyHostnameFromCommandLineOrConfiguration) {
         EXPECT_TRUE(server.wait_output(c.line));
         EXPECT_EQ(server.stop(), 0);
     }
+}
+
+// The configuration check reads a file against the schema without starting:
+// the shipped file is sound; a flawed one has every problem named with its
+// place, and nothing listens meanwhile.
+TEST(ConfigCheck, TheShippedFilePassesAndEveryProblemIsNamed) {
+    const std::string schema = vtest::source_path("etc/section.xml");
+    vtest::RunResult shipped =
+        vtest::run_server({"--check", "-c", vtest::source_path("etc/velostrim.xml"), "-s", schema});
+    EXPECT_EQ(shipped.status, 0) << shipped.err;
+    EXPECT_NE(shipped.out.find("configuration OK"), std::string::npos) << shipped.out;
+
+    vtest::TempDir dir;
+    const std::string filter = vtest::SectionXml("url-filtering")
+                                   .set("enabled", true)
+                                   .set("template", "no-such-page")
+                                   .entry("deny", {{"host", "([a-z"}, {"template", "blocked"}})
+                                   .xml();
+    std::string flawed = vtest::config_document(vtest::loopback_access_xml() + filter +
+                                                "<nonsense><x>1</x></nonsense>\n" +
+                                                vtest::SectionXml("urlblacklist").xml());
+    flawed.replace(flawed.find("</deny>"), 0, "<colour>red</colour>");
+    flawed.replace(flawed.find("<order>false</order>"), 20, "<order>perhaps</order>");
+    const std::string file = dir.write("flawed.xml", flawed);
+    vtest::RunResult checked = vtest::run_server({"--check", "-c", file, "-s", schema, "-L", "127.0.0.1:0"});
+    EXPECT_EQ(checked.status, 1);
+    for (const char* line : {
+             "section nonsense: unknown section",
+             "section url-filtering, field template: no template \"no-such-page\"",
+             "section url-filtering, deny entry 1, field host: the pattern \"([a-z\" does not compile",
+             "section url-filtering, deny entry 1: unknown field \"colour\"",
+             "section urlblacklist, field order: order must be true or false, but it is given value perhaps",
+             "5 problems",
+         })
+        EXPECT_NE(checked.err.find(line), std::string::npos) << line << "\n" << checked.err;
+    EXPECT_EQ(checked.out.find("listening on"), std::string::npos);
+
+    vtest::RunResult broken =
+        vtest::run_server({"--check", "-c", dir.write("cut.xml", "<velostrim><access>"), "-s", schema});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("does not parse"), std::string::npos) << broken.err;
 }
 
 }  // namespace
