@@ -328,6 +328,7 @@ bool AccessSection::check_and_setup(CONNECTION_T* c, const std::string& user, co
             return true;
         }
         verified = verify(c, user, password, ldap_names);
+        stat_authentication(verified);
     }
     // For an entry that asks for authentication the password has now been
     // proven (cache, PAM, directory); a literal one is compared again.

@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "base/stats.h"
 #include "log/logentry.h"
 
 void log_write(CONNECTION_T* c) {
     // One record per request, however many stages say it ended there.
     if (c->log.written) return;
     c->log.written = true;
+    stat_record(c->log.cachecode(), c->log.status, c->log.filter_name);
     c->log.Write();
     c->log.apache_Write();
 }

@@ -155,6 +155,11 @@ std::string PerformanceLog::header() {
     return out;
 }
 
+void PerformanceLog::sample(unsigned threads[5]) {
+    for (int i = 0; i < 5; i++) threads[i] = 0;
+    if (sampler) sampler(threads);
+}
+
 std::string PerformanceLog::Build(bool fresh) {
     unsigned threads[5] = {};
     if (sampler) sampler(threads);

@@ -74,6 +74,9 @@ public:
     // was not open before this line (elapsed time 0). Sampler thread only:
     // it moves the previous-line values on.
     std::string Build(bool fresh);
+    // The five thread-slot counts (see performance_log_sampler_install),
+    // with the read gauges refreshed; zeros without a sampler.
+    void sample(unsigned threads[5]);
     // Builds a line and appends it to `plogfile` (nothing when the path is
     // empty), with the header first when the file is empty.
     void Write();

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -413,3 +414,84 @@ void stat_socket_totals(uint64_t bytes_in, uint64_t bytes_out) {
     if (bytes_in) globalstats->Increment("network", "bytes in", bytes_in);
     if (bytes_out) globalstats->Increment("network", "bytes out", bytes_out);
 }
+
+namespace {
+
+// One kind of record. `used` is set (release) once the key is written and
+// never cleared; the key is then only read.
+struct RecordKind {
+    std::atomic<bool> used{false};
+    std::string result;
+    int status_class = 0;
+    std::string filter;
+    std::atomic<uint64_t> count{0};
+};
+
+struct RecordTable {
+    RecordKind kinds[STAT_RECORD_KINDS];
+    std::atomic<int> size{0};
+    std::mutex adding;  // a leaf: taken only to add a kind
+    std::atomic<uint64_t> other{0};
+};
+
+RecordTable& record_table() {
+    static RecordTable* table = new RecordTable();  // never destroyed: late records at exit
+    return *table;
+}
+
+RecordKind* record_find(RecordTable& t, int size, std::string_view result, int status_class,
+                        std::string_view filter) {
+    for (int i = 0; i < size; i++) {
+        RecordKind& k = t.kinds[i];
+        if (k.status_class == status_class && k.result == result && k.filter == filter) return &k;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void stat_record(std::string_view result, int status, std::string_view filter) {
+    RecordTable& t = record_table();
+    const int status_class = status >= 100 && status < 600 ? status / 100 : 0;
+    if (filter.empty()) filter = "-";
+    if (RecordKind* k = record_find(t, t.size.load(std::memory_order_acquire), result, status_class, filter)) {
+        k->count.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(t.adding);
+    const int size = t.size.load(std::memory_order_relaxed);
+    RecordKind* k = record_find(t, size, result, status_class, filter);
+    if (!k) {
+        if (size == STAT_RECORD_KINDS) {
+            t.other.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        k = &t.kinds[size];
+        k->result = result;
+        k->status_class = status_class;
+        k->filter = filter;
+        k->used.store(true, std::memory_order_release);
+        t.size.store(size + 1, std::memory_order_release);
+    }
+    k->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<StatRecordCount> stat_records() {
+    RecordTable& t = record_table();
+    std::vector<StatRecordCount> out;
+    const int size = t.size.load(std::memory_order_acquire);
+    for (int i = 0; i < size; i++) {
+        const RecordKind& k = t.kinds[i];
+        out.push_back({k.result, k.status_class, k.filter, k.count.load(std::memory_order_relaxed)});
+    }
+    if (uint64_t other = t.other.load(std::memory_order_relaxed)) out.push_back({"other", 0, "-", other});
+    return out;
+}
+
+namespace {
+std::atomic<uint64_t> authentications[2];  // failures, successes
+}  // namespace
+
+void stat_authentication(bool success) { authentications[success ? 1 : 0].fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t stat_authentications(bool success) { return authentications[success ? 1 : 0].load(std::memory_order_relaxed); }

@@ -197,3 +197,26 @@ void statincr_global(std::string_view group, std::string_view name, uint64_t n =
 // The byte totals of a destroyed socket, into "network" (the shape of
 // socket_totals_hook).
 void stat_socket_totals(uint64_t bytes_in, uint64_t bytes_out);
+
+// How requests ended, for the metrics page: one count per kind of record
+// (the cache code, the status class 1 to 5 (0 without a status), and the
+// filter that refused, "-" for none), counted as each access-log record is
+// written. Lock-free after the first record of a kind: the kinds are a
+// small bounded set (codes and filter names come from the program, never
+// from outside); past STAT_RECORD_KINDS kinds the rest count as result
+// "other".
+constexpr int STAT_RECORD_KINDS = 128;
+void stat_record(std::string_view result, int status, std::string_view filter);
+struct StatRecordCount {
+    std::string result;
+    int status_class = 0;
+    std::string filter;
+    uint64_t count = 0;
+};
+// Every kind counted so far, in order of first appearance.
+std::vector<StatRecordCount> stat_records();
+
+// Credentials checked for access entries that ask for them, by result
+// (relaxed atomics, for the metrics page).
+void stat_authentication(bool success);
+uint64_t stat_authentications(bool success);

@@ -135,3 +135,11 @@ void log_writer_flush() {
     const uint64_t target = w.appended;
     w.written.wait_for(guard, std::chrono::seconds(2), [&] { return w.done >= target; });
 }
+
+std::size_t log_writer_backlog() {
+    Writer& w = writer();
+    std::lock_guard<std::mutex> guard(w.lock);
+    std::size_t bytes = 0;
+    for (const std::string& p : w.pending) bytes += p.size();
+    return bytes;
+}

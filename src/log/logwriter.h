@@ -45,6 +45,9 @@ void log_writer_sink(LogDestination destination, log_sink_function sink);
 // disk) makes the appending thread wait for the writer: nothing is dropped.
 bool log_writer_append(LogDestination destination, std::string_view bytes);
 
+// Bytes appended and not yet written, over every destination (for the
+// metrics page). Takes log_writer_lock for a moment.
+std::size_t log_writer_backlog();
 // Starts the writer thread (after the daemon's forks). Idempotent.
 void log_writer_start();
 

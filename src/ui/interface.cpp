@@ -43,6 +43,7 @@
 #include "net/relay.h"
 #include "net/socket.h"
 #include "policy/templates.h"
+#include "ui/metrics.h"
 #include "ui/status.h"
 
 namespace {
@@ -425,6 +426,50 @@ void send_xml(CONNECTION_T* c, const std::string& set_cookie) {
     send_page(c, h, text, "text/xml");
 }
 
+// Whether the client may read "/metrics": with interface credentials on its
+// access entry, a login cookie or, for a scraper that keeps no cookie,
+// Basic credentials with the same user and password (failures count
+// towards the same per-address limit as logins).
+bool metrics_allowed(CONNECTION_T* c) {
+    if (c->login_user.empty() || c->login_password.empty()) return true;
+    const time_t now = time(nullptr);
+    const std::string cookie = request_cookie(*c->request, "login");
+    if (!cookie.empty() &&
+        interface_login_token_valid(cookie, c->login_user, c->login_password, static_cast<long long>(now)))
+        return true;
+    const std::optional<std::string>& given = c->request->authorization;
+    if (!given || given->size() < 6 || strncasecmp(given->c_str(), "Basic ", 6) != 0) return false;
+    if (login_throttled(c->ip, now)) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] metrics refused: too many failed logins", c->ip.c_str());
+        return false;
+    }
+    std::string_view encoded(*given);
+    encoded.remove_prefix(6);
+    while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+    const std::optional<std::string> pair = from64tobits(encoded);
+    const std::size_t colon = pair ? pair->find(':') : std::string::npos;
+    if (colon != std::string::npos &&
+        (equal_constant_time(std::string_view(*pair).substr(0, colon), c->login_user) &
+         equal_constant_time(std::string_view(*pair).substr(colon + 1), c->login_password)))
+        return true;
+    login_failed(c->ip, now);
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] metrics: credentials refused", c->ip.c_str());
+    return false;
+}
+
+void send_metrics(CONNECTION_T* c) {
+    HEADER h;
+    c->client_keepalive = 0;
+    if (!metrics_allowed(c)) {
+        frame_headers(h, 401);
+        h.headers.push_back({1, "WWW-Authenticate", "Basic realm=\"Velostrim metrics\""});
+        send_page(c, h, "credentials needed\n", "text/plain; charset=utf-8");
+        return;
+    }
+    frame_headers(h, 200);
+    send_page(c, h, metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
+}
+
 void send_ldapcache(CONNECTION_T* c, const std::string& set_cookie) {
     HEADER h;
     frame_headers(h, 200);
@@ -528,6 +573,12 @@ void interface_handle_request(CONNECTION_T* c) {
     if (!userstats && !(c->allow & ALLOW_INTERFACE)) {
         putlog(LOG_SECURITY, "[IP:%s] web interface access not allowed", c->ip.c_str());
         refuse(c, {.page = "noaccess", .close = true});
+        return;
+    }
+
+    // Metrics, for scrapers: their own credentials, no frame.
+    if (iequal(base, "/metrics")) {
+        send_metrics(c);
         return;
     }
 
