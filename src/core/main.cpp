@@ -52,6 +52,7 @@
 #include "core/clientpool.h"
 #include "core/interface_core.h"
 #include "core/module_loader.h"
+#include "core/prefetcher.h"
 #include "core/protocol.h"
 #include "core/sections.h"
 #include "core/signals.h"
@@ -595,6 +596,7 @@ void config() {
     // The timer only wakes the sync thread: a silent master never holds it.
     if (slave) timers_add(global->timers.get(), syncinterval > 0 ? syncinterval : 60, TIMER_REPEAT, config_sync, nullptr);
 
+    prefetch_threads_start();
     if (thread_create_internal(serverpool_clean, global->serverpool.get()) < 0) vlstrm_assert_fail();
     if (thread_create_internal(icp_thread, nullptr) < 0) vlstrm_assert_fail();
     if (thread_create_internal(CacheSection::unlink_thread, nullptr) < 0) vlstrm_assert_fail();

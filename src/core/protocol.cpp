@@ -26,6 +26,7 @@
 #include "cache/cache.h"
 #include "cache/forward.h"
 #include "config/general.h"
+#include "core/prefetcher.h"
 #include "core/sections.h"
 #include "core/workers.h"
 #include "http/body.h"
@@ -621,6 +622,15 @@ Verdict phase_request_checks(Road& road) {
     return Verdict::End;
 }
 
+// The URL command "prefetch": the URL is queued only once the request
+// checks let it pass, and the client gets a page instead of the object.
+Verdict phase_prefetch_command(Road& road) {
+    CONNECTION_T* c = road.c;
+    if (!url_command_find(c->url_commands, "prefetch")) return Verdict::Next;
+    prefetch_command_answer(c);
+    return Verdict::End;
+}
+
 // An OPTIONS or TRACE whose Max-Forwards has run out ends here, answered by
 // the proxy as its final recipient; neither cache nor upstream sees it. A
 // larger count leaves one lower.
@@ -761,8 +771,7 @@ Verdict phase_dispatch(Road& road) {
 
 // The road: every request passes these phases in this order until one ends
 // it. Processors are the extension points inside phases; the order of the
-// phases is the design's and is not configured. Stages still to come take
-// their rows here: prefetching in the exchange.
+// phases is the design's and is not configured.
 struct Phase {
     const char* name;
     Verdict (*run)(Road&);
@@ -789,6 +798,7 @@ constexpr Phase ROAD[] = {
     {"request variables", phase_request_variables},
     {"answering commands", phase_answering_commands},
     {"request checks", phase_request_checks},
+    {"prefetch command", phase_prefetch_command},
     {"max-forwards", phase_max_forwards},
     {"cache", phase_cache},
     {"upstream encoding", phase_upstream_encoding},

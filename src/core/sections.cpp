@@ -8,16 +8,12 @@
 #include <type_traits>
 
 #include "http/content_filters.h"
+#include "http/html_stream.h"
 #include "http/pages.h"
 #include "http/proto_http.h"
 #include "log/log.h"
 
-PrefetchSection* prefetch_section = nullptr;
-
 std::vector<std::string> sections_created;
-
-// Typed entries are not built yet: nothing to rebuild.
-void PrefetchSection::update() {}
 
 namespace {
 
@@ -44,7 +40,7 @@ struct SectionRow {
 constexpr SectionRow SECTIONS[] = {
     {create<access_section>, nullptr},
     {create<filter_section>, nullptr},
-    {create<prefetch_section>, nullptr},
+    {create<prefetch_section>, [] { html_stream_setup_install(prefetch_setup); }},
     {create<cache_section>, cache_install},
     {create<general_section>, nullptr},
     {create<dnsbl_section>, nullptr},

@@ -1,9 +1,7 @@
 #pragma once
 // The configuration sections of the server, one class per section, the
-// process-wide pointer to each, and their construction at start-up. Each
-// class is, for now, the bare schema-built section; the typed entries and
-// getters of a section join its class as that part of the server is built
-// (and the class then moves to a unit of its own).
+// process-wide pointer to each, and their construction at start-up. Every
+// section's class lives in the unit of the subsystem it serves.
 //
 // Locks: each section's own lock (see section.h); the cache and prefetch
 // sections use lock mode 1 (a mutex) so their threads can wait with it.
@@ -15,6 +13,7 @@
 #include "auth/ldap_profile.h"
 #include "cache/cache.h"
 #include "cache/forward.h"
+#include "cache/prefetch.h"
 #include "config/general.h"
 #include "config/section.h"
 #include "net/network.h"
@@ -38,15 +37,6 @@
 #include "scan/kaspersky.h"
 #include "scan/sophie.h"
 
-
-class PrefetchSection : public Section {
-public:
-    PrefetchSection() : Section("prefetch", 1) {}
-    void update() override;
-};
-
-
-extern PrefetchSection* prefetch_section;
 
 // Constructs every section in the order of the section table (each
 // followed by what it installs in the layers below). The order in which

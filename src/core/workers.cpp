@@ -20,6 +20,7 @@
 #include "core/clientpool.h"
 #include "core/protocol.h"
 #include "http/header.h"
+#include "http/html_stream.h"
 #include "http/record.h"
 #include "log/log.h"
 #include "net/filebuf.h"
@@ -185,6 +186,18 @@ void thread_slot_serving(CONNECTION_T* c) {
     t.released = time(nullptr);
 }
 
+void thread_slot_prefetch(const std::string& url) {
+    std::lock_guard<std::mutex> guard(threadlistlock);
+    if (own_slot < 0) return;
+    THREAD_SLOT& t = threads[own_slot];
+    t.state = url.empty() ? THREAD_SPECIAL : THREAD_PREFETCH;
+    t.request = 0;
+    t.ip = url.empty() ? "" : "0.0.0.0";
+    t.url = url;
+    t.method = url.empty() ? "" : "PREFETCH";
+    t.released = time(nullptr);
+}
+
 void thread_slot_request(const std::string& url, const std::string& method) {
     std::lock_guard<std::mutex> guard(threadlistlock);
     if (own_slot < 0) return;
@@ -206,6 +219,8 @@ unsigned quick_response_wait(int slot) {
     unsigned denominator = max + s * factor;
     return denominator == 0 ? 0 : (max - s) / denominator;
 }
+
+}  // namespace
 
 // The upstream socket after a request: back to the upstream pool when both
 // sides agreed to keep it and nothing is left over on it, else closed.
@@ -251,7 +266,7 @@ void cache_settle(CONNECTION_T* c) {
 // W8: releases what one request held.
 void request_cleanup(CONNECTION_T* c) {
     c->url_commands.clear();
-    c->prefetch_stream = nullptr;
+    html_stream_free(c);
     c->post_body.reset();
     if (c->server) upstream_release(c);
     // The upstream chosen for one request, and its credentials, are chosen
@@ -286,6 +301,8 @@ void request_cleanup(CONNECTION_T* c) {
     c->request.reset();
     for (int& cat : c->categories) cat = -1;
 }
+
+namespace {
 
 // Runs requests on `c` until it is parked in the client pool (true) or
 // closed.

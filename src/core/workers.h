@@ -55,4 +55,13 @@ void thread_report(int report[5]);
 // Marks the calling worker's slot as serving `c`'s current request.
 void thread_slot_serving(CONNECTION_T* c);
 void thread_slot_request(const std::string& url, const std::string& method);
+// Marks the calling internal thread's slot as prefetching `url` (address
+// "0.0.0.0", method "PREFETCH"), or, with an empty URL, as idle again.
+void thread_slot_prefetch(const std::string& url);
+// The end of a request (also an internal one): the cache object settled
+// (kept when written whole, dropped when the transfer failed, given back
+// when served), then the per-request state freed and the upstream socket
+// pooled or closed.
+void cache_settle(CONNECTION_T* c);
+void request_cleanup(CONNECTION_T* c);
 void rusage_update();

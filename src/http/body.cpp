@@ -22,6 +22,7 @@
 #include "config/general.h"
 #include "http/cache_access.h"
 #include "http/header.h"
+#include "http/html_stream.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/relay.h"
@@ -311,10 +312,11 @@ void upload_limit_log(const CONNECTION_T* c, uint64_t length) {
 // the read (and so the transfer) when the limit runs out. A response being
 // stored goes into its cache object block by block; an object that cannot
 // take a block is given up (only a prefetch, which exists for the cache,
-// stops there).
+// stops there). A page the prefetcher follows is fed to its parser.
 int protocol_http_read_callback(void* arg, int length, const char* data) {
     auto* c = static_cast<CONNECTION_T*>(arg);
     if (length <= 0) return 0;
+    html_stream_feed(c, data, static_cast<std::size_t>(length));
     if (c->cache && (c->flags & CONN_STORE)) {
         CacheAccess* cache = cache_access();
         if (cache && cache->add(c->cache, data, static_cast<std::size_t>(length)) < 0) {

@@ -8,6 +8,7 @@
 #include "base/global.h"
 #include "base/perflog.h"
 #include "http/header.h"
+#include "http/html_stream.h"
 #include "log/log.h"
 #include "net/filebuf.h"
 #include "net/serverpool.h"
@@ -17,7 +18,7 @@ CONNECTION_T::CONNECTION_T() {
     for (int& c : categories) c = -1;
 }
 
-CONNECTION_T::~CONNECTION_T() = default;
+CONNECTION_T::~CONNECTION_T() { delete prefetch_stream; }
 
 CONNECTION_T* connection_new() { return new CONNECTION_T(); }
 

@@ -23,7 +23,9 @@
 #include "base/modules.h"
 #include "base/settings.h"
 #include "config/general.h"
+#include "config/html.h"
 #include "http/header.h"
+#include "http/html_stream.h"
 #include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
@@ -75,8 +77,9 @@ void stream_response(CONNECTION_T* c, Framing framing, ReadCallbackGuard& counti
     // counted once it has passed, so nothing has to see it block by block
     // and the relay may move it without copying.
     // A body being stored must pass the callback, which feeds the cache.
+    // So must a page the prefetcher follows.
     const bool count_after = framing == Framing::Length && length < c->transfer_limit &&
-                             !(c->flags & CONN_INTERNAL) && !(c->flags & CONN_STORE);
+                             !(c->flags & CONN_INTERNAL) && !(c->flags & CONN_STORE) && !c->prefetch_stream;
     if (!count_after) counting.enable();
     auto account = [c, count_after](uint64_t bytes) {
         if (!count_after) return;
@@ -261,8 +264,8 @@ bool buffer_check(CONNECTION_T* c) {
     }
     // Nor can a body be held that no buffer holds, whatever the settings.
     if ((r->flags & HDR_LENGTH) && r->content_length > FILEBUF_MAX_SIZE) return false;
-    // A prefetch request buffers only to decode a body for its parser,
-    // which this build does not have.
+    // A prefetch request is never held: its parser follows only bodies
+    // that arrive without a coding, block by block.
     if (c->flags & CONN_PREFETCH) return false;
     if (((r->flags & HDR_LENGTH) && r->content_length == 0) || (!(r->flags & HDR_LENGTH) && !r->chunked)) return false;
     if (r->content_encoding && !accepts_encoded_content(c)) return true;
@@ -285,6 +288,7 @@ void buffering_decide(CONNECTION_T* c) {
     // says, so it is always written.
     putlog((c->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", r->method.value_or("").c_str(),
            url_log_text(r->url.value_or("")).c_str());
+    html_stream_setup(c);
     if ((c->flags & (CONN_FILTER | CONN_PREFETCH)) && buffer_check(c)) c->flags |= CONN_BUFFER;
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->ip.c_str(),
            (c->flags & CONN_BUFFER) ? "TRUE" : "FALSE", (c->flags & CONN_FILTER) ? "TRUE" : "FALSE");
@@ -330,6 +334,26 @@ ResponseEnd response_deliver(CONNECTION_T* c, Framing framing, ReadCallbackGuard
     return ResponseEnd::Logged;
 }
 
+namespace {
+
+// The page of the URL command "htmltree": the parsed tree of the body.
+bool htmltree_page_send(CONNECTION_T* c, const Filebuf& body) {
+    HTMLStream tree(true, body.size);
+    tree.Add(body.data, body.size);
+    tree.Add(nullptr, 0);
+    Filebuf page;
+    page.Add("<!DOCTYPE html>\n<html><head><title>HTML tree</title></head><body>\n<h1>HTML tree of ");
+    std::string url;
+    html_escape_append(url, c->request && c->request->url ? *c->request->url : std::string());
+    page.Add(url);
+    page.Add("</h1>\n");
+    page.Add(tree.tree_html());
+    page.Add("</body></html>\n");
+    return interface_send_response(c, page);
+}
+
+}  // namespace
+
 ResponseEnd buffered_send(CONNECTION_T* c, Filebuf* body) {
     HEADER* resp = c->response;
     if (!body || body->size == 0) {
@@ -356,6 +380,8 @@ ResponseEnd buffered_send(CONNECTION_T* c, Filebuf* body) {
             return ResponseEnd::Plain;
         }
         if (run_hooks(HOOK_RESPONSE_POST, c, body) != 0) return ResponseEnd::Plain;
+        // "htmltree": the tree the parser makes of the body, in place of it.
+        if (url_command_find(c->url_commands, "htmltree") && htmltree_page_send(c, *body)) return ResponseEnd::Answered;
         std::string coding;
         bool mime_ok = resp->content_type && general_section &&
                        general_section->encodemime_check(c, *resp->content_type) == 1;

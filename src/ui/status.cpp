@@ -18,6 +18,7 @@
 #include "base/global.h"
 #include "base/stats.h"
 #include "cache/cache.h"
+#include "cache/prefetch.h"
 #include "config/html.h"
 #include "config/regexp.h"
 #include "config/values.h"
@@ -514,10 +515,29 @@ bool interface_page_ldap(std::string& body, CGIMap& parameters, CONNECTION_T*) {
     return true;
 }
 
-// ---------------------------------------------------------------- not built
+// ---------------------------------------------------------------- prefetch queue
 
 bool interface_page_prefetch(std::string& body, CGIMap&, CONNECTION_T*) {
-    interface_not_available(body, "Prefetch queue");
+    if (!prefetch_section) {
+        interface_not_available(body, "Prefetch queue");
+        return true;
+    }
+    // A copy taken under the section mutex; formatted with no lock held.
+    const std::vector<PrefetchItem> queue = prefetch_section->queue_list();
+    const std::shared_ptr<const PrefetchConfig> config = prefetch_section->config();
+    const time_t now = time(nullptr);
+    body += "<table class=\"list\">\n<tr><td class=\"listhead\" align=\"center\" colspan=\"4\">Prefetch queue</td></tr>\n"
+            "<tr class=\"listhead\"><td>Client ID</td><td>Level</td><td>URL</td><td>Age</td></tr>\n";
+    std::size_t i = 0;
+    for (const PrefetchItem& item : queue) {
+        body += "<tr class=\"";
+        body += row_class(i++);
+        body += "\"><td>" + std::to_string(item.clientid) + "</td><td>" + std::to_string(item.level) + "</td><td>";
+        html_escape_append(body, url_log_text(item.url));
+        body += "</td><td>" + std::to_string(now - item.queued) + "</td></tr>\n";
+    }
+    body += "</table>\n<p>" + std::to_string(queue.size()) + " of at most " + std::to_string(config->queuesize) +
+            " URLs queued; prefetching is " + (config->enabled ? "on" : "off") + ".</p>\n";
     return true;
 }
 
