@@ -156,7 +156,7 @@ std::unique_ptr<URL> prefetch_resolve(std::string_view value, const URL& page) {
     if (value.front() == '/') {
         path.assign(value);
     } else {
-        std::string_view dir = page.file.substr(0, page.file.find('?'));
+        std::string_view dir = std::string_view(page.file).substr(0, page.file.find('?'));
         const std::size_t slash = dir.rfind('/');
         path.assign(slash == std::string_view::npos ? std::string_view("/") : dir.substr(0, slash + 1));
         path.append(value);

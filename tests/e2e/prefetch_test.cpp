@@ -1,0 +1,202 @@
+// Prefetching through the real server: a page's images fetched once into
+// the cache and then served to the client as hits, the prefetch thread on
+// /connections and the queue on /prefetch, hostile targets (loopback
+// without the allow setting, a private address, user information,
+// "javascript:") never fetched and each refusal logged, the "prefetch" URL
+// command carrying no credentials, and a huge page of unclosed tags passed
+// intact without the parser growing the proxy.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_peers.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every category, warnings included: refusals are warnings of prefetching.
+const char* const ALL_CATEGORIES = "268435455";
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::string authority_of(const std::string& url) {
+    std::string rest = url.substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    return rest.substr(rest.find('@') == std::string::npos ? 0 : rest.find('@') + 1);
+}
+
+vtest::Response fetch(const vtest::ProxyUnderTest& p, const std::string& url, const std::string& lines = "",
+                      std::chrono::milliseconds timeout = 20s) {
+    return vtest::proxy_request(p.port(),
+                                "GET " + url + " HTTP/1.1\r\nHost: " + authority_of(url) + "\r\n" + lines + "\r\n",
+                                timeout);
+}
+
+bool hit(const vtest::Response& r) { return has(r.header("X-Cache").value_or(""), "HIT from"); }
+
+// The proxy's configuration: loopback clients with the interface, a memory
+// cache keeping everything an hour, and prefetching of img/src with
+// `allow` as its internal ranges.
+std::string sections(const std::string& allow, int threads = 2) {
+    return vtest::loopback_access_xml("", "", std::string(vtest::LOOPBACK_ALLOW) + ",interface") +
+           vtest::general_settings_xml() +
+           vtest::SectionXml("cache")
+               .set({{"enabled", true}})
+               .entry("refresh", {{"cache", true}, {"default", 3600}})
+               .xml() +
+           vtest::SectionXml("prefetch")
+               .set({{"enabled", true}, {"threads", threads}, {"queuesize", 100}, {"allow", allow}})
+               .entry("rule", {{"tag", "img"}, {"attribute", "src"}, {"depth", 1}})
+               .xml();
+}
+
+std::unique_ptr<vtest::ProxyUnderTest> start(const std::string& allow) {
+    return std::make_unique<vtest::ProxyUnderTest>(sections(allow), std::vector<std::string>{"-d", ALL_CATEGORIES});
+}
+
+long resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    return -1;
+}
+
+#define NEED_NGINX()                                                          \
+    if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed"; \
+    vtest::NginxOrigin nginx(vtest::NginxOrigin::cache_locations());         \
+    ASSERT_TRUE(nginx.started())
+
+TEST(Prefetch, APagesImagesAreFetchedOnceAndTheClientGetsHits) {
+    NEED_NGINX();
+    const std::string a = vtest::random_bytes(3000, 1), b = vtest::random_bytes(5000, 2);
+    const std::string slow = vtest::random_bytes(80000, 3);
+    nginx.put("cache/a.gif", a);
+    nginx.put("cache/b.gif", b);
+    nginx.put("slow/big.gif", slow);
+    nginx.put("cache/page.html", "<html><body><img src=\"a.gif\"><IMG SRC=/cache/b.gif>\n"
+                                 "<img src=\"/slow/big.gif\"></body></html>");
+    auto proxy = start("127.0.0.1");
+
+    vtest::Response page = fetch(*proxy, nginx.url("/cache/page.html"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page.body, "a.gif"));
+
+    // The slow image keeps a prefetch thread busy: /connections shows it.
+    EXPECT_TRUE(vtest::wait_until(
+        [&] {
+            const std::string body = fetch(*proxy, "http://velostrim.cfg/connections").body;
+            return has(body, "PREFETCH") && has(body, "/slow/big.gif") && has(body, "0.0.0.0");
+        },
+        5s, "a prefetch thread on /connections"));
+    const vtest::Response queue = fetch(*proxy, "http://velostrim.cfg/prefetch");
+    EXPECT_TRUE(has(queue.body, "Prefetch queue")) << queue.body;
+    EXPECT_FALSE(has(queue.body, "not available in this build")) << queue.body;
+
+    for (const char* path : {"/cache/a.gif", "/cache/b.gif"})
+        EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for(path) == 1; }, 5s, path));
+    const std::string key = nginx.url("/cache/b.gif").substr(std::string("http://").size());
+    EXPECT_TRUE(vtest::wait_until(
+        [&] {
+            const std::string body = fetch(*proxy, "http://xx--cache." + key).body;
+            return has(body, "CACHE_PREFETCHED") && !has(body, "CACHE_WRITING");
+        },
+        5s, "the prefetched copy of b.gif"));
+
+    vtest::Response ra = fetch(*proxy, nginx.url("/cache/a.gif"));
+    vtest::Response rb = fetch(*proxy, nginx.url("/cache/b.gif"));
+    EXPECT_TRUE(ra.body == a);
+    EXPECT_TRUE(rb.body == b);
+    EXPECT_TRUE(hit(ra)) << ra.head;
+    EXPECT_TRUE(hit(rb)) << rb.head;
+    EXPECT_EQ(nginx.requests_for("/cache/a.gif"), 1);
+    EXPECT_EQ(nginx.requests_for("/cache/b.gif"), 1);
+    EXPECT_TRUE(has(proxy->error_log(), "url added to queue")) << proxy->error_log();
+}
+
+TEST(Prefetch, HostileTargetsAreNeverFetchedAndEachRefusalIsLogged) {
+    NEED_NGINX();
+    nginx.put("cache/loop.gif", "L");
+    nginx.put("cache/user.gif", "U");
+    const std::string self = "127.0.0.1:" + std::to_string(nginx.port());
+    nginx.put("cache/hostile.html", "<img src=\"http://" + self + "/cache/loop.gif\">"
+                                    "<img src=\"http://10.1.2.3/private.gif\">"
+                                    "<img src=\"http://someone:secret@" + self + "/cache/user.gif\">"
+                                    "<img src=\"javascript:alert(document.cookie)\">"
+                                    "<img src=\"http://velostrim.cfg/stats\">");
+    // Loopback is not allowed here; the page itself is a client's request.
+    auto proxy = start("");
+    vtest::Response page = fetch(*proxy, nginx.url("/cache/hostile.html"));
+    EXPECT_EQ(page.status, 200);
+
+    // Each refusal names the URL (a password masked).
+    auto refused = [&](const std::string& needle) {
+        const std::string log = proxy->error_log();
+        for (std::size_t i = log.find("prefetch refused: "); i != std::string::npos;
+             i = log.find("prefetch refused: ", i + 1))
+            if (has(log.substr(i, log.find('\n', i) - i), needle)) return true;
+        return false;
+    };
+    for (const std::string& needle : {"http://" + self + "/cache/loop.gif", std::string("http://10.1.2.3:80/private.gif"),
+                                     "someone:*@" + self + "/cache/user.gif",
+                                     std::string("javascript:alert(document.cookie)"),
+                                     std::string("velostrim.cfg")})
+        EXPECT_TRUE(vtest::wait_until([&] { return refused(needle); }, 5s, "the refusal of " + needle))
+            << proxy->error_log();
+    EXPECT_FALSE(has(proxy->error_log(), "secret"));
+    EXPECT_EQ(nginx.requests_for("/cache/loop.gif"), 0);
+    EXPECT_EQ(nginx.requests_for("/cache/user.gif"), 0);
+}
+
+TEST(Prefetch, TheUrlCommandCarriesNoCredentials) {
+    vtest::ScriptedOrigin origin(vtest::ScriptedOrigin::always(
+        "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nCache-Control: max-age=3600\r\nContent-Length: 3\r\n\r\nGIF"));
+    ASSERT_NE(origin.port(), 0);
+    auto proxy = start("127.0.0.1");
+    const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+    vtest::Response r = vtest::proxy_request(
+        proxy->port(), "GET http://xx--prefetch." + at + "/x.gif HTTP/1.1\r\nHost: " + at +
+                           "\r\nUser-Agent: Client/2.0\r\nAccept: image/*\r\nCookie: session=s3cret\r\n"
+                           "Authorization: Basic dXNlcjpzM2NyZXQ=\r\n\r\n");
+    EXPECT_EQ(r.status, 404) << r.head;
+    ASSERT_TRUE(vtest::wait_until([&] { return !origin.requests().empty(); }, 5s, "the prefetch at the origin"));
+    const std::string seen = origin.requests()[0];
+    EXPECT_TRUE(has(seen, "GET /x.gif ")) << seen;
+    EXPECT_TRUE(has(seen, "User-Agent: Client/2.0")) << seen;
+    EXPECT_FALSE(has(seen, "Cookie")) << seen;
+    EXPECT_FALSE(has(seen, "Authorization")) << seen;
+    EXPECT_FALSE(has(seen, "s3cret")) << seen;
+    // Fetched into the cache: the client's own request is a hit.
+    EXPECT_TRUE(vtest::wait_until([&] { return hit(fetch(*proxy, "http://" + at + "/x.gif")); }, 5s, "a hit"));
+    EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+TEST(Prefetch, AHugePageOfUnclosedTagsPassesIntactWithoutGrowingTheProxy) {
+    NEED_NGINX();
+    std::string page;
+    page.reserve(50u << 20);
+    const std::string unit = "<div><span class=\"a\"><b><i>";
+    while (page.size() < (50u << 20)) page += unit;
+    page += "<img src=\"late.gif\">";
+    nginx.put("huge.html", page);
+    auto proxy = start("127.0.0.1");
+    // Warm: the first request brings in what any request needs.
+    fetch(*proxy, nginx.url("/cache/none.html"));
+    const long before = resident_bytes(proxy->server().pid());
+    ASSERT_GT(before, 0);
+    vtest::Response r = fetch(*proxy, nginx.url("/huge.html"), "", 120s);
+    const long after = resident_bytes(proxy->server().pid());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), page.size());
+    EXPECT_TRUE(r.body == page);
+    EXPECT_LT(after - before, 16L << 20) << before << " -> " << after;
+    // Past the first 2 MiB nothing is looked at.
+    EXPECT_EQ(nginx.requests_for("/late.gif"), 0);
+}
+
+}  // namespace
