@@ -153,6 +153,34 @@ TEST(Prefetch, HostileTargetsAreNeverFetchedAndEachRefusalIsLogged) {
     EXPECT_EQ(nginx.requests_for("/cache/user.gif"), 0);
 }
 
+TEST(Prefetch, WhatTheUrlFilterBlocksIsNeverPrefetched) {
+    NEED_NGINX();
+    nginx.put("cache/ok.gif", "O");
+    nginx.put("cache/blocked.gif", "B");
+    nginx.put("cache/blocked2.gif", "B");
+    nginx.put("cache/page.html", "<img src=blocked.gif><img src=ok.gif>");
+    vtest::ProxyUnderTest proxy(sections("127.0.0.1") + vtest::SectionXml("url-filtering")
+                                                             .set("enabled", true)
+                                                             .entry("deny", {{"file", "blocked"}})
+                                                             .xml(),
+                                std::vector<std::string>{"-d", ALL_CATEGORIES});
+    EXPECT_EQ(fetch(proxy, nginx.url("/cache/page.html")).status, 200);
+    EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/cache/ok.gif") == 1; }, 5s, "ok.gif"));
+    EXPECT_TRUE(vtest::wait_until([&] { return has(proxy.error_log(), "blocked by the request checks"); }, 5s,
+                                  "the refusal of blocked.gif"));
+
+    // The URL command meets the URL filter first: the page says blocked.
+    const std::string at = "127.0.0.1:" + std::to_string(nginx.port());
+    vtest::Response r = fetch(proxy, "http://xx--prefetch." + at + "/cache/blocked2.gif");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(proxy.error_log(), "blocked: 127.0.0.1/cache/blocked2.gif")) << proxy.error_log();
+    // A URL queued after it is fetched: blocked2.gif was never queued.
+    fetch(proxy, "http://xx--prefetch." + at + "/cache/ok2.gif");
+    EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/cache/ok2.gif") == 1; }, 5s, "ok2.gif"));
+    EXPECT_EQ(nginx.requests_for("/cache/blocked.gif"), 0);
+    EXPECT_EQ(nginx.requests_for("/cache/blocked2.gif"), 0);
+}
+
 TEST(Prefetch, TheUrlCommandCarriesNoCredentials) {
     vtest::ScriptedOrigin origin(vtest::ScriptedOrigin::always(
         "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nCache-Control: max-age=3600\r\nContent-Length: 3\r\n\r\nGIF"));
