@@ -2,9 +2,10 @@
 // the cache and then served to the client as hits, the prefetch thread on
 // /connections and the queue on /prefetch, hostile targets (loopback
 // without the allow setting, a private address, user information,
-// "javascript:") never fetched and each refusal logged, the "prefetch" URL
-// command carrying no credentials, and a huge page of unclosed tags passed
-// intact without the parser growing the proxy.
+// "javascript:", the proxy's own listener) never fetched and each refusal
+// logged, what the URL filter blocks never fetched, the "prefetch" URL
+// command carrying no credentials, the "htmltree" page, and a huge page of
+// unclosed tags passed intact without the parser growing the proxy.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -202,6 +203,26 @@ TEST(Prefetch, TheUrlCommandCarriesNoCredentials) {
     // Fetched into the cache: the client's own request is a hit.
     EXPECT_TRUE(vtest::wait_until([&] { return hit(fetch(*proxy, "http://" + at + "/x.gif")); }, 5s, "a hit"));
     EXPECT_EQ(origin.requests().size(), 1u);
+
+    // The proxy's own listener is no target, even on an allowed address.
+    const std::string own = "127.0.0.1:" + std::to_string(proxy->port());
+    vtest::proxy_request(proxy->port(), "GET http://xx--prefetch." + own + "/loop HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
+    EXPECT_TRUE(vtest::wait_until([&] { return has(proxy->error_log(), own + "/loop: the proxy's own listener"); }, 5s,
+                                  "the refusal of the proxy's own listener"))
+        << proxy->error_log();
+}
+
+TEST(Prefetch, TheHtmlTreeCommandShowsThePageParsed) {
+    NEED_NGINX();
+    nginx.put("tree.html", "<html><body><p class=\"x\">Hello <b>world</b></p><script>alert(1)</script></body></html>");
+    auto proxy = start("127.0.0.1");
+    const std::string at = "127.0.0.1:" + std::to_string(nginx.port());
+    vtest::Response r = fetch(*proxy, "http://xx--htmltree." + at + "/tree.html");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r.body, "HTML tree of")) << r.body;
+    EXPECT_TRUE(has(r.body, "&lt;<b>p</b> class=&quot;x&quot;&gt;")) << r.body;
+    EXPECT_TRUE(has(r.body, "Hello")) << r.body;
+    EXPECT_FALSE(has(r.body, "<script>")) << r.body;
 }
 
 TEST(Prefetch, AHugePageOfUnclosedTagsPassesIntactWithoutGrowingTheProxy) {
