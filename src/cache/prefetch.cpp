@@ -95,10 +95,6 @@ bool own_listener(uint32_t address, int port) {
     return exact || (any_address && (in_block(address, 0x7f000000, 8) || local_address(address)));
 }
 
-void refusal_log(std::string_view url, const char* why) {
-    putlog(LOG_WARNING | LOG_PREFETCH, "prefetch refused: %s: %s", url_log_text(url).c_str(), why);
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
@@ -106,6 +102,10 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 // ================================================================== target checks
+
+void prefetch_refusal_log(std::string_view url, const char* why) {
+    putlog(LOG_WARNING | LOG_PREFETCH, "prefetch refused: %s: %s", log_escape(url_log_text(url)).c_str(), why);
+}
 
 const char* prefetch_url_refusal(const URL& url) {
     if (url.proto != "http" && url.proto != "https" && url.proto != "ftp") return "scheme not prefetched";
@@ -273,7 +273,7 @@ bool page_tag(PageFollow& f, const HtmlTag& tag) {
             if (!iequals(a.name, rule.attribute)) continue;
             std::unique_ptr<URL> url = prefetch_resolve(a.value, f.page);
             if (!url) {
-                refusal_log(a.value, "not a URL this proxy can fetch");
+                prefetch_refusal_log(a.value, "not a URL this proxy can fetch");
                 continue;
             }
             const std::string text = url_create(*url);
@@ -281,7 +281,7 @@ bool page_tag(PageFollow& f, const HtmlTag& tag) {
             // The user information is not kept in the cache key: report the
             // URL as written.
             if (const char* why = prefetch_url_refusal(*url)) {
-                refusal_log(url->username ? std::string(a.value) : text, why);
+                prefetch_refusal_log(url->username ? std::string(a.value) : text, why);
                 continue;
             }
             PrefetchItem item;
@@ -338,7 +338,7 @@ bool prefetch_command(CONNECTION_T* c) {
     if (r->username) url->username = r->username;
     if (r->password) url->password = r->password;
     if (const char* why = prefetch_url_refusal(*url)) {
-        refusal_log(*r->url, why);
+        prefetch_refusal_log(*r->url, why);
         return false;
     }
     PrefetchItem item;

@@ -77,6 +77,10 @@ struct PrefetchItem {
     time_t queued = 0;
 };
 
+// Logs "prefetch refused: <url>: <why>" (a warning of prefetching), the URL
+// with its password masked and escaped for the log.
+void prefetch_refusal_log(std::string_view url, const char* why);
+
 // Why a target is refused; null when it may be fetched. Checks the scheme,
 // user information and the interface host only.
 const char* prefetch_url_refusal(const URL& url);

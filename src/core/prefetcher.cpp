@@ -76,7 +76,7 @@ int protocol_prefetch(const PrefetchItem& item) {
     std::unique_ptr<URL> url = url_parse(item.url);
     if (!url) return 0;
     if (const char* why = prefetch_target_refusal(*url, config->allow)) {
-        putlog(LOG_WARNING | LOG_PREFETCH, "prefetch refused: %s: %s", url_log_text(item.url).c_str(), why);
+        prefetch_refusal_log(item.url, why);
         return 0;
     }
     if (cache_section && cache_section->exists(item.url)) return 0;
@@ -103,7 +103,7 @@ int protocol_prefetch(const PrefetchItem& item) {
     // The checks every request of the requester passes: a blocked URL is
     // never fetched.
     if (run_processors(PROC_REQCHECK, c, nullptr) == 1) {
-        putlog(LOG_PREFETCH, "prefetch refused: %s: blocked by the request checks", url_log_text(item.url).c_str());
+        prefetch_refusal_log(item.url, "blocked by the request checks");
     } else {
         c->forward_type = FORWARD_DIRECT;
         c->forward_host.reset();

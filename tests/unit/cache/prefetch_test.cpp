@@ -195,10 +195,12 @@ TEST_F(PrefetchQueue, AFollowedPageQueuesWhatItsRulesName) {
     configure(100, 0, 1);
     page(0, "text/html; charset=utf-8",
          "<img src=c.gif><!-- <img src=hidden.gif> --><img src=\"/d.gif\"><img src=\"javascript:x()\">"
-         "<img src=\"http://u:p@www.example.com/e.gif\">");
+         "<img src=\"http://u:p@www.example.com/e.gif\"><img src=\"x\nforged: line\">");
     EXPECT_EQ(queued(), (std::vector<std::string>{"http://www.example.com:80/a/c.gif", "http://www.example.com:80/d.gif"}));
     EXPECT_TRUE(logged("javascript:x()")) << log_text();
     EXPECT_TRUE(logged("user information")) << log_text();
+    EXPECT_FALSE(logged("u:p@")) << log_text();
+    EXPECT_TRUE(logged("x\\x0aforged: line")) << log_text();
     for (const PrefetchItem& i : section_->queue_list()) {
         EXPECT_EQ(i.level, 1u);
         for (const HTTP_HEADER& h : i.headers) EXPECT_NE(h.name, "Cookie");
