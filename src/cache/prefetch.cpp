@@ -235,10 +235,16 @@ std::optional<PrefetchItem> PrefetchSection::queue_take() {
     if (stopping_) return std::nullopt;
     PrefetchItem item = std::move(queue_.front());
     queue_.pop_front();
-    queued_.erase(item.url);
+    // The URL stays in queued_ until queue_done(): a page that names it
+    // while it is being fetched does not queue it again.
     auto it = per_host_.find(item.host);
     if (it != per_host_.end() && --it->second <= 0) per_host_.erase(it);
     return item;
+}
+
+void PrefetchSection::queue_done(const std::string& url) {
+    std::unique_lock<const Section> guard(*this);
+    queued_.erase(url);
 }
 
 void PrefetchSection::stop() {

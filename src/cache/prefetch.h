@@ -18,7 +18,7 @@
 // shared cache.
 //
 // Locks: the section's mutex (lock mode 1) guards the queue, its set of
-// queued URLs and its per-host counts; the prefetch threads wait on the
+// URLs queued or being fetched and its per-host counts; the prefetch threads wait on the
 // section's condition with it. The rules are an immutable snapshot read
 // with no section lock held. The cache is asked (its own mutex) before the
 // section mutex is taken, never under it; nothing else is taken under it
@@ -124,6 +124,9 @@ public:
     // The next queued URL; waits while the queue is empty. Null once
     // stop() was called. Prefetch threads only.
     std::optional<PrefetchItem> queue_take();
+    // The fetch of a taken URL is over: it may be queued again (a URL being
+    // fetched is not queued twice).
+    void queue_done(const std::string& url);
     // Wakes every waiting prefetch thread for good (tests, shutdown).
     void stop();
 

@@ -57,6 +57,7 @@ void* prefetch_thread(void*) {
     while (std::optional<PrefetchItem> item = prefetch_section->queue_take()) {
         thread_set_clientid(item->clientid);
         protocol_prefetch(*item);
+        prefetch_section->queue_done(item->url);
     }
     return nullptr;
 }

@@ -6,6 +6,8 @@
 
 #include "http/cache_serve.h"
 
+#include <algorithm>
+
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "http/cache_access.h"
 #include "http/content_filters.h"
 #include "http/header.h"
+#include "http/html_stream.h"
 #include "http/header_write.h"
 #include "http/misc.h"
 #include "http/pages.h"
@@ -92,6 +95,17 @@ int cached_send_buffered(CONNECTION_T* c, CacheAccess& cache) {
 // one.
 int cached_stream(CONNECTION_T* c, CacheAccess& cache) {
     HEADER* resp = c->response;
+    // A page the prefetcher follows: a complete copy of a few MiB at most is
+    // fed to its parser (only the parser's scan limit is looked at); one
+    // still arriving is followed by the request writing it.
+    if (c->prefetch_stream && !(cache.flags(c->cache) & CACHE_WRITING) && (resp->flags & HDR_LENGTH) &&
+        resp->content_length <= 2 * HTML_SCAN_LIMIT) {
+        if (std::unique_ptr<Filebuf> body = cache.read_filebuf(c->cache)) {
+            const std::size_t n = std::min<std::size_t>(body->size, HTML_SCAN_LIMIT);
+            html_stream_feed(c, body->data, n);
+        }
+        html_stream_free(c);
+    }
     bool chunked = false;
     if (!(resp->flags & HDR_LENGTH)) {
         if (c->request->version == 2) {

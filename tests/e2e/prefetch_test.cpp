@@ -120,6 +120,27 @@ TEST(Prefetch, APagesImagesAreFetchedOnceAndTheClientGetsHits) {
     EXPECT_TRUE(has(proxy->error_log(), "url added to queue")) << proxy->error_log();
 }
 
+TEST(Prefetch, APageServedFromTheCacheIsFollowedToo) {
+    NEED_NGINX();
+    nginx.put("cache/c.gif", "C");
+    nginx.put("cache/cached.html", "<html><img src=c.gif></html>");
+    auto proxy = start("127.0.0.1");
+    // Prefetched itself (level 1), the page is not followed with depth 1.
+    const std::string at = "127.0.0.1:" + std::to_string(nginx.port());
+    fetch(*proxy, "http://xx--prefetch." + at + "/cache/cached.html");
+    EXPECT_TRUE(vtest::wait_until(
+        [&] {
+            const std::string body = fetch(*proxy, "http://xx--cache." + at + "/cache/cached.html").body;
+            return has(body, "CACHE_PREFETCHED") && !has(body, "CACHE_WRITING");
+        },
+        5s, "the prefetched page"));
+    // Served to a client from the cache, it is.
+    EXPECT_EQ(nginx.requests_for("/cache/c.gif"), 0);
+    EXPECT_TRUE(hit(fetch(*proxy, nginx.url("/cache/cached.html"))));
+    EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/cache/c.gif") == 1; }, 5s, "c.gif"));
+    EXPECT_EQ(nginx.requests_for("/cache/cached.html"), 1);
+}
+
 TEST(Prefetch, HostileTargetsAreNeverFetchedAndEachRefusalIsLogged) {
     NEED_NGINX();
     nginx.put("cache/loop.gif", "L");

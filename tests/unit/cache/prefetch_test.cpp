@@ -171,8 +171,11 @@ TEST_F(PrefetchQueue, HoldsEachUrlOnceWithinItsLimits) {
     std::optional<PrefetchItem> first = section_->queue_take();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->url, "http://a.test:80/1.gif");
-    // Taken, it frees its place and its host's.
+    // Taken, it frees its place and its host's; while it is fetched it is
+    // not queued again.
+    EXPECT_FALSE(section_->queue_add(item("http://a.test:80/1.gif")));
     EXPECT_TRUE(section_->queue_add(item("http://a.test:80/3.gif")));
+    section_->queue_done("http://a.test:80/1.gif");
     EXPECT_EQ(queued(), (std::vector<std::string>{"http://a.test:80/2.gif", "http://b.test:80/1.gif",
                                                   "http://a.test:80/3.gif"}));
     section_->stop();
