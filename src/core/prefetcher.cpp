@@ -122,6 +122,9 @@ int protocol_prefetch(const PrefetchItem& item) {
     }
     cache_settle(c);
     request_cleanup(c);
+    // The record carries the requester's client id for the logs; going, it
+    // must not take the requester's private upstream connections with it.
+    c->private_id = -1;
     record.reset();
     thread_slot_prefetch("");
     return fetched;

@@ -233,6 +233,17 @@ TEST(Prefetch, TheUrlCommandCarriesNoCredentials) {
         << proxy->error_log();
 }
 
+TEST(Prefetch, TheQueueIsShownOnItsPage) {
+    // Without threads the queue only fills.
+    vtest::ProxyUnderTest proxy(sections("127.0.0.1", 0), std::vector<std::string>{"-d", ALL_CATEGORIES});
+    for (const char* path : {"/one.gif", "/two.gif?a=%3Cb%3E&c=d"})
+        fetch(proxy, std::string("http://xx--prefetch.origin.example:8080") + path);
+    const vtest::Response page = fetch(proxy, "http://velostrim.cfg/prefetch");
+    EXPECT_TRUE(has(page.body, "http://origin.example:8080/one.gif")) << page.body;
+    EXPECT_TRUE(has(page.body, "http://origin.example:8080/two.gif?a=%3Cb%3E&amp;c=d")) << page.body;
+    EXPECT_TRUE(has(page.body, "2 of at most 100 URLs queued")) << page.body;
+}
+
 TEST(Prefetch, TheHtmlTreeCommandShowsThePageParsed) {
     NEED_NGINX();
     nginx.put("tree.html", "<html><body><p class=\"x\">Hello <b>world</b></p><script>alert(1)</script></body></html>");
