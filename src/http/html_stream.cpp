@@ -11,6 +11,7 @@
 
 #include "base/connection.h"
 #include "config/html.h"
+#include "http/body.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "log/log.h"
@@ -90,6 +91,10 @@ std::optional<HtmlTag> htmlstream_tag_parse(std::string_view text) {
 
 HTMLStream::HTMLStream(bool tree, uint64_t scan_limit) : tree_(tree), scan_limit_(scan_limit) {}
 
+HTMLStream::~HTMLStream() = default;
+
+void HTMLStream::Decode(bool gzip) { inflater_ = std::make_unique<StreamInflater>(gzip); }
+
 bool HTMLStream::Callback(std::string_view name, TagCallback callback) {
     for (const auto& entry : callbacks_)
         if (iequals(entry.first, name)) return false;
@@ -105,6 +110,24 @@ void HTMLStream::Add(const char* data, std::size_t length) {
         std::string().swap(pending_);
         return;
     }
+    if (!inflater_) {
+        add_plain(data, length);
+        return;
+    }
+    // Inflated piece by piece; the stream's stop ends the inflating too.
+    const bool intact = inflater_->feed(data, length, [this](const char* out, std::size_t n) {
+        add_plain(out, n);
+        return !stopped_;
+    });
+    if (!intact && !stopped_) {
+        putlog(LOG_DEBUG | LOG_PREFETCH, "HTML page with a corrupt coding not looked at further");
+        stopped_ = true;
+        std::string().swap(pending_);
+    }
+}
+
+void HTMLStream::add_plain(const char* data, std::size_t length) {
+    if (stopped_) return;
     std::size_t take = length;
     if (consumed_ + take > scan_limit_) take = static_cast<std::size_t>(scan_limit_ - consumed_);
     consumed_ += take;
@@ -286,8 +309,17 @@ void html_stream_setup_install(HtmlStreamSetup setup) { installed_setup.store(se
 void html_stream_setup(CONNECTION_T* c) {
     const HtmlStreamSetup setup = installed_setup.load();
     if (!setup || c->prefetch_stream || !c->response) return;
-    if (c->response->content_encoding && !iequals(*c->response->content_encoding, "identity")) return;
+    int coding = 0;  // 0 none, 1 gzip, 2 deflate
+    if (const std::optional<std::string>& e = c->response->content_encoding; e && !iequals(*e, "identity")) {
+        if (iequals(*e, "gzip") || iequals(*e, "x-gzip"))
+            coding = 1;
+        else if (iequals(*e, "deflate"))
+            coding = 2;
+        else
+            return;
+    }
     setup(c);
+    if (c->prefetch_stream && coding) c->prefetch_stream->Decode(coding == 1);
 }
 
 void html_stream_feed(CONNECTION_T* c, const char* data, std::size_t length) {

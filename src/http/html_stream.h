@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include <vector>
 
 struct CONNECTION_T;
+class StreamInflater;
 
 constexpr std::size_t HTML_TAG_MAX = 64 * 1024;          // a longer tag is skipped
 constexpr int HTML_NESTING_MAX = 64;                     // levels a closing tag looks up
@@ -60,6 +62,7 @@ public:
     using TagCallback = std::function<bool(const HtmlTag&)>;
 
     explicit HTMLStream(bool tree = false, uint64_t scan_limit = HTML_SCAN_LIMIT);
+    ~HTMLStream();
     HTMLStream(const HTMLStream&) = delete;
     HTMLStream& operator=(const HTMLStream&) = delete;
 
@@ -67,8 +70,15 @@ public:
     // registration for a name wins: false when one exists already.
     bool Callback(std::string_view name, TagCallback callback);
 
+    // The bytes given to Add() are a gzip (`gzip`) or deflate body: they are
+    // inflated first, and the scan limit counts the inflated bytes (so a
+    // body that inflates without end costs no more than a plain one). Before
+    // the first Add() only.
+    void Decode(bool gzip);
+
     // Appends bytes and parses as far as they allow; null (or length 0 with
-    // null) says the page ended. Nothing happens once the stream stopped.
+    // null) says the page ended. Nothing happens once the stream stopped
+    // (also after a coded body turned out corrupt).
     void Add(const char* data, std::size_t length);
 
     // True once the stream looks at nothing more (limit, callback, end).
@@ -95,6 +105,7 @@ public:
     uint64_t unmatched_closings() const { return unmatched_; }
 
 private:
+    void add_plain(const char* data, std::size_t length);
     void parse(bool end);
     void tag_complete(std::string_view text);
     void text_add(std::string_view text);
@@ -102,6 +113,7 @@ private:
 
     bool tree_;
     uint64_t scan_limit_;
+    std::unique_ptr<StreamInflater> inflater_;
     uint64_t consumed_ = 0;
     bool stopped_ = false;
     bool in_comment_ = false;
@@ -123,8 +135,9 @@ private:
 using HtmlStreamSetup = void (*)(CONNECTION_T* c);
 void html_stream_setup_install(HtmlStreamSetup setup);
 
-// Runs the installed setup for a response without Content-Encoding (a
-// coded body would have to be decoded first, and is not followed).
+// Runs the installed setup for a response without Content-Encoding, or
+// with gzip or deflate (the stream inflates it); other codings are not
+// followed.
 void html_stream_setup(CONNECTION_T* c);
 // Feeds one body block to the connection's stream, when it has one.
 void html_stream_feed(CONNECTION_T* c, const char* data, std::size_t length);

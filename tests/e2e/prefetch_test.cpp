@@ -43,9 +43,9 @@ bool hit(const vtest::Response& r) { return has(r.header("X-Cache").value_or("")
 // The proxy's configuration: loopback clients with the interface, a memory
 // cache keeping everything an hour, and prefetching of img/src with
 // `allow` as its internal ranges.
-std::string sections(const std::string& allow, int threads = 2) {
+std::string sections(const std::string& allow, int threads = 2, const vtest::Fields& general = {}) {
     return vtest::loopback_access_xml("", "", std::string(vtest::LOOPBACK_ALLOW) + ",interface") +
-           vtest::general_settings_xml() +
+           vtest::general_settings_xml(general) +
            vtest::SectionXml("cache")
                .set({{"enabled", true}})
                .entry("refresh", {{"cache", true}, {"default", 3600}})
@@ -118,6 +118,25 @@ TEST(Prefetch, APagesImagesAreFetchedOnceAndTheClientGetsHits) {
     EXPECT_EQ(nginx.requests_for("/cache/a.gif"), 1);
     EXPECT_EQ(nginx.requests_for("/cache/b.gif"), 1);
     EXPECT_TRUE(has(proxy->error_log(), "url added to queue")) << proxy->error_log();
+}
+
+TEST(Prefetch, AGzippedPageIsFollowedAsItIsDecoded) {
+    if (!vtest::nginx_available()) GTEST_SKIP() << "nginx is not installed";
+    vtest::NginxOrigin nginx(vtest::NginxOrigin::cache_locations() + "\n    gzip on; gzip_min_length 1;");
+    ASSERT_TRUE(nginx.started());
+    std::string page = "<html><body>";
+    for (int i = 0; i < 2000; i++) page += "<p>filler " + std::to_string(i) + "</p>";
+    page += "<img src=\"z.gif\"></body></html>";
+    nginx.put("cache/z.gif", "Z");
+    nginx.put("cache/zipped.html", page);
+    // The proxy asks servers for compressed content, and decodes it for a
+    // client that did not ask for it.
+    vtest::ProxyUnderTest proxy(sections("127.0.0.1", 2, {{"compressin", true}}),
+                                std::vector<std::string>{"-d", ALL_CATEGORIES});
+    vtest::Response r = fetch(proxy, nginx.url("/cache/zipped.html"));
+    EXPECT_TRUE(r.body == page) << r.head;
+    EXPECT_TRUE(has(proxy.error_log(), "Content-Encoding: gzip")) << "nginx did not compress";
+    EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/cache/z.gif") == 1; }, 5s, "z.gif"));
 }
 
 TEST(Prefetch, APageServedFromTheCacheIsFollowedToo) {

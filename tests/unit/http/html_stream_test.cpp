@@ -1,8 +1,9 @@
-// The incremental HTML parser: the same tags whatever the block boundaries,
-// comments and quoted ">" respected, tags longer than the limit skipped,
+// The incremental HTML parser: the same tags whatever the block boundaries
+// (of a plain or a gzip or deflate body), comments and quoted ">" respected, tags longer than the limit skipped,
 // only the unparsed tail held, the scan limit, and a tree whose closing
 // tags look up a bounded number of levels.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -53,6 +54,46 @@ TEST(HtmlStream, ReportsTheSameTagsWhateverTheBlockBoundaries) {
         s.add(PAGE.substr(cut));
         EXPECT_EQ(s.found, PAGE_SOURCES) << "cut at " << cut;
     }
+}
+
+// `text` in the gzip format (or raw deflate).
+std::string compressed(const std::string& text, bool gzip = true) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip ? 16 + MAX_WBITS : -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(HtmlStream, InflatesACodedPageWhateverTheBlockBoundaries) {
+    for (bool gzip : {true, false}) {
+        const std::string coded = compressed(PAGE, gzip);
+        for (std::size_t size : {std::size_t(1), std::size_t(7), coded.size()}) {
+            Sources s;
+            s.stream.Decode(gzip);
+            for (std::size_t at = 0; at < coded.size(); at += size) s.add(coded.substr(at, size));
+            EXPECT_EQ(s.found, PAGE_SOURCES) << (gzip ? "gzip" : "deflate") << ", blocks of " << size;
+        }
+    }
+    // A body that inflates to far more than the scan limit is looked at up
+    // to the limit; a corrupt one stops the stream.
+    Sources bomb(1 << 20);
+    bomb.stream.Decode(true);
+    bomb.add(compressed("<img src=first.gif>" + std::string(64 << 20, ' ') + "<img src=last.gif>"));
+    EXPECT_EQ(bomb.found, std::vector<std::string>{"first.gif"});
+    EXPECT_TRUE(bomb.stream.stopped());
+    EXPECT_LE(bomb.stream.consumed(), uint64_t(1) << 20);
+    Sources corrupt;
+    corrupt.stream.Decode(true);
+    corrupt.add("this is no gzip stream <img src=x.gif>");
+    EXPECT_TRUE(corrupt.stream.stopped());
+    EXPECT_TRUE(corrupt.found.empty());
 }
 
 TEST(HtmlStream, SkipsTagsOverTheLimitAndHoldsOnlyTheTail) {
