@@ -13,7 +13,7 @@
 // Also the exchange's side of prefetching: the prefetcher (a higher layer)
 // installs at start-up the function that decides, once a response header
 // is known, whether a connection's page is followed; the read callback of
-// the exchange feeds each unencoded body block to the connection's stream.
+// the exchange feeds each body block, as it came, to the connection's stream.
 //
 // Locks: none. A stream belongs to one connection and is used only by the
 // worker relaying that connection's response.

@@ -264,8 +264,8 @@ bool buffer_check(CONNECTION_T* c) {
     }
     // Nor can a body be held that no buffer holds, whatever the settings.
     if ((r->flags & HDR_LENGTH) && r->content_length > FILEBUF_MAX_SIZE) return false;
-    // A prefetch request is never held: its parser follows only bodies
-    // that arrive without a coding, block by block.
+    // A prefetch request is never held: its parser follows the body block
+    // by block as it arrives (inflating a coded one itself).
     if (c->flags & CONN_PREFETCH) return false;
     if (((r->flags & HDR_LENGTH) && r->content_length == 0) || (!(r->flags & HDR_LENGTH) && !r->chunked)) return false;
     if (r->content_encoding && !accepts_encoded_content(c)) return true;
