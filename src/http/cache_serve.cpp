@@ -84,6 +84,11 @@ int cached_send_buffered(CONNECTION_T* c, CacheAccess& cache) {
         return -1;
     }
     if (c->flags & CONN_NOCLIENT) return 1;
+    // A page the prefetcher follows sees the copy as it was stored.
+    if (c->prefetch_stream) {
+        html_stream_feed(c, body->data, std::min<std::size_t>(body->size, HTML_SCAN_LIMIT));
+        html_stream_free(c);
+    }
     const ResponseEnd end = buffered_send(c, body.get());
     if (end == ResponseEnd::Logged) record_response(c);
     if (end == ResponseEnd::Logged || end == ResponseEnd::Answered) log_write(c);

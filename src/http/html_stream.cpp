@@ -242,6 +242,8 @@ void HTMLStream::tag_complete(std::string_view text) {
         Node node;
         node.label = tag->name;
         node.attributes = tag->attributes;
+        for (HtmlAttribute& a : node.attributes)
+            if (a.value.size() > HTML_TREE_TEXT) a.value.resize(HTML_TREE_TEXT);
         const bool self_closing = text.size() >= 3 && text[text.size() - 2] == '/';
         const bool added = nodes_.size() < HTML_TREE_NODES;
         node_add(std::move(node));
