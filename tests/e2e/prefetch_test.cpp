@@ -139,6 +139,41 @@ TEST(Prefetch, AGzippedPageIsFollowedAsItIsDecoded) {
     EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/cache/z.gif") == 1; }, 5s, "z.gif"));
 }
 
+TEST(Prefetch, PrefetchedPagesAreFollowedDownToTheRulesDepth) {
+    NEED_NGINX();
+    nginx.put("cache/top.html", "<iframe src=\"inner.html\"></iframe>");
+    nginx.put("cache/inner.html", "<iframe src=\"deepest.html\"></iframe><img src=\"inner.gif\">");
+    nginx.put("cache/deepest.html", "<img src=\"deepest.gif\">");
+    nginx.put("cache/inner.gif", "I");
+    nginx.put("cache/deepest.gif", "D");
+    vtest::ProxyUnderTest proxy(
+        vtest::loopback_access_xml() + vtest::general_settings_xml() +
+            vtest::SectionXml("cache").set({{"enabled", true}}).entry("refresh", {{"cache", true}, {"default", 3600}}).xml() +
+            vtest::SectionXml("prefetch")
+                .set({{"enabled", true}, {"threads", 1}, {"allow", "127.0.0.1"}})
+                .entry("rule", {{"tag", "iframe"}, {"attribute", "src"}, {"depth", 2}})
+                .entry("rule", {{"tag", "img"}, {"attribute", "src"}, {"depth", 2}})
+                .xml(),
+        std::vector<std::string>{"-d", ALL_CATEGORIES});
+    EXPECT_EQ(fetch(proxy, nginx.url("/cache/top.html")).status, 200);
+    // The client's page (level 0) and the page it names (level 1) are
+    // followed; deepest.html, fetched at level 2, is not.
+    for (const char* path : {"/cache/inner.html", "/cache/inner.gif", "/cache/deepest.html"})
+        EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for(path) == 1; }, 5s, path));
+    // One thread takes the queue in order: a URL queued once deepest.html
+    // is stored comes after anything its page could have queued.
+    const std::string at = "127.0.0.1:" + std::to_string(nginx.port());
+    EXPECT_TRUE(vtest::wait_until(
+        [&] {
+            const std::string body = fetch(proxy, "http://xx--cache." + at + "/cache/deepest.html").body;
+            return has(body, "CACHE_PREFETCHED") && !has(body, "CACHE_WRITING");
+        },
+        5s, "deepest.html stored"));
+    fetch(proxy, "http://xx--prefetch." + at + "/cache/barrier.gif");
+    EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/cache/barrier.gif") == 1; }, 5s, "barrier.gif"));
+    EXPECT_EQ(nginx.requests_for("/cache/deepest.gif"), 0);
+}
+
 TEST(Prefetch, APageServedFromTheCacheIsFollowedToo) {
     NEED_NGINX();
     nginx.put("cache/c.gif", "C");
