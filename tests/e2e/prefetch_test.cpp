@@ -319,17 +319,23 @@ TEST(Prefetch, AHugePageOfUnclosedTagsPassesIntactWithoutGrowingTheProxy) {
     while (page.size() < (50u << 20)) page += unit;
     page += "<img src=\"late.gif\">";
     nginx.put("huge.html", page);
-    auto proxy = start("127.0.0.1");
+    // Without debug lines: a line per relayed block is not what is measured.
+    vtest::ProxyUnderTest proxy(sections("127.0.0.1"));
     // Warm: the first request brings in what any request needs.
-    fetch(*proxy, nginx.url("/cache/none.html"));
-    const long before = resident_bytes(proxy->server().pid());
+    fetch(proxy, nginx.url("/cache/none.html"));
+    const long before = resident_bytes(proxy.server().pid());
     ASSERT_GT(before, 0);
-    vtest::Response r = fetch(*proxy, nginx.url("/huge.html"), "", 120s);
-    const long after = resident_bytes(proxy->server().pid());
+    vtest::Response r = fetch(proxy, nginx.url("/huge.html"), "", 120s);
+    const long after = resident_bytes(proxy.server().pid());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), page.size());
     EXPECT_TRUE(r.body == page);
+    testing::Test::RecordProperty("resident_growth_bytes", std::to_string(after - before));
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer keeps freed memory in quarantine: the size of the
+    // process says nothing about what it holds.)
     EXPECT_LT(after - before, 16L << 20) << before << " -> " << after;
+#endif
     // Past the first 2 MiB nothing is looked at.
     EXPECT_EQ(nginx.requests_for("/late.gif"), 0);
 }
