@@ -99,15 +99,16 @@ TEST(Prefetch, APagesImagesAreFetchedOnceAndTheClientGetsHits) {
     EXPECT_TRUE(has(queue.body, "Prefetch queue")) << queue.body;
     EXPECT_FALSE(has(queue.body, "not available in this build")) << queue.body;
 
-    for (const char* path : {"/cache/a.gif", "/cache/b.gif"})
+    for (const char* path : {"/cache/a.gif", "/cache/b.gif"}) {
         EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for(path) == 1; }, 5s, path));
-    const std::string key = nginx.url("/cache/b.gif").substr(std::string("http://").size());
-    EXPECT_TRUE(vtest::wait_until(
-        [&] {
-            const std::string body = fetch(*proxy, "http://xx--cache." + key).body;
-            return has(body, "CACHE_PREFETCHED") && !has(body, "CACHE_WRITING");
-        },
-        5s, "the prefetched copy of b.gif"));
+        const std::string key = nginx.url(path).substr(std::string("http://").size());
+        EXPECT_TRUE(vtest::wait_until(
+            [&] {
+                const std::string body = fetch(*proxy, "http://xx--cache." + key).body;
+                return has(body, "CACHE_PREFETCHED") && !has(body, "CACHE_WRITING");
+            },
+            5s, std::string("the prefetched copy of ") + path));
+    }
 
     vtest::Response ra = fetch(*proxy, nginx.url("/cache/a.gif"));
     vtest::Response rb = fetch(*proxy, nginx.url("/cache/b.gif"));
@@ -275,8 +276,14 @@ TEST(Prefetch, TheUrlCommandCarriesNoCredentials) {
     EXPECT_FALSE(has(seen, "Cookie")) << seen;
     EXPECT_FALSE(has(seen, "Authorization")) << seen;
     EXPECT_FALSE(has(seen, "s3cret")) << seen;
-    // Fetched into the cache: the client's own request is a hit.
-    EXPECT_TRUE(vtest::wait_until([&] { return hit(fetch(*proxy, "http://" + at + "/x.gif")); }, 5s, "a hit"));
+    // Fetched into the cache: once stored, the client's own request is a hit.
+    EXPECT_TRUE(vtest::wait_until(
+        [&] {
+            const std::string body = fetch(*proxy, "http://xx--cache." + at + "/x.gif").body;
+            return has(body, "CACHE_PREFETCHED") && !has(body, "CACHE_WRITING");
+        },
+        5s, "the prefetched copy"));
+    EXPECT_TRUE(hit(fetch(*proxy, "http://" + at + "/x.gif")));
     EXPECT_EQ(origin.requests().size(), 1u);
 
     // The proxy's own listener is no target, even on an allowed address.
