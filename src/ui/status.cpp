@@ -519,7 +519,7 @@ bool interface_page_ldap(std::string& body, CGIMap& parameters, CONNECTION_T*) {
 
 bool interface_page_prefetch(std::string& body, CGIMap&, CONNECTION_T*) {
     if (!prefetch_section) {
-        interface_not_available(body, "Prefetch queue");
+        body += "<p>No prefetch queue.</p>\n";
         return true;
     }
     // A copy taken under the section mutex; formatted with no lock held.
