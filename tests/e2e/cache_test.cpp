@@ -382,7 +382,8 @@ TEST(Cache, ALyingContentLengthCostsOnlyThatObject) {
     EXPECT_EQ(origin.requests().size(), 2u);
     EXPECT_TRUE(proxy->server().running());
     EXPECT_TRUE(vtest::wait_until([&] { return object_files(store.path()).empty(); }, 5s, "the torn object deleted"));
-    EXPECT_TRUE(has(proxy->error_log(), "transfer failed"));
+    EXPECT_TRUE(vtest::wait_until([&] { return has(proxy->error_log(), "transfer failed"); }, 5s,
+                                  "the failed transfer's line"));
 }
 
 // A store on a small tmpfs that fills up: the store is marked full and every

@@ -140,6 +140,9 @@ TEST(Keywords, ACopyFromTheCacheIsBlockedAsAFreshResponseIs) {
     // Fetched once with the scoring bypassed: the page arrives and is kept.
     vtest::Response first = p.get(nginx, "/cache/block.html", "", "xx--bypass[k].");
     EXPECT_EQ(first.body, BLOCKING);
+    // nginx logs the request a moment after its answer.
+    ASSERT_TRUE(vtest::wait_until([&] { return nginx.requests_for("/cache/block.html") == 1; }, 5s,
+                                  "nginx's line for the first fetch"));
     ASSERT_TRUE(vtest::wait_until(
         [&] {
             const std::string page = p.get(nginx, "/cache/block.html", "", "xx--cache.").body;

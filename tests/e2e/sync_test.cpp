@@ -97,7 +97,10 @@ TEST(ConfigSync, SlaveFollowsTheMasterAndSavesItsFile) {
     master_load(master.port(), work, master_sections("^/blocked/"));
     EXPECT_FALSE(passes(master.port(), blocked));
     EXPECT_TRUE(vtest::wait_until([&] { return !passes(slave.port(), blocked); }, 3s, "the slave blocking"));
-    EXPECT_TRUE(has(vtest::read_file(slave.dir().file("velostrim.xml")), "^/blocked/"));
+    // The file is written once the sections are loaded, a moment later.
+    EXPECT_TRUE(vtest::wait_until(
+        [&] { return has(vtest::read_file(slave.dir().file("velostrim.xml")), "^/blocked/"); }, 3s,
+        "the copy in the slave's file"));
     EXPECT_TRUE(passes(slave.port(), "http://127.0.0.1:" + std::to_string(origin.port()) + "/open"));
 
     // Nothing changed: the next attempts load nothing.
