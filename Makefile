@@ -59,12 +59,15 @@ install: programs
 
 # The package is built from a copy of the tree in build-deb/src, so that
 # dpkg-buildpackage leaves its results in build-deb/ and nothing in the tree.
+# The copy keeps its object directory: the next `make deb` compiles only
+# what changed.
 deb:
 	@scripts/install-deps package
-	rm -rf build-deb/src && mkdir -p build-deb/src
-	tar --exclude='./build*' --exclude=./.git -cf - . | tar -C build-deb/src -xf -
-	cd build-deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) nocheck" dpkg-buildpackage -b -us -uc
-	rm -rf build-deb/src
+	mkdir -p build-deb/src
+	rsync -a --delete --exclude='/build*' --exclude=/.git --exclude='/obj-*' \
+	  --exclude=/debian/velostrim --exclude=/debian/.debhelper ./ build-deb/src/
+	rm -f build-deb/src/debian/debhelper-build-stamp build-deb/*.deb
+	cd build-deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) nocheck" dpkg-buildpackage -b -us -uc -nc
 	@ls build-deb/*.deb
 
 package-test: deb
