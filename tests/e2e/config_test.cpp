@@ -115,6 +115,11 @@ TEST(ConfigCheck, TheShippedFilePassesAndEveryProblemIsNamed) {
         vtest::run_server({"--check", "-c", vtest::source_path("etc/velostrim.xml"), "-s", schema});
     EXPECT_EQ(shipped.status, 0) << shipped.err;
     EXPECT_NE(shipped.out.find("configuration OK"), std::string::npos) << shipped.out;
+    // The copy the package installs (the service checks it before each start).
+    const std::string binary = VELOSTRIM_BINARY;
+    const std::string installed = binary.substr(0, binary.rfind('/')) + "/dist/velostrim.xml";
+    vtest::RunResult packaged = vtest::run_server({"--check", "-c", installed, "-s", schema});
+    EXPECT_EQ(packaged.status, 0) << installed << "\n" << packaged.err;
 
     vtest::TempDir dir;
     const std::string filter = vtest::SectionXml("url-filtering")
