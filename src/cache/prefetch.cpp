@@ -11,6 +11,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <array>
+#include <functional>
 #include <mutex>
 
 #include "base/connection.h"
@@ -271,6 +273,32 @@ struct PageFollow {
     int offered = 0;  // URLs this page has offered to the queue
 };
 
+// URLs this thread found in the cache during the last second. Pages of a
+// site name the same images again and again: each is looked up in the
+// cache (under its mutex, which every worker shares) once a second per
+// thread instead of once per page. A slot holds a URL's 64-bit hash; a
+// collision at worst skips one prefetch.
+struct CachedMemo {
+    struct Slot {
+        std::size_t hash = 0;
+        time_t seen = 0;
+    };
+    std::array<Slot, 256> slots{};
+};
+thread_local CachedMemo cached_memo;
+
+// Whether `url` is in the cache, asking the cache at most once a second.
+bool cached_recently(const std::string& url) {
+    const std::size_t hash = std::hash<std::string>{}(url);
+    CachedMemo::Slot& slot = cached_memo.slots[hash & 255];
+    const time_t now = time(nullptr);
+    if (slot.hash == hash && now - slot.seen < 1) return true;
+    if (!cache_section || !cache_section->exists(url)) return false;
+    slot.hash = hash;
+    slot.seen = now;
+    return true;
+}
+
 // One opening tag of a followed page: the first URL a rule keeps is queued.
 bool page_tag(PageFollow& f, const HtmlTag& tag) {
     for (const PrefetchRule& rule : f.config->rules) {
@@ -284,6 +312,8 @@ bool page_tag(PageFollow& f, const HtmlTag& tag) {
             }
             const std::string text = url_create(*url);
             if (rule.pattern && reg_exec(rule.pattern.get(), text) != 0) continue;
+            // Already cached: nothing to fetch (and nothing to check).
+            if (cached_recently(text)) continue;
             // The user information is not kept in the cache key: report the
             // URL as written.
             if (const char* why = prefetch_url_refusal(*url)) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 
 #include "base/connection.h"
 #include "config/html.h"
@@ -185,17 +186,34 @@ void HTMLStream::parse(bool end) {
             scanned_ = 1;
         }
         // A tag starts at pos: find its ">" outside double quotes, going on
-        // from where the last block left off.
+        // from where the last block left off (memchr over the runs between
+        // quotes, not a test per byte).
         std::size_t i = pos + scanned_;
         bool found = false;
-        for (; i < pending_.size(); i++) {
-            const char ch = pending_[i];
-            if (ch == '"')
-                in_quote_ = !in_quote_;
-            else if (ch == '>' && !in_quote_) {
-                found = true;
-                break;
+        const char* const data = pending_.data();
+        const std::size_t size = pending_.size();
+        while (i < size) {
+            if (in_quote_) {
+                const void* q = memchr(data + i, '"', size - i);
+                if (!q) {
+                    i = size;
+                    break;
+                }
+                i = static_cast<std::size_t>(static_cast<const char*>(q) - data) + 1;
+                in_quote_ = false;
+                continue;
             }
+            const void* g = memchr(data + i, '>', size - i);
+            const std::size_t gt = g ? static_cast<std::size_t>(static_cast<const char*>(g) - data) : size;
+            const void* q = memchr(data + i, '"', gt - i);
+            if (q) {
+                i = static_cast<std::size_t>(static_cast<const char*>(q) - data) + 1;
+                in_quote_ = true;
+                continue;
+            }
+            i = gt;
+            found = g != nullptr;
+            break;
         }
         if (!found) {
             scanned_ = i - pos;
@@ -236,6 +254,22 @@ void HTMLStream::tag_complete(std::string_view text) {
         return;
     }
     if (text.size() >= 2 && text[1] == '?') return;
+    // Without a tree only tags with a callback are parsed whole: the name
+    // is read in place first (a quote in it leaves the decision to the
+    // full parse).
+    if (!tree_) {
+        std::size_t n = 1;
+        while (n < text.size() && blank(text[n])) n++;
+        std::size_t e = n;
+        while (e < text.size() && !blank(text[e]) && text[e] != '=' && text[e] != '>' && text[e] != '"') e++;
+        if (e == text.size() || text[e] != '"') {
+            const std::string_view name = text.substr(n, e - n);
+            bool wanted = false;
+            for (const auto& entry : callbacks_)
+                if (iequals(entry.first, name)) wanted = true;
+            if (!wanted) return;
+        }
+    }
     std::optional<HtmlTag> tag = htmlstream_tag_parse(text);
     if (!tag) return;
     if (tree_) {
