@@ -15,6 +15,7 @@
 #include "cache/forward.h"
 #include "cache/prefetch.h"
 #include "core/workers.h"
+#include "http/fetch.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "http/proto_ftp.h"
@@ -36,14 +37,7 @@ struct RecordFree {
 };
 
 std::unique_ptr<HEADER> prefetch_request(const URL& url, const PrefetchItem& item) {
-    std::unique_ptr<HEADER> r = header_new();
-    r->type = HEADER_PROXY;
-    r->version = 2;
-    r->method = "GET";
-    r->proto = url.proto;
-    r->host = url.host;
-    r->port = url.port;
-    r->file = url.file;
+    std::unique_ptr<HEADER> r = get_request_new(url);
     r->referer = item.url;
     r->headers = item.headers;
     bool agent = false;

@@ -51,14 +51,7 @@ struct FetchConnection {
 };
 
 std::unique_ptr<HEADER> fetch_request(const URL& url, const std::vector<HTTP_HEADER>* headers) {
-    std::unique_ptr<HEADER> r = header_new();
-    r->type = HEADER_PROXY;
-    r->version = 2;
-    r->method = "GET";
-    r->proto = url.proto;
-    r->host = url.host;
-    r->port = url.port;
-    r->file = url.file.empty() ? "/" : url.file;
+    std::unique_ptr<HEADER> r = get_request_new(url);
     r->username = url.username;
     r->password = url.password;
     if (headers)
@@ -155,16 +148,36 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_
     return result;
 }
 
+std::unique_ptr<HEADER> get_request_new(const URL& url) {
+    std::unique_ptr<HEADER> r = header_new();
+    r->type = HEADER_PROXY;
+    r->version = 2;
+    r->method = "GET";
+    r->proto = url.proto;
+    r->host = url.host;
+    r->port = url.port;
+    r->file = url.file.empty() ? "/" : url.file;
+    return r;
+}
+
+namespace {
+
+// Fetches the document `text` names for the configuration's loaders; null
+// when nothing usable came, and `valid` false when `text` is no URL.
+std::unique_ptr<HTTPRESPONSE> fetch_document(const std::string& text, const FetchLimits& limits, bool& valid) {
+    std::unique_ptr<URL> url = url_parse(text);
+    valid = url && !url->host.empty();
+    if (!valid) return nullptr;
+    return http_fetch(*url, nullptr, limits);
+}
+
+}  // namespace
+
 ConfigFetchResult fetch_configuration(const std::string& text) {
     ConfigFetchResult result;
-    std::unique_ptr<URL> url = url_parse(text);
-    if (!url || url->host.empty()) {
-        result.url_valid = false;
-        return result;
-    }
     FetchLimits limits;
     limits.pool = false;
-    std::unique_ptr<HTTPRESPONSE> response = http_fetch(*url, nullptr, limits);
+    std::unique_ptr<HTTPRESPONSE> response = fetch_document(text, limits, result.url_valid);
     if (!response) return result;
     result.answered = true;
     result.status = response->header->code;
@@ -174,11 +187,6 @@ ConfigFetchResult fetch_configuration(const std::string& text) {
 
 SyncFetchResult fetch_master_configuration(const std::string& text) {
     SyncFetchResult result;
-    std::unique_ptr<URL> url = url_parse(text);
-    if (!url || url->host.empty()) {
-        result.url_valid = false;
-        return result;
-    }
     // Short waits: a master that is down or silent is tried again at the
     // next interval, and the slave keeps the copy it has meanwhile.
     FetchLimits limits;
@@ -186,7 +194,7 @@ SyncFetchResult fetch_master_configuration(const std::string& text) {
     limits.timeout = SYNC_FETCH_TIMEOUT;
     limits.max_body = SYNC_FETCH_BODY_MAX;
     limits.pool = false;
-    std::unique_ptr<HTTPRESPONSE> response = http_fetch(*url, nullptr, limits);
+    std::unique_ptr<HTTPRESPONSE> response = fetch_document(text, limits, result.url_valid);
     if (!response) return result;
     result.answered = true;
     result.status = response->header->code;

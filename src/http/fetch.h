@@ -65,6 +65,11 @@ struct FetchLimits {
 std::unique_ptr<HTTPRESPONSE> http_fetch(const URL& url, const std::vector<HTTP_HEADER>* headers = nullptr,
                                          const FetchLimits& limits = {});
 
+// A GET request for `url` in proxy form, HTTP/1.1, with no header lines yet
+// (the path "/" when the URL has none): what the proxy's own fetches start
+// from. Not yet completed (header_complete).
+std::unique_ptr<HEADER> get_request_new(const URL& url);
+
 // The configuration loader's fetcher (see config_fetch_install): parses
 // `url` and fetches it with no connection pooling (the configuration is
 // being loaded), logging why nothing came.
