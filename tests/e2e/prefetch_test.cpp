@@ -338,8 +338,9 @@ TEST(Prefetch, AHugePageOfUnclosedTagsPassesIntactWithoutGrowingTheProxy) {
     EXPECT_EQ(r.body.size(), page.size());
     EXPECT_TRUE(r.body == page);
     testing::Test::RecordProperty("resident_growth_bytes", std::to_string(after - before));
-#ifndef __SANITIZE_ADDRESS__
-    // (AddressSanitizer keeps freed memory in quarantine: the size of the
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (AddressSanitizer keeps freed memory in quarantine, ThreadSanitizer
+    // adds shadow memory to every allocation: under them the size of the
     // process says nothing about what it holds.)
     EXPECT_LT(after - before, 16L << 20) << before << " -> " << after;
 #endif

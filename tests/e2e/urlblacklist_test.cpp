@@ -249,7 +249,10 @@ TEST(UrlBlacklist, AMillionNamesAreLoadedBeforeTheListenerOpensInLittleMemory) {
     const long with = resident(true, lists.path());
     ASSERT_GT(without, 0);
     ASSERT_GT(with, 0);
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer's shadow memory multiplies every allocation.
     EXPECT_LE(with - without, 64L * 1024 * 1024) << "resident without the list " << without << ", with it " << with;
+#endif
 }
 
 // The search page: a row per listed name and path, at most 1,000 of them,
