@@ -4,17 +4,23 @@
 // without the allow setting, a private address, user information,
 // "javascript:", the proxy's own listener) never fetched and each refusal
 // logged, what the URL filter blocks never fetched, the "prefetch" URL
-// command carrying no credentials, the "htmltree" page, and a huge page of
-// unclosed tags passed intact without the parser growing the proxy.
+// command carrying no credentials, the "htmltree" page, a huge page of
+// unclosed tags passed intact without the parser growing the proxy, and
+// headless Chromium whose requests for a page's twenty images are hits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "http_peers.h"
+#include "section_xml.h"
 #include "test_support.h"
+#include "tunnel_peers.h"
 
 namespace {
 
@@ -346,6 +352,74 @@ TEST(Prefetch, AHugePageOfUnclosedTagsPassesIntactWithoutGrowingTheProxy) {
 #endif
     // Past the first 2 MiB nothing is looked at.
     EXPECT_EQ(nginx.requests_for("/late.gif"), 0);
+}
+
+// A browser loading a page of twenty images that it asks for only once a
+// slow script at the end of the page has run (the lazy-loading pattern of
+// real sites: the URLs are in data-src): the proxy has prefetched them
+// meanwhile, each is fetched from the origin once, and every one of the
+// browser's requests for them is a hit.
+TEST(Prefetch, ABrowsersRequestsForAPagesTwentyImagesAreHits) {
+    const std::string chromium = vtest::chromium_path();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
+    NEED_NGINX();
+    // A GIF of one transparent pixel.
+    static const unsigned char PIXEL[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                                          0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                          0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+    const std::string pixel(reinterpret_cast<const char*>(PIXEL), sizeof PIXEL);
+    std::string page = "<html><body>\n<p id=\"count\">none</p>\n"
+                       "<script>var n = 0; function loaded() { document.getElementById('count').textContent = "
+                       "'loaded ' + (++n); }</script>\n";
+    for (int i = 0; i < 20; i++) {
+        nginx.put("cache/img" + std::to_string(i) + ".gif", pixel);
+        page += "<img data-src=\"/cache/img" + std::to_string(i) + ".gif\" onload=\"loaded()\">\n";
+    }
+    // About two seconds at the slow location's rate before the images are
+    // asked for.
+    page += "<script src=\"/slow/wait.js\"></script>\n</body></html>\n";
+    nginx.put("cache/page.html", page);
+    nginx.put("slow/wait.js", "/*" + std::string(40000, ' ') +
+                                  "*/\nfor (const img of document.images) img.src = img.dataset.src;\n");
+    vtest::ProxyUnderTest proxy(
+        vtest::loopback_access_xml() + vtest::general_settings_xml() +
+        vtest::SectionXml("cache").set({{"enabled", true}}).entry("refresh", {{"cache", true}, {"default", 3600}}).xml() +
+        vtest::SectionXml("prefetch")
+            .set({{"enabled", true}, {"threads", 2}, {"queuesize", 100}, {"allow", "127.0.0.1"}})
+            .entry("rule", {{"tag", "img"}, {"attribute", "data-src"}, {"depth", 1}})
+            .xml());
+    ASSERT_NE(proxy.port(), 0);
+
+    vtest::TempDir run;
+    chmod(run.path().c_str(), 0755);
+    std::string flags;
+    std::istringstream lines(vtest::read_file(vtest::source_path("tests/data/chromium_flags.txt")));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') flags += (flags.empty() ? "" : " ") + line;
+    const std::string cmd = "timeout 60 " + chromium + " " + flags + " --user-data-dir=" + run.file("profile") +
+                            " --proxy-server=http://127.0.0.1:" + std::to_string(proxy.port()) +
+                            " --proxy-bypass-list='<-loopback>' --dump-dom http://127.0.0.1:" +
+                            std::to_string(nginx.port()) + "/cache/page.html > " + run.file("dom") + " 2> " +
+                            run.file("err");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << vtest::read_file(run.file("err"));
+    const std::string dom = vtest::read_file(run.file("dom"));
+    EXPECT_TRUE(has(dom, "loaded 20")) << dom;
+
+    for (int i = 0; i < 20; i++) {
+        const std::string path = "/cache/img" + std::to_string(i) + ".gif";
+        EXPECT_TRUE(vtest::wait_until([&] { return nginx.requests_for(path) >= 1; }, 5s, path));
+        EXPECT_EQ(nginx.requests_for(path), 1) << path;
+    }
+    // The browser's records (a prefetch's record names the user "prefetch").
+    int hits = 0, images = 0;
+    for (const std::string& r : proxy.wait_records(42)) {
+        if (!has(r, "/cache/img") || has(r, " prefetch ")) continue;
+        images++;
+        if (has(r, "HIT/")) hits++;
+    }
+    EXPECT_EQ(images, 20);
+    EXPECT_EQ(hits, 20) << "the browser's image requests that were hits";
 }
 
 }  // namespace
