@@ -1,5 +1,5 @@
 // The connection record: the flag names for debug lines and the writing of
-// its access-log record. Its making and freeing are http/record's: the
+// its access-log record (counted for the metrics page as it is written). Its making and freeing are http/record's: the
 // record owns sockets and messages, which only that layer knows whole.
 
 #include "base/connection.h"
