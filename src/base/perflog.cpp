@@ -161,8 +161,8 @@ void PerformanceLog::sample(unsigned threads[5]) {
 }
 
 std::string PerformanceLog::Build(bool fresh) {
-    unsigned threads[5] = {};
-    if (sampler) sampler(threads);
+    unsigned threads[5];
+    sample(threads);
     return build(fresh, threads);
 }
 
@@ -234,8 +234,8 @@ std::string PerformanceLog::build(bool fresh, const unsigned threads[5]) {
 void PerformanceLog::Write() {
     // The thread table and the pools are read before the file's lock is
     // taken, which stays a leaf.
-    unsigned threads[5] = {};
-    if (sampler) sampler(threads);
+    unsigned threads[5];
+    sample(threads);
     std::lock_guard<std::mutex> guard(plogfile_lock);
     if (plogfile.empty()) {
         close_file();

@@ -260,7 +260,8 @@ std::string duration_text(const struct timeval& tv) {
     return text;
 }
 
-// The process's own usage: every thread, living or ended.
+}  // namespace
+
 struct rusage usage_now() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
@@ -285,6 +286,8 @@ uint64_t statm_field(int index) {
     const long page = sysconf(_SC_PAGESIZE);
     return static_cast<uint64_t>(v[index]) * static_cast<uint64_t>(page > 0 ? page : 4096);
 }
+
+namespace {
 
 void add_shares(Stats& s, const char* group) {
     s.AddGroup(group, STAT_SHARES);

@@ -13,6 +13,7 @@
 // afterwards, so finding a group takes no lock. A set is shared through
 // std::shared_ptr (the access entry and every connection it admitted).
 
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -172,6 +173,12 @@ void globalstats_init();
 // A new set for an access entry: "requests", "cache", "cache refresh",
 // "hosts" and "mimes".
 std::shared_ptr<Stats> userstats_init();
+
+// The process's own usage: every thread, living or ended.
+struct rusage usage_now();
+// Field `index` (0 size, 1 resident, 2 shared) of /proc/self/statm in
+// bytes; 0 (and an error line) when the file cannot be read.
+uint64_t statm_field(int index);
 
 // Shorthands of the request path: each counts in the process-wide set and,
 // when the connection has one, in its access entry's set.

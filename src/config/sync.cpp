@@ -34,8 +34,6 @@ namespace {
 
 constexpr std::size_t SYNC_KEY_MIN = 16;
 constexpr const char* SIGNATURE_PREFIX = "hmac-sha256=";
-// Whitespace-only values survive a round trip, as in the loader's parse.
-constexpr unsigned PARSE_FLAGS = pugi::parse_default | pugi::parse_ws_pcdata_single;
 
 std::string sync_key;  // written once at start-up, then only read
 std::atomic<sync_fetch_function> sync_fetcher{nullptr};
@@ -265,7 +263,7 @@ void config_sync_attempt() {
     // Parsed into a document of its own: the one in use is not touched
     // until every selected section has been found sound.
     pugi::xml_document fresh;
-    pugi::xml_parse_result parsed = fresh.load_buffer(got.body.data(), got.body.size(), PARSE_FLAGS);
+    pugi::xml_parse_result parsed = fresh.load_buffer(got.body.data(), got.body.size(), CONFIG_PARSE_FLAGS);
     if (!parsed || !fresh.child(CONFIG_ROOT)) {
         putlog(LOG_ERROR | LOG_SYNC, "invalid data recieved from %s:%d", masterhost.c_str(), masterport);
         failed();

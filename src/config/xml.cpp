@@ -30,9 +30,6 @@ std::atomic<time_t> documentsynctime{0};
 
 namespace {
 
-// Whitespace-only values (a single blank string field) survive a round trip.
-constexpr unsigned PARSE_FLAGS = pugi::parse_default | pugi::parse_ws_pcdata_single;
-
 // Loads every section from `document` in registry order. A section without
 // an element keeps what it had. Caller holds documentlock.
 void sections_load(int replace) {
@@ -178,7 +175,7 @@ int config_load(int replace, const std::string& source) {
 
     std::lock_guard<std::mutex> guard(documentlock);
     pugi::xml_document fresh;
-    pugi::xml_parse_result parsed = fresh.load_file(source.c_str(), PARSE_FLAGS);
+    pugi::xml_parse_result parsed = fresh.load_file(source.c_str(), CONFIG_PARSE_FLAGS);
     if (!parsed) {
         putlog(LOG_ERROR, "Error when parsing %s: %s", source.c_str(), parse_error_text(parsed).c_str());
         vlstrm_assert_fail();
@@ -227,7 +224,7 @@ bool config_reload(int replace, const std::string& source, std::string& why) {
     // Parsed and checked with no lock held: only a configuration that
     // passes replaces the one in use.
     pugi::xml_document fresh;
-    pugi::xml_parse_result parsed = fresh.load_file(source.c_str(), PARSE_FLAGS);
+    pugi::xml_parse_result parsed = fresh.load_file(source.c_str(), CONFIG_PARSE_FLAGS);
     if (!parsed) {
         why = "Error when parsing " + source + ": " + parse_error_text(parsed);
         putlog(LOG_ERROR, "%s", why.c_str());
@@ -245,7 +242,7 @@ bool config_reload(int replace, const std::string& source, std::string& why) {
 
 bool config_load_buffer(const std::string& body, int replace, std::string* why) {
     pugi::xml_document fresh;
-    pugi::xml_parse_result parsed = fresh.load_buffer(body.data(), body.size(), PARSE_FLAGS);
+    pugi::xml_parse_result parsed = fresh.load_buffer(body.data(), body.size(), CONFIG_PARSE_FLAGS);
     // A body that does not parse, or holds a value a field refuses, must not
     // cost the configuration we have.
     std::string reason;

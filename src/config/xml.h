@@ -20,6 +20,9 @@
 
 // Name of the root element of a configuration file.
 constexpr const char* CONFIG_ROOT = "velostrim";
+// How every configuration text is parsed: whitespace-only values (a single
+// blank string field) survive a round trip.
+constexpr unsigned CONFIG_PARSE_FLAGS = pugi::parse_default | pugi::parse_ws_pcdata_single;
 
 extern pugi::xml_document document;  // guarded by documentlock
 extern std::mutex documentlock;

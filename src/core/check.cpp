@@ -5,10 +5,9 @@
 
 #include "core/check.h"
 
-#include <cctype>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <string_view>
 
 #include <strings.h>
 #include <unistd.h>
@@ -22,21 +21,12 @@
 
 namespace {
 
-constexpr unsigned PARSE_FLAGS = pugi::parse_default | pugi::parse_ws_pcdata_single;
-
-bool contains_caseless(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (std::size_t i = 0; i + part.size() <= text.size(); i++)
-        if (!strncasecmp(text.data() + i, part.data(), part.size())) return true;
-    return false;
-}
-
 // Whether the schema says the field holds a regular expression. Entries
 // that insert a header take the same fields as plain text.
 bool is_pattern(const Field& f, const std::string& kind) {
     if (kind == "insert") return false;
     return (f.type == Field::STRING || f.type == Field::MULTILINE_STRING) &&
-           contains_caseless(f.desc, "regular expression");
+           strcasestr(f.desc.c_str(), "regular expression") != nullptr;
 }
 
 struct Checker {
@@ -150,7 +140,7 @@ struct Checker {
 std::vector<std::string> config_check(const std::string& path) {
     Checker checker;
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_file(path.c_str(), PARSE_FLAGS);
+    pugi::xml_parse_result parsed = doc.load_file(path.c_str(), CONFIG_PARSE_FLAGS);
     if (!parsed) {
         checker.add(path, std::string("does not parse: ") + parsed.description() + " at offset " +
                               std::to_string(parsed.offset));

@@ -319,13 +319,19 @@ std::string login_cookie(const CONNECTION_T* c, time_t now) {
 // refreshed or new cookie); false after the form was written into `body`.
 // `posted` holds the pairs of a POST body (credentials come from nowhere
 // else).
+// Whether the request carries a login cookie good for its entry's
+// interface credentials now.
+bool login_cookie_valid(CONNECTION_T* c, time_t now) {
+    const std::string cookie = request_cookie(*c->request, "login");
+    return !cookie.empty() &&
+           interface_login_token_valid(cookie, c->login_user, c->login_password, static_cast<long long>(now));
+}
+
 bool interface_login(CONNECTION_T* c, const CGIMap& posted, std::string& set_cookie, std::string& body,
                      std::string_view action) {
     if (c->login_user.empty() || c->login_password.empty()) return true;
     const time_t now = time(nullptr);
-    const std::string cookie = request_cookie(*c->request, "login");
-    if (!cookie.empty() &&
-        interface_login_token_valid(cookie, c->login_user, c->login_password, static_cast<long long>(now))) {
+    if (login_cookie_valid(c, now)) {
         set_cookie = login_cookie(c, now);
         return true;
     }
@@ -433,10 +439,7 @@ void send_xml(CONNECTION_T* c, const std::string& set_cookie) {
 bool metrics_allowed(CONNECTION_T* c) {
     if (c->login_user.empty() || c->login_password.empty()) return true;
     const time_t now = time(nullptr);
-    const std::string cookie = request_cookie(*c->request, "login");
-    if (!cookie.empty() &&
-        interface_login_token_valid(cookie, c->login_user, c->login_password, static_cast<long long>(now)))
-        return true;
+    if (login_cookie_valid(c, now)) return true;
     const std::optional<std::string>& given = c->request->authorization;
     if (!given || given->size() < 6 || strncasecmp(given->c_str(), "Basic ", 6) != 0) return false;
     if (login_throttled(c->ip, now)) {

@@ -4,9 +4,6 @@
 
 #include "ui/metrics.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -174,21 +171,12 @@ void gauges(Page& page) {
 }
 
 void process(Page& page) {
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
+    const struct rusage ru = usage_now();
     const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     page.family("process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
     page.sample("process_cpu_seconds_total", "", cpu);
-    uint64_t resident = 0;
-    if (FILE* f = fopen("/proc/self/statm", "re")) {
-        unsigned long size = 0, pages = 0;
-        if (fscanf(f, "%lu %lu", &size, &pages) == 2) {
-            const long page_size = sysconf(_SC_PAGESIZE);
-            resident = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size > 0 ? page_size : 4096);
-        }
-        fclose(f);
-    }
+    const uint64_t resident = statm_field(1);
     page.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", resident);
     page.family("velostrim_build_info", "gauge", "The running version (always 1).");
     page.sample("velostrim_build_info", label("version", VELOSTRIM_VERSION), uint64_t{1});
